@@ -1,0 +1,29 @@
+// Reading the drive layout, shared by the GPT and MBR lists: the buffer that grows by four entries
+// per attempt while the drive answers ERROR_INSUFFICIENT_BUFFER, and bounded access to its entries.
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace PER {
+
+// Bytes of the layout buffer for attempt a = 1, 2, 3, ...: the header and 4a entries.
+constexpr DWORD LayoutBufferBytes(std::uint64_t attempt) {
+    return static_cast<DWORD>(layout::kHeaderBytes + 4 * layout::kEntryBytes * attempt);
+}
+
+// Issues the layout query on handle into zero-filled buffers of growing size. Returns true with the
+// answer in buffer when the call succeeded or, if acceptFullBufferOnFailure, when it failed yet
+// reported the whole buffer as returned. Gives up (false) on any other error, and when the next
+// size would no longer fit the query's 32-bit length.
+bool QueryLayout(HANDLE handle, std::vector<std::uint8_t>& buffer, bool acceptFullBufferOnFailure);
+
+// The number of entries to read: the reported count, cut to the entries the buffer holds.
+std::uint32_t EntriesToRead(const std::vector<std::uint8_t>& buffer, std::uint32_t partitionCount);
+
+// A copy of entry i; i must be below EntriesToRead.
+PARTITION_INFORMATION_EX EntryAt(const std::vector<std::uint8_t>& buffer, std::uint32_t i);
+
+} // namespace PER

@@ -1,0 +1,411 @@
+#include "platform/fake/FakeDisk.h"
+
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
+constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
+constexpr NTSTATUS kStatusNoBackend = static_cast<NTSTATUS>(0xC0000001u);
+HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0xD11));
+
+FakeDisk* Installed() { return dynamic_cast<FakeDisk*>(&platform::Disk()); }
+
+NTSTATUS NTAPI OpenTrampoline(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
+    FakeDisk* disk = Installed();
+    return disk ? disk->OpenLink(link, access, attributes) : kStatusNoBackend;
+}
+NTSTATUS NTAPI QueryTrampoline(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
+    FakeDisk* disk = Installed();
+    return disk ? disk->QueryLink(link, target, returnedLength) : kStatusNoBackend;
+}
+NTSTATUS NTAPI CloseTrampoline(HANDLE link) {
+    FakeDisk* disk = Installed();
+    return disk ? disk->CloseLink(link) : kStatusNoBackend;
+}
+
+std::u16string Lower(std::u16string s) {
+    for (auto& c : s) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return s;
+}
+
+std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
+
+void CopyText(const std::u16string& text, char16_t* out, DWORD size) {
+    if (size == 0) {
+        return;
+    }
+    std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::copy_n(text.data(), n, out);
+    out[n] = 0;
+}
+
+} // namespace
+
+FakeDisk::FakeDisk() = default;
+FakeDisk::~FakeDisk() = default;
+
+BOOL FakeDisk::Fail(DWORD error) {
+    lastError_ = error;
+    return FALSE;
+}
+
+HANDLE FakeDisk::NewHandle() {
+    nextHandle_ += 4;
+    return reinterpret_cast<HANDLE>(nextHandle_);
+}
+
+void FakeDisk::Mount(std::int32_t disk, std::uint32_t number, char16_t letter, Volume volume) {
+    std::u16string link = platform::FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%d",
+                                                  {disk, static_cast<std::int32_t>(number)});
+    std::u16string target = platform::FormatBounded(64, u"\\Device\\HarddiskVolume%d",
+                                                    {static_cast<std::int32_t>(links.size() + 1)});
+    links[link] = target;
+    roots.push_back({letter, target, false});
+    volumes[letter] = std::move(volume);
+}
+
+HANDLE FakeDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                             DWORD flagsAndAttributes) {
+    opens.push_back({path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
+    constexpr const char* prefix = "\\\\.\\PhysicalDrive";
+    std::string p(path);
+    if (p.rfind(prefix, 0) != 0) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string digits = p.substr(std::strlen(prefix));
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit) ||
+        (digits.size() > 1 && digits[0] == '0')) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::int32_t number = std::stoi(digits);
+    auto it = drives.find(number);
+    if (it == drives.end()) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (it->second.refuseOpen) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = NewHandle();
+    driveHandles_[h] = number;
+    openHandles.insert(h);
+    return h;
+}
+
+BOOL FakeDisk::CloseHandle(HANDLE handle) {
+    if (!openHandles.count(handle) || !driveHandles_.count(handle)) {
+        ++badCloses;
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    openHandles.erase(handle);
+    ++closeCounts[handle];
+    return TRUE;
+}
+
+BOOL FakeDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer, DWORD inBufferSize, void* outBuffer,
+                               DWORD outBufferSize, DWORD* bytesReturned) {
+    if (bytesReturned) {
+        *bytesReturned = 0;
+    }
+    auto h = driveHandles_.find(device);
+    if (h == driveHandles_.end() || !openHandles.count(device)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    const Drive& d = drives.at(h->second);
+    auto* out = static_cast<std::uint8_t*>(outBuffer);
+
+    if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY_EX) {
+        geometryBufferSizes.push_back(outBufferSize);
+        if (d.failGeometry) {
+            return Fail(ERROR_NOT_READY);
+        }
+        if (outBufferSize < sizeof(DISK_GEOMETRY) + sizeof(LARGE_INTEGER)) {
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::uint8_t image[layout::kGeometryWithStyleBytes] = {};
+        DISK_GEOMETRY g{};
+        std::uint64_t cylinderBytes = std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack * d.bytesPerSector;
+        g.Cylinders.QuadPart = cylinderBytes ? d.diskSize / static_cast<std::int64_t>(cylinderBytes) : 0;
+        g.MediaType = FixedMedia;
+        g.TracksPerCylinder = d.tracksPerCylinder;
+        g.SectorsPerTrack = d.sectorsPerTrack;
+        g.BytesPerSector = d.bytesPerSector;
+        std::memcpy(image, &g, sizeof g);
+        std::memcpy(image + 24, &d.diskSize, 8);
+        DISK_PARTITION_INFO info{};
+        info.SizeOfPartitionInfo = sizeof info;
+        info.PartitionStyle = static_cast<PARTITION_STYLE>(d.style);
+        if (d.style == PARTITION_STYLE_MBR) {
+            info.Mbr.Signature = d.mbrSignature;
+        } else if (d.style == PARTITION_STYLE_GPT) {
+            info.Gpt.DiskId = d.diskId;
+        }
+        std::memcpy(image + 32, &info, sizeof info);
+        DWORD n = std::min<DWORD>(outBufferSize, sizeof image);
+        std::memcpy(out, image, n);
+        if (bytesReturned) {
+            *bytesReturned = n;
+        }
+        return TRUE;
+    }
+
+    if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) {
+        layoutBufferSizes.push_back(outBufferSize);
+        if (d.layoutError) {
+            return Fail(d.layoutError);
+        }
+        if (d.extraInsufficient > 0) {
+            --drives.at(h->second).extraInsufficient;
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::vector<std::uint8_t> image(layout::kHeaderBytes + d.entries.size() * layout::kEntryBytes, 0);
+        DRIVE_LAYOUT_INFORMATION_EX header{};
+        header.PartitionStyle = static_cast<DWORD>(d.style);
+        header.PartitionCount = d.reportedCount.value_or(static_cast<DWORD>(d.entries.size()));
+        if (d.style == PARTITION_STYLE_MBR) {
+            header.Mbr.Signature = d.mbrSignature;
+        } else {
+            header.Gpt.DiskId = d.diskId;
+            header.Gpt.StartingUsableOffset.QuadPart = 17408;
+            header.Gpt.UsableLength.QuadPart = d.diskSize > 34816 ? d.diskSize - 34816 : 0;
+            header.Gpt.MaxPartitionCount = 128;
+        }
+        std::memcpy(image.data(), &header, layout::kHeaderBytes);
+        for (std::size_t i = 0; i < d.entries.size(); ++i) {
+            const Partition& p = d.entries[i];
+            PARTITION_INFORMATION_EX e{};
+            e.PartitionStyle = static_cast<PARTITION_STYLE>(d.style == PARTITION_STYLE_MBR ? 0 : 1);
+            e.StartingOffset.QuadPart = p.start;
+            e.PartitionLength.QuadPart = p.length;
+            e.PartitionNumber = p.number;
+            if (d.style == PARTITION_STYLE_MBR) {
+                e.Mbr.PartitionType = p.mbrType;
+                e.Mbr.RecognizedPartition = p.mbrType != 0;
+            } else {
+                e.Gpt.PartitionType = p.gptType;
+                e.Gpt.PartitionId = p.gptId;
+                e.Gpt.Attributes = p.attributes;
+            }
+            std::memcpy(image.data() + layout::kHeaderBytes + i * layout::kEntryBytes, &e, sizeof e);
+        }
+        if (outBufferSize < image.size()) {
+            if (d.layoutFailsFull) {
+                std::memcpy(out, image.data(), outBufferSize);
+                if (bytesReturned) {
+                    *bytesReturned = outBufferSize;
+                }
+                return Fail(ERROR_MORE_DATA);
+            }
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::memcpy(out, image.data(), image.size());
+        if (bytesReturned) {
+            *bytesReturned = static_cast<DWORD>(image.size());
+        }
+        return TRUE;
+    }
+
+    if (code == IOCTL_STORAGE_QUERY_PROPERTY) {
+        if (d.failBusQuery) {
+            return Fail(ERROR_INVALID_FUNCTION);
+        }
+        if (inBufferSize < sizeof(STORAGE_PROPERTY_QUERY) || inBuffer == nullptr ||
+            outBufferSize < offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties)) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        STORAGE_DEVICE_DESCRIPTOR desc{};
+        desc.Version = sizeof desc;
+        desc.Size = sizeof desc;
+        desc.BusType = d.busType;
+        DWORD n = std::min<DWORD>(outBufferSize, sizeof desc);
+        std::memcpy(out, &desc, n);
+        if (bytesReturned) {
+            *bytesReturned = n;
+        }
+        return TRUE;
+    }
+    return Fail(ERROR_INVALID_FUNCTION);
+}
+
+UINT FakeDisk::GetDriveTypeW(const char16_t* rootPath) {
+    std::string path = platform::ToUtf8(Text(rootPath));
+    constexpr const char* prefix = "\\\\.\\PHYSICALDRIVE";
+    if (path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) + 1 && path.back() == '\\') {
+        std::string digits = path.substr(std::strlen(prefix), path.size() - std::strlen(prefix) - 1);
+        if (std::all_of(digits.begin(), digits.end(), ::isdigit) && digits.size() < 10) {
+            auto it = drives.find(std::stoi(digits));
+            if (it != drives.end()) {
+                return it->second.driveType;
+            }
+        }
+    }
+    return DRIVE_NO_ROOT_DIR;
+}
+
+DWORD FakeDisk::GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) {
+    std::u16string all;
+    for (const Root& r : roots) {
+        all += r.letter;
+        all += u":\\";
+        all += u'\0';
+    }
+    if (all.size() + 1 > bufferLength) {
+        return static_cast<DWORD>(all.size() + 1); // the size it would need
+    }
+    std::copy(all.begin(), all.end(), buffer);
+    buffer[all.size()] = 0;
+    return static_cast<DWORD>(all.size());
+}
+
+DWORD FakeDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) {
+    std::u16string name = Text(deviceName);
+    for (const Root& r : roots) {
+        if (name.size() == 2 && name[0] == r.letter && name[1] == u':') {
+            if (r.dosFails) {
+                Fail(ERROR_FILE_NOT_FOUND);
+                return 0;
+            }
+            if (r.dosTarget.size() + 2 > maxChars) {
+                Fail(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            std::copy(r.dosTarget.begin(), r.dosTarget.end(), targetPath);
+            targetPath[r.dosTarget.size()] = 0;
+            targetPath[r.dosTarget.size() + 1] = 0;
+            return static_cast<DWORD>(r.dosTarget.size() + 2);
+        }
+    }
+    Fail(ERROR_FILE_NOT_FOUND);
+    return 0;
+}
+
+BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize, DWORD*,
+                                     DWORD* maxComponentLength, DWORD* fileSystemFlags, char16_t* fileSystemName,
+                                     DWORD fileSystemNameSize) {
+    std::u16string root = Text(rootPath);
+    volumeRoots.push_back(root);
+    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    auto it = volumes.find(root[0]);
+    if (it == volumes.end()) {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    CopyText(it->second.label, volumeName, volumeNameSize);
+    CopyText(it->second.fileSystem, fileSystemName, fileSystemNameSize);
+    if (maxComponentLength) {
+        *maxComponentLength = 255;
+    }
+    if (fileSystemFlags) {
+        *fileSystemFlags = 0;
+    }
+    return TRUE;
+}
+
+HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {
+    ++loadLibraryCalls;
+    if (ntdllMissing || Lower(Text(fileName)) != u"ntdll.dll") {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return kNtdll;
+}
+
+FARPROC FakeDisk::GetProcAddress(HMODULE module, const char* procName) {
+    std::string name(procName);
+    if (module != kNtdll || missingEntryPoints.count(name)) {
+        return nullptr;
+    }
+    if (name == "NtOpenSymbolicLinkObject") {
+        return reinterpret_cast<FARPROC>(&OpenTrampoline);
+    }
+    if (name == "NtQuerySymbolicLinkObject") {
+        return reinterpret_cast<FARPROC>(&QueryTrampoline);
+    }
+    if (name == "NtClose") {
+        return reinterpret_cast<FARPROC>(&CloseTrampoline);
+    }
+    return nullptr;
+}
+
+NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
+    lastLinkObjectLength = attributes->Length;
+    lastLinkAttributes = attributes->Attributes;
+    lastLinkAccess = access;
+    const UNICODE_STRING* name = attributes->ObjectName;
+    std::u16string text(reinterpret_cast<const char16_t*>(name->Buffer), name->Length / 2);
+    linkNames.push_back(text);
+    for (const auto& [linkName, target] : links) {
+        bool match = (attributes->Attributes & OBJ_CASE_INSENSITIVE) ? Lower(linkName) == Lower(text) : linkName == text;
+        if (match) {
+            HANDLE h = NewHandle();
+            linkHandles_[h] = target;
+            openHandles.insert(h);
+            *link = h;
+            return 0;
+        }
+    }
+    return kStatusObjectNameNotFound;
+}
+
+NTSTATUS FakeDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
+    auto it = linkHandles_.find(link);
+    if (it == linkHandles_.end() || !openHandles.count(link)) {
+        return kStatusInvalidHandle;
+    }
+    std::size_t bytes = it->second.size() * 2;
+    if (returnedLength) {
+        *returnedLength = static_cast<ULONG>(bytes);
+    }
+    if (bytes > target->MaximumLength) {
+        return kStatusBufferTooSmall;
+    }
+    std::memcpy(target->Buffer, it->second.data(), bytes);
+    target->Length = static_cast<USHORT>(bytes);
+    return 0;
+}
+
+NTSTATUS FakeDisk::CloseLink(HANDLE link) {
+    if (!linkHandles_.count(link) || !openHandles.count(link)) {
+        ++badCloses;
+        return kStatusInvalidHandle;
+    }
+    openHandles.erase(link);
+    ++closeCounts[link];
+    return 0;
+}
+
+Partition GptPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, const GUID& type) {
+    Partition p;
+    p.start = MiB(startMiB);
+    p.length = MiB(lengthMiB);
+    p.number = number;
+    p.gptType = type;
+    p.gptId = GUID{0x11111111u * number, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
+    return p;
+}
+
+Partition MbrPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, std::uint8_t type) {
+    Partition p;
+    p.start = MiB(startMiB);
+    p.length = MiB(lengthMiB);
+    p.number = number;
+    p.mbrType = type;
+    return p;
+}
+
+} // namespace fake

@@ -1,0 +1,142 @@
+// A machine in memory for tests: drives with geometry, style and layout entries, NT links, drive
+// roots with their DOS devices, volumes, and injectable failures. It answers as Windows does
+// (FALSE plus a last error, ERROR_INSUFFICIENT_BUFFER for a short layout buffer) and records what
+// it was asked, so tests can check buffer sizes and that every handle was closed.
+#pragma once
+
+#include "platform/disk_api.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+constexpr std::int64_t MiB(std::int64_t n) { return n * 1048576; }
+
+// One entry of the drive layout, in the order the layout lists it.
+struct Partition {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    std::uint32_t number = 0;
+    std::uint8_t mbrType = 0;
+    GUID gptType{};
+    GUID gptId{};
+    std::uint64_t attributes = 0;
+};
+
+struct Drive {
+    // The style that the geometry query reports; the layout header carries the same.
+    std::int32_t style = PARTITION_STYLE_GPT;
+    std::int64_t diskSize = 0;
+    DWORD tracksPerCylinder = 255;
+    DWORD sectorsPerTrack = 63;
+    DWORD bytesPerSector = 512;
+    std::vector<Partition> entries;
+    // PartitionCount as reported; entries.size() unless set.
+    std::optional<DWORD> reportedCount;
+    DWORD mbrSignature = 0;
+    GUID diskId{};
+    UINT driveType = DRIVE_FIXED;
+    STORAGE_BUS_TYPE busType = BusTypeSata;
+
+    // Injected failures.
+    bool refuseOpen = false;
+    bool failGeometry = false;
+    DWORD layoutError = 0;        // when set, every layout query fails with it
+    int extraInsufficient = 0;    // ERROR_INSUFFICIENT_BUFFER answers before the real one
+    bool layoutFailsFull = false; // a short buffer is filled to the brim and the call still fails
+    bool failBusQuery = false;
+};
+
+struct Root {
+    char16_t letter = 0;
+    std::u16string dosTarget;
+    bool dosFails = false;
+};
+
+struct Volume {
+    std::u16string label;
+    std::u16string fileSystem;
+};
+
+struct OpenRecord {
+    std::string path;
+    DWORD access = 0;
+    DWORD share = 0;
+    DWORD disposition = 0;
+    DWORD flags = 0;
+};
+
+class FakeDisk : public platform::DiskApi {
+public:
+    FakeDisk();
+    ~FakeDisk() override;
+
+    // The machine.
+    std::map<std::int32_t, Drive> drives;
+    std::map<std::u16string, std::u16string> links; // NT link name -> target
+    std::vector<Root> roots;                          // in the order GetLogicalDriveStringsW lists them
+    std::map<char16_t, Volume> volumes;               // by drive letter
+    bool ntdllMissing = false;
+    std::set<std::string> missingEntryPoints;
+
+    // Gives partition `number` of `disk` the drive letter `letter` with volume `volume`: an NT link,
+    // a drive root whose DOS device is the link's target, and the volume behind the root.
+    void Mount(std::int32_t disk, std::uint32_t number, char16_t letter, Volume volume);
+
+    // What was asked.
+    std::vector<OpenRecord> opens;
+    std::vector<DWORD> layoutBufferSizes;
+    std::vector<DWORD> geometryBufferSizes;
+    std::vector<std::u16string> volumeRoots;
+    std::vector<std::u16string> linkNames;
+    int loadLibraryCalls = 0;
+    // Handles (drives and NT links) open now, and every close, counted per handle.
+    std::set<HANDLE> openHandles;
+    std::map<HANDLE, int> closeCounts;
+    int badCloses = 0;
+
+    // platform::DiskApi
+    HANDLE CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                       DWORD flagsAndAttributes) override;
+    BOOL CloseHandle(HANDLE handle) override;
+    BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
+                         void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned) override;
+    DWORD GetLastError() override { return lastError_; }
+    UINT GetDriveTypeW(const char16_t* rootPath) override;
+    DWORD GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) override;
+    DWORD QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) override;
+    BOOL GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize,
+                               DWORD* serialNumber, DWORD* maxComponentLength, DWORD* fileSystemFlags,
+                               char16_t* fileSystemName, DWORD fileSystemNameSize) override;
+    HMODULE LoadLibraryW(const char16_t* fileName) override;
+    FARPROC GetProcAddress(HMODULE module, const char* procName) override;
+
+    // The ntdll entry points that GetProcAddress hands out; they act on the installed FakeDisk.
+    NTSTATUS OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+    NTSTATUS QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength);
+    NTSTATUS CloseLink(HANDLE link);
+    // Attributes and access of the last NtOpenSymbolicLinkObject call.
+    ULONG lastLinkObjectLength = 0;
+    ULONG lastLinkAttributes = 0;
+    ACCESS_MASK lastLinkAccess = 0;
+
+private:
+    BOOL Fail(DWORD error);
+    HANDLE NewHandle();
+
+    DWORD lastError_ = 0;
+    std::uintptr_t nextHandle_ = 0x1000;
+    std::map<HANDLE, std::int32_t> driveHandles_; // drive handle -> disk number
+    std::map<HANDLE, std::u16string> linkHandles_; // link handle -> target
+};
+
+// Layout entries that read like a partition table.
+Partition GptPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, const GUID& type);
+Partition MbrPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, std::uint8_t type);
+
+} // namespace fake

@@ -1,0 +1,79 @@
+// The process-wide choice of backend, and the backends that stand in before one is installed.
+#include "platform/disk_api.h"
+#include "platform/tool_api.h"
+
+namespace platform {
+namespace {
+
+class NoDisk final : public DiskApi {
+public:
+    HANDLE CreateFileA(const char*, DWORD, DWORD, DWORD, DWORD) override { return INVALID_HANDLE_VALUE; }
+    BOOL CloseHandle(HANDLE) override { return FALSE; }
+    BOOL DeviceIoControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD* bytesReturned) override {
+        if (bytesReturned) {
+            *bytesReturned = 0;
+        }
+        return FALSE;
+    }
+    DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
+    UINT GetDriveTypeW(const char16_t*) override { return DRIVE_NO_ROOT_DIR; }
+    DWORD GetLogicalDriveStringsW(DWORD, char16_t*) override { return 0; }
+    DWORD QueryDosDeviceW(const char16_t*, char16_t*, DWORD) override { return 0; }
+    BOOL GetVolumeInformationW(const char16_t*, char16_t*, DWORD, DWORD*, DWORD*, DWORD*, char16_t*, DWORD) override {
+        return FALSE;
+    }
+    HMODULE LoadLibraryW(const char16_t*) override { return nullptr; }
+    FARPROC GetProcAddress(HMODULE, const char*) override { return nullptr; }
+};
+
+class NoTool final : public ToolApi {
+public:
+    void OutputDebugStringW(const char16_t*) override {}
+    BOOL InitCommonControlsEx(DWORD, DWORD) override { return FALSE; }
+    HANDLE CreateMutexW(const char16_t*) override { return nullptr; }
+    DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
+    BOOL CloseHandle(HANDLE) override { return FALSE; }
+    std::intptr_t DoModal(DialogHooks&) override { return -1; }
+    int ExitInstance() override { return 0; }
+    int MessageBoxW(HWND, const char16_t*, const char16_t*, UINT) override { return IDNO; }
+    HWND DialogWindow() override { return nullptr; }
+    void Sleep(DWORD) override {}
+    void PostQuitMessage(int) override {}
+    HRESULT StringFromCLSID(const GUID&, char16_t** text) override {
+        *text = nullptr;
+        return static_cast<HRESULT>(0x80004005u); // E_FAIL
+    }
+    void CoTaskMemFree(void*) override {}
+    BOOL SHGetSpecialFolderPathW(HWND, char16_t* path, int, BOOL) override {
+        path[0] = 0;
+        return FALSE;
+    }
+    char16_t* PathAddBackslashW(char16_t*) override { return nullptr; }
+    BOOL PathAppendW(char16_t*, const char16_t*) override { return FALSE; }
+    UINT GetSystemDirectoryW(char16_t*, UINT) override { return 0; }
+    BOOL SetFileAttributesW(const char16_t*, DWORD) override { return FALSE; }
+    BOOL DeleteFileW(const char16_t*) override { return FALSE; }
+    HANDLE CreateFileW(const char16_t*, DWORD, DWORD, DWORD, DWORD) override { return INVALID_HANDLE_VALUE; }
+    BOOL WriteFile(HANDLE, const void*, DWORD, DWORD*) override { return FALSE; }
+    BOOL FlushFileBuffers(HANDLE) override { return FALSE; }
+    BOOL CreateProcessW(const char16_t*, char16_t*, DWORD, PROCESS_INFORMATION*) override { return FALSE; }
+    DWORD WaitForSingleObject(HANDLE, DWORD) override { return WAIT_FAILED; }
+    BOOL GetExitCodeProcess(HANDLE, DWORD*) override { return FALSE; }
+};
+
+NoDisk noDisk;
+NoTool noTool;
+DiskApi* currentDisk = &noDisk;
+ToolApi* currentTool = &noTool;
+
+} // namespace
+
+DiskApi& Disk() { return *currentDisk; }
+ScopedDiskApi::ScopedDiskApi(DiskApi& api) : previous_(currentDisk) { currentDisk = &api; }
+ScopedDiskApi::~ScopedDiskApi() { currentDisk = previous_; }
+
+ToolApi& Tool() { return *currentTool; }
+ScopedToolApi::ScopedToolApi(ToolApi& api) : previous_(currentTool) { currentTool = &api; }
+ScopedToolApi::~ScopedToolApi() { currentTool = previous_; }
+
+} // namespace platform

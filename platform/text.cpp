@@ -1,0 +1,215 @@
+#include "platform/text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+std::string ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD; // a lone surrogate has no UTF-8 form
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string FromUtf8(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp = 0xFFFD;
+        std::size_t len = 1;
+        std::uint32_t min = 0;
+        if (b < 0x80) {
+            cp = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, cp = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, cp = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        } else {
+            len = 0; // stray continuation or invalid lead byte
+        }
+        if (len > 1) {
+            bool ok = i + len <= text.size();
+            for (std::size_t k = 1; ok && k < len; ++k) {
+                auto c = static_cast<unsigned char>(text[i + k]);
+                ok = (c & 0xC0) == 0x80;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+            if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                cp = 0xFFFD;
+                len = 1;
+            }
+        } else if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::size_t BoundedLength(const char16_t* text, std::size_t maxChars) {
+    std::size_t n = 0;
+    while (n < maxChars && text[n] != 0) {
+        ++n;
+    }
+    return n;
+}
+
+namespace {
+
+std::u16string Widen(const char* ascii) {
+    std::u16string out;
+    for (; *ascii; ++ascii) {
+        out += static_cast<char16_t>(static_cast<unsigned char>(*ascii));
+    }
+    return out;
+}
+
+} // namespace
+
+std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
+                             std::initializer_list<FormatArg> args) {
+    std::u16string out;
+    auto arg = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != u'%') {
+            out += format[i];
+            continue;
+        }
+        // Collect flags, width and precision as ASCII so that snprintf can do the number work.
+        std::string spec = "%";
+        std::size_t j = i + 1;
+        while (j < format.size() && (format[j] == u'0' || format[j] == u'-' || format[j] == u'.' ||
+                                     (format[j] >= u'1' && format[j] <= u'9'))) {
+            spec += static_cast<char>(format[j]);
+            ++j;
+        }
+        if (j >= format.size()) {
+            break;
+        }
+        char16_t conv = format[j];
+        i = j;
+        if (conv == u'%') {
+            out += u'%';
+            continue;
+        }
+        if (arg == args.end()) {
+            continue;
+        }
+        const FormatArg& value = *arg++;
+        char buf[400];
+        buf[0] = 0;
+        if (conv == u'd') {
+            if (auto v = std::get_if<std::int32_t>(&value)) {
+                std::snprintf(buf, sizeof buf, (spec + "d").c_str(), static_cast<int>(*v));
+            } else if (auto u = std::get_if<std::uint32_t>(&value)) {
+                std::snprintf(buf, sizeof buf, (spec + "d").c_str(), static_cast<int>(*u));
+            }
+        } else if (conv == u'u') {
+            if (auto u = std::get_if<std::uint32_t>(&value)) {
+                std::snprintf(buf, sizeof buf, (spec + "u").c_str(), static_cast<unsigned>(*u));
+            } else if (auto v = std::get_if<std::int32_t>(&value)) {
+                std::snprintf(buf, sizeof buf, (spec + "u").c_str(), static_cast<unsigned>(*v));
+            }
+        } else if (conv == u'f') {
+            if (auto d = std::get_if<double>(&value)) {
+                std::snprintf(buf, sizeof buf, (spec + "f").c_str(), *d);
+            }
+        } else if (conv == u's') {
+            if (auto s = std::get_if<std::u16string_view>(&value)) {
+                out += *s;
+            }
+            continue;
+        }
+        out += Widen(buf);
+    }
+    if (bufferChars == 0) {
+        return {};
+    }
+    if (out.size() > bufferChars - 1) {
+        out.resize(bufferChars - 1);
+    }
+    return out;
+}
+
+std::u16string GuidToBracedText(const GUID& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
+                  static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return Widen(buf);
+}
+
+std::optional<GUID> GuidFromText(std::string_view text) {
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, 36);
+    }
+    if (text.size() != 36) {
+        return std::nullopt;
+    }
+    std::uint8_t nibbles[32];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 36; ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') {
+                return std::nullopt;
+            }
+            continue;
+        }
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0) {
+            return std::nullopt;
+        }
+        nibbles[n++] = static_cast<std::uint8_t>(v);
+    }
+    auto byteAt = [&](std::size_t k) { return static_cast<std::uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]); };
+    GUID g{};
+    g.Data1 = static_cast<std::uint32_t>(byteAt(0)) << 24 | static_cast<std::uint32_t>(byteAt(1)) << 16 |
+              static_cast<std::uint32_t>(byteAt(2)) << 8 | byteAt(3);
+    g.Data2 = static_cast<std::uint16_t>(byteAt(4) << 8 | byteAt(5));
+    g.Data3 = static_cast<std::uint16_t>(byteAt(6) << 8 | byteAt(7));
+    for (int k = 0; k < 8; ++k) {
+        g.Data4[k] = byteAt(8 + k);
+    }
+    return g;
+}
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+} // namespace platform

@@ -1,0 +1,40 @@
+// Portable text helpers shared by the logic and the backends: UTF-8/UTF-16 conversion, the
+// bounded printf-style formatting that Windows code does into fixed wide buffers, and GUID text.
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace platform {
+
+std::string ToUtf8(std::u16string_view text);
+// Invalid UTF-8 sequences become U+FFFD.
+std::u16string FromUtf8(std::string_view text);
+
+// Length of a zero-terminated wide text, at most maxChars (never reads past maxChars).
+std::size_t BoundedLength(const char16_t* text, std::size_t maxChars);
+
+using FormatArg = std::variant<std::int32_t, std::uint32_t, double, std::u16string_view>;
+
+// printf-style formatting into a buffer of bufferChars wide characters including the terminator, as
+// a bounded swprintf does: the result holds at most bufferChars - 1 characters and is cut there.
+// Supports %d, %u, %s, %f with an optional zero flag, width and precision (as in "%0.2f"), and %%.
+// An argument of the wrong kind for its conversion prints nothing.
+std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
+                             std::initializer_list<FormatArg> args);
+
+// The text StringFromCLSID writes: 38 characters, braces, upper-case hexadecimal, 8-4-4-4-12.
+std::u16string GuidToBracedText(const GUID& guid);
+// Parses 8-4-4-4-12 hexadecimal text, with or without braces, in any letter case.
+std::optional<GUID> GuidFromText(std::string_view text);
+// Byte-wise equality of two GUIDs (the SDK has its own operator== on Windows only).
+bool SameGuid(const GUID& a, const GUID& b);
+
+} // namespace platform

@@ -1,0 +1,86 @@
+// The reset tool's door to the system: every operation the tool needs besides the disk inventory,
+// one virtual per Windows call, with Windows' arguments and results. Wide text is UTF-16.
+#pragma once
+
+#include "platform/win_types.h"
+
+namespace platform {
+
+// What the hidden modal host calls back into. The tool's dialog implements it.
+class DialogHooks {
+public:
+    virtual ~DialogHooks() = default;
+    // Runs once, after the (hidden) window exists and before the modal loop starts.
+    virtual BOOL OnInitDialog() = 0;
+};
+
+class ToolApi {
+public:
+    virtual ~ToolApi() = default;
+
+    // Diagnostics: one call per line; no line end is added by the caller.
+    virtual void OutputDebugStringW(const char16_t* text) = 0;
+
+    // Start-up.
+    virtual BOOL InitCommonControlsEx(DWORD size, DWORD classes) = 0;
+    // CreateMutexW with no security attributes and not initially owned.
+    virtual HANDLE CreateMutexW(const char16_t* name) = 0;
+    virtual DWORD GetLastError() = 0;
+    virtual BOOL CloseHandle(HANDLE handle) = 0;
+
+    // The hidden modal dialog: creates the window hidden, calls hooks.OnInitDialog, runs the modal
+    // loop until a quit message arrives, destroys the window. Returns the DoModal result.
+    virtual std::intptr_t DoModal(DialogHooks& hooks) = 0;
+    // The exit code the platform's ExitInstance gives: the code of the last message the thread took
+    // from its queue (the quit code), 0 when it never took one.
+    virtual int ExitInstance() = 0;
+
+    virtual int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) = 0;
+    // The owner window of the question box: the hidden dialog's window, or null outside DoModal.
+    virtual HWND DialogWindow() = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
+    virtual void PostQuitMessage(int exitCode) = 0;
+
+    // StringFromCLSID: on success *text receives a buffer to release with CoTaskMemFree.
+    virtual HRESULT StringFromCLSID(const GUID& guid, char16_t** text) = 0;
+    virtual void CoTaskMemFree(void* memory) = 0;
+
+    // Windows directory and path building, into buffers of at least 260 characters.
+    virtual BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) = 0;
+    virtual char16_t* PathAddBackslashW(char16_t* path) = 0;
+    virtual BOOL PathAppendW(char16_t* path, const char16_t* more) = 0;
+    virtual UINT GetSystemDirectoryW(char16_t* buffer, UINT size) = 0;
+
+    // The script file.
+    virtual BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) = 0;
+    virtual BOOL DeleteFileW(const char16_t* path) = 0;
+    // CreateFileW with no security attributes and no template.
+    virtual HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                               DWORD flagsAndAttributes) = 0;
+    // WriteFile without an OVERLAPPED structure.
+    virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) = 0;
+    virtual BOOL FlushFileBuffers(HANDLE file) = 0;
+
+    // CreateProcessW with no security attributes, handles not inherited, the caller's environment and
+    // current directory, a zeroed STARTUPINFOW with only its size set.
+    virtual BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                                PROCESS_INFORMATION* processInformation) = 0;
+    virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+    virtual BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) = 0;
+};
+
+// The backend in use; until one is installed every call fails (FALSE, null, IDNO, E_FAIL).
+ToolApi& Tool();
+
+class ScopedToolApi {
+public:
+    explicit ScopedToolApi(ToolApi& api);
+    ~ScopedToolApi();
+    ScopedToolApi(const ScopedToolApi&) = delete;
+    ScopedToolApi& operator=(const ScopedToolApi&) = delete;
+
+private:
+    ToolApi* previous_;
+};
+
+} // namespace platform

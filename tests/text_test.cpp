@@ -1,0 +1,47 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using platform::FormatBounded;
+
+TEST(FormatBounded, PrintsTheConversionsTheToolUses) {
+    EXPECT_EQ(FormatBounded(520, u"Device Type = %d (3 = HDD), \nStyle = %d (0-MBR, 1-GPT, 2-RAW", {3, 1}),
+              u"Device Type = 3 (3 = HDD), \nStyle = 1 (0-MBR, 1-GPT, 2-RAW");
+    EXPECT_EQ(FormatBounded(260, u"diskpart error because %u", {std::uint32_t{4294967295u}}),
+              u"diskpart error because 4294967295");
+    EXPECT_EQ(FormatBounded(64, u"%d", {std::int32_t{-2147483647 - 1}}), u"-2147483648");
+    EXPECT_EQ(FormatBounded(520, u"Size = %0.2f GB", {51200 / 1024.0}), u"Size = 50.00 GB");
+    EXPECT_EQ(FormatBounded(520, u"Size = %0.2f GB", {51199 / 1024.0}), u"Size = 50.00 GB");
+    EXPECT_EQ(FormatBounded(520, u"%s and %s", {std::u16string_view(u"\u00e9t\u00e9"), std::u16string_view(u"x")}),
+              u"\u00e9t\u00e9 and x");
+    EXPECT_EQ(FormatBounded(16, u"100%%", {}), u"100%");
+}
+
+TEST(FormatBounded, CutsAtTheBufferLessItsTerminator) {
+    EXPECT_EQ(FormatBounded(5, u"%s", {std::u16string_view(u"abcdefgh")}), u"abcd");
+    EXPECT_EQ(FormatBounded(1, u"abc", {}), u"");
+    EXPECT_EQ(FormatBounded(0, u"abc", {}), u"");
+}
+
+TEST(Utf, RoundTripsAndReplacesInvalidInput) {
+    std::u16string text = u"Daten \u00fc\u4e2d \U0001F600";
+    EXPECT_EQ(platform::FromUtf8(platform::ToUtf8(text)), text);
+    EXPECT_EQ(platform::FromUtf8("a\xff" "b"), u"a\ufffdb");
+    EXPECT_EQ(platform::FromUtf8("\xe2\x82"), u"\ufffd\ufffd"); // truncated sequence
+    EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
+}
+
+TEST(GuidText, MatchesStringFromClsidAndParsesBack) {
+    const std::uint8_t stored[16] = {0xA4, 0xBB, 0x94, 0xDE, 0xD1, 0x06, 0x40, 0x4D,
+                                     0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC};
+    GUID g;
+    std::memcpy(&g, stored, 16);
+    EXPECT_EQ(platform::GuidToBracedText(g), u"{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}");
+    auto parsed = platform::GuidFromText("de94bba4-06d1-4d40-a16a-bfd50179d6ac");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(platform::SameGuid(*parsed, g));
+    EXPECT_FALSE(platform::GuidFromText("de94bba4-06d1-4d40-a16a-bfd50179d6a").has_value());
+    EXPECT_FALSE(platform::GuidFromText("de94bba4x06d1-4d40-a16a-bfd50179d6ac").has_value());
+}
