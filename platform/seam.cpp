@@ -30,6 +30,11 @@ class NoTool final : public ToolApi {
 public:
     void OutputDebugStringW(const char16_t*) override {}
     BOOL InitCommonControlsEx(DWORD, DWORD) override { return FALSE; }
+    BOOL BaseInitInstance() override { return FALSE; }
+    void SetRegistryKey(const char16_t*) override {}
+    HICON LoadAppIcon(int) override { return nullptr; }
+    void SetDialogIcon(HICON, BOOL) override {}
+    void RemoveDialogMenu() override {}
     HANDLE CreateMutexW(const char16_t*) override { return nullptr; }
     DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
     BOOL CloseHandle(HANDLE) override { return FALSE; }

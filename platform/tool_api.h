@@ -12,7 +12,14 @@ public:
     virtual ~DialogHooks() = default;
     // Runs once, after the (hidden) window exists and before the modal loop starts.
     virtual BOOL OnInitDialog() = 0;
+    // BN_CLICKED from the dialog's only button, control 1001.
+    virtual void OnBnClickedOk() = 0;
+    // The icon shown while minimised and while dragging the minimised window.
+    virtual HICON DialogIcon() = 0;
 };
+
+// SWP_SHOWWINDOW of WINDOWPOS::flags: the dialog clears it so that it never becomes visible.
+constexpr UINT kSwpShowWindow = 0x0040;
 
 class ToolApi {
 public:
@@ -23,6 +30,9 @@ public:
 
     // Start-up.
     virtual BOOL InitCommonControlsEx(DWORD size, DWORD classes) = 0;
+    // The application framework's own start-up (CWinApp::InitInstance) and settings key name.
+    virtual BOOL BaseInitInstance() = 0;
+    virtual void SetRegistryKey(const char16_t* company) = 0;
     // CreateMutexW with no security attributes and not initially owned.
     virtual HANDLE CreateMutexW(const char16_t* name) = 0;
     virtual DWORD GetLastError() = 0;
@@ -34,6 +44,11 @@ public:
     // The exit code the platform's ExitInstance gives: the code of the last message the thread took
     // from its queue (the quit code), 0 when it never took one.
     virtual int ExitInstance() = 0;
+
+    // The dialog's window decoration while it is being initialised.
+    virtual HICON LoadAppIcon(int resourceId) = 0;
+    virtual void SetDialogIcon(HICON icon, BOOL bigIcon) = 0;
+    virtual void RemoveDialogMenu() = 0;
 
     virtual int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) = 0;
     // The owner window of the question box: the hidden dialog's window, or null outside DoModal.
