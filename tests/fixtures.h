@@ -23,4 +23,33 @@ inline fake::Drive WorkedGptDrive() {
     return d;
 }
 
+// An MBR disk of 1,000 MiB whose cylinders are exactly 1 MiB (64 tracks, 32 sectors, 512 bytes):
+// two primaries, an extended container from 300 to 900 MiB with one logical partition in each of
+// its two extended boot records, and free space at its end and behind it. Twelve entries, so that
+// the layout takes three attempts.
+inline fake::Drive WorkedMbrDrive() {
+    fake::Drive d;
+    d.style = PARTITION_STYLE_MBR;
+    d.diskSize = fake::MiB(1000);
+    d.tracksPerCylinder = 64;
+    d.sectorsPerTrack = 32;
+    d.bytesPerSector = 512;
+    d.mbrSignature = 0x12345678;
+    d.entries = {
+        fake::MbrPart(1, 99, 1, 0x07),    // slot 0
+        fake::MbrPart(300, 600, 0, 0x0F), // slot 1: the extended container
+        fake::MbrPart(101, 149, 2, 0x0B), // slot 2
+        fake::Partition{},                // slot 3: empty
+        fake::MbrPart(301, 199, 5, 0x07), // first extended boot record: its logical partition
+        fake::MbrPart(650, 150, 0, 0x05), // and its link to the next record
+        fake::Partition{},
+        fake::Partition{},
+        fake::MbrPart(651, 149, 6, 0x07), // second record (its link is left out)
+        fake::Partition{},
+        fake::Partition{},
+        fake::Partition{},
+    };
+    return d;
+}
+
 } // namespace fixtures
