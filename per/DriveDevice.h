@@ -10,7 +10,7 @@
 namespace PER {
 
 class DriveDevice : public File {
-public:
+  public:
     explicit DriveDevice(std::int32_t diskNumber);
     // Deletes the partition list first, then closes the handle it borrowed.
     ~DriveDevice() override;
@@ -21,7 +21,7 @@ public:
     DriveData* GetDriveData() const { return driveData; }
     std::int32_t DiskNumber() const { return diskNumber; }
 
-private:
+  private:
     bool CreateDriveData();
 
     std::int32_t diskNumber;

@@ -9,7 +9,7 @@
 
 // Walks the disk numbers 0 to 31 for the manager, opening each drive in turn.
 class DriveProbe {
-public:
+  public:
     DriveProbe() = default;
     ~DriveProbe();
     DriveProbe(const DriveProbe&) = delete;
@@ -23,7 +23,7 @@ public:
     void Next();
     void ReleaseDevice();
 
-private:
+  private:
     PER::DriveDevice* device = nullptr;
     std::uint32_t index = 0;
 };
@@ -31,7 +31,7 @@ private:
 namespace PER {
 
 class DriveManager {
-public:
+  public:
     // The singleton, created (and the drives enumerated) on first use.
     static DriveManager* Instance();
     // Deletes the singleton, if there is one.
@@ -52,7 +52,7 @@ public:
     std::uint32_t GetDeviceCount() const { return static_cast<std::uint32_t>(devices.size()); }
     DriveDevice* GetDevice(std::uint32_t position) const;
 
-private:
+  private:
     DriveManager();
 
     std::vector<DriveDevice*> devices;

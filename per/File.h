@@ -8,7 +8,7 @@
 namespace PER {
 
 class File {
-public:
+  public:
     File();
     virtual ~File();
     File(const File&) = delete;
@@ -23,7 +23,7 @@ public:
     HANDLE Handle() const { return handle; }
     const std::string& Path() const { return path; }
 
-protected:
+  protected:
     bool isOpen = false;
     HANDLE handle = nullptr;
     // The drive handle serves only queries, so read access is all that is asked for.
