@@ -1,0 +1,164 @@
+#include "app/DrumlinDlg.h"
+
+#include "app/DiskpartScript.h"
+#include "per/DriveManager.h"
+#include "platform/text.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kLineChars = 520;
+
+void Debug(const std::u16string& line) {
+    platform::Tool().OutputDebugStringW(line.c_str());
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    auto fold = [](char16_t c) {
+        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+CDrumlinDlg::CDrumlinDlg(HWND) {
+    m_hIcon = platform::Tool().LoadAppIcon(kIconResource);
+}
+
+CDrumlinDlg::~CDrumlinDlg() {
+    PER::DriveManager::Release();
+}
+
+BOOL CDrumlinDlg::OnInitDialog() {
+    platform::ToolApi& tool = platform::Tool();
+    tool.SetDialogIcon(m_hIcon, TRUE);
+    tool.SetDialogIcon(m_hIcon, FALSE);
+    tool.RemoveDialogMenu();
+    OnBnClickedOk();
+    tool.Sleep(500);
+    tool.PostQuitMessage(app::kQuitCode);
+    return TRUE;
+}
+
+void CDrumlinDlg::OnBnClickedOk() {
+    int ready = 0;
+    try {
+        ready = CheckRecoveryPartition();
+    } catch (const GuidConversionError&) {
+        // The line is written; a type that cannot be read is no reason to touch the disk.
+        ready = 0;
+    }
+    if (ready == 0) {
+        return;
+    }
+    Debug(u"try show");
+    platform::ToolApi& tool = platform::Tool();
+    const int answer =
+        tool.MessageBoxW(tool.DialogWindow(),
+                         u"This update will release reserved hard disk space, would you like to continue?",
+                         u"Orlenza", MB_YESNO | MB_ICONQUESTION | MB_TOPMOST);
+    if (answer == IDYES) {
+        Debug(u"before reset");
+        RunDiskpartScript();
+        Debug(u"after reset");
+    }
+}
+
+int CDrumlinDlg::CheckRecoveryPartition() {
+    PER::DriveManager::Instance()->Refresh();
+    m_pDriveData = PER::DriveManager::Instance()->GetDriveData(0);
+    if (m_pDriveData == nullptr) {
+        Debug(u"No physical drive is listed, nothing to check.");
+        return 0;
+    }
+
+    const std::int32_t deviceType = m_pDriveData->GetDeviceType();
+    const std::int32_t style = m_pDriveData->QueryStyle();
+    Debug(platform::FormatBounded(
+        kLineChars, u"Device Type = %d (3 = HDD), \nStyle = %d (0-MBR, 1-GPT, 2-RAW", {deviceType, style}));
+
+    if (m_pDriveData->GetEntryCount() < 5) {
+        Debug(u"Disk 0 has less than 5 partition, need to modify.");
+        return 0;
+    }
+    Debug(u"Disk 0 has more than 5 partition");
+
+    m_pEntry = m_pDriveData->GetEntry(4);
+    GUID type;
+    std::memcpy(&type, &m_pEntry->info.Gpt.PartitionType, sizeof type);
+    const std::u16string guidText = GuidToString(type);
+    const double sizeGB = static_cast<double>(m_pEntry->sizeMB) / 1024.0;
+
+    Debug(platform::FormatBounded(
+        kLineChars, u"Index = %d, \nLabelName = %s, \nSize = %0.2f GB, \nPartition GUID = %s",
+        {m_pEntry->index, std::u16string_view(m_pEntry->label), sizeGB, std::u16string_view(guidText)}));
+    Debug(platform::FormatBounded(
+        kLineChars, u"DeviceGUID = %s,\nHiddenGUID = %s",
+        {std::u16string_view(guidText), std::u16string_view(app::kRecoveryGuidText)}));
+
+    if (!EqualsIgnoringAsciiCase(guidText, app::kRecoveryGuidText) || !(sizeGB >= 50.0)) {
+        Debug(u"Partition 5 is not hidden or size correct.");
+        return 0;
+    }
+    Debug(u"Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than 50GB.");
+
+    // The script changes diskpart's partition 5 of disk 0, whatever the check looked at: go on only
+    // when the examined row is that very partition.
+    if (m_pDriveData->DiskNumber() != 0 || m_pEntry->partitionNumber != 5) {
+        Debug(platform::FormatBounded(kLineChars,
+                                      u"Not changed: the examined row is partition %u of disk %d, the script "
+                                      u"would change partition 5 of disk 0.",
+                                      {m_pEntry->partitionNumber, m_pDriveData->DiskNumber()}));
+        return 0;
+    }
+    // diskpart retypes the partition before it shrinks it; a shrink that cannot succeed would leave
+    // the recovery partition retyped as a data partition.
+    if (m_pEntry->sizeMB <= app::kShrinkMB) {
+        const std::u16string size = platform::FromUtf8(std::to_string(m_pEntry->sizeMB));
+        Debug(platform::FormatBounded(kLineChars,
+                                      u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
+                                      {std::u16string_view(size)}));
+        return 0;
+    }
+    return 1;
+}
+
+std::u16string CDrumlinDlg::GuidToString(const GUID& guid) {
+    platform::ToolApi& tool = platform::Tool();
+    char16_t* text = nullptr;
+    const HRESULT hr = tool.StringFromCLSID(guid, &text);
+    if (hr < 0) {
+        Debug(u"GUID change error");
+        throw GuidConversionError{hr};
+    }
+    // StringFromCLSID gives 38 characters; never read further, whatever the buffer holds.
+    std::u16string copy = text ? std::u16string(text, platform::BoundedLength(text, 39)) : std::u16string();
+    tool.CoTaskMemFree(text);
+    if (copy.size() < 2) {
+        return {};
+    }
+    return copy.substr(1, copy.size() - 2);
+}
+
+int CDrumlinDlg::RunDiskpartScript() {
+    return app::RunDiskpartScript();
+}
+
+void CDrumlinDlg::OnWindowPosChanging(UINT* flags) {
+    *flags &= ~platform::kSwpShowWindow;
+}
+
+void CDrumlinDlg::IconPosition(int width, int height, int iconWidth, int iconHeight, int* x, int* y) {
+    *x = (width - iconWidth + 1) / 2;
+    *y = (height - iconHeight + 1) / 2;
+}

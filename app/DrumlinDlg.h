@@ -1,0 +1,59 @@
+// The tool's dialog. It is never shown: its initialisation runs the reset flow once, then quits.
+#pragma once
+
+#include "per/DriveData.h"
+#include "per/PartitionEntry.h"
+#include "platform/tool_api.h"
+
+#include <string>
+
+// A failed GUID-to-text conversion, carrying the platform's HRESULT.
+struct GuidConversionError {
+    HRESULT code;
+};
+
+class CDrumlinDlg : public platform::DialogHooks {
+  public:
+    enum { IDD = 102 };
+    static constexpr int kIconResource = 132;
+    static constexpr int kOkButton = 1001;
+
+    explicit CDrumlinDlg(HWND parent = nullptr);
+    // Releases the drive manager, and with it every drive the check looked at.
+    ~CDrumlinDlg() override;
+    CDrumlinDlg(const CDrumlinDlg&) = delete;
+    CDrumlinDlg& operator=(const CDrumlinDlg&) = delete;
+
+    // Runs the flow, pauses 500 ms and posts the quit code 18. Always TRUE.
+    BOOL OnInitDialog() override;
+    // The reset flow: the check, the question, and on Yes the diskpart run.
+    void OnBnClickedOk() override;
+    HICON DialogIcon() override { return m_hIcon; }
+
+    // 1 when the first listed drive's fifth row is a recovery partition the script can safely
+    // shrink; 0 otherwise. Throws GuidConversionError when the type GUID cannot be turned to text.
+    int CheckRecoveryPartition();
+    // The GUID as 36 characters without braces; throws GuidConversionError on failure.
+    std::u16string GuidToString(const GUID& guid);
+    // Writes and runs the reset script; 1 once diskpart was attempted.
+    int RunDiskpartScript();
+
+    // Window handlers the platform's dialog host calls.
+    // After the default processing: strip every request to show the window.
+    static void OnWindowPosChanging(UINT* flags);
+    HICON OnQueryDragIcon() const { return m_hIcon; }
+    // Where the icon goes in a minimised window's client area of width x height.
+    static void IconPosition(int width, int height, int iconWidth, int iconHeight, int* x, int* y);
+
+    HICON m_hIcon = nullptr;
+    PER::DriveData* m_pDriveData = nullptr;
+    PartitionEntry* m_pEntry = nullptr;
+};
+
+namespace app {
+// Type GUID of the Windows recovery partition, as the check compares and logs it.
+inline constexpr char16_t kRecoveryGuidText[] = u"de94bba4-06d1-4d40-a16a-bfd50179d6ac";
+// What the reset script takes from the partition, in MB.
+inline constexpr std::int64_t kShrinkMB = 465920;
+inline constexpr int kQuitCode = 18;
+} // namespace app
