@@ -1,0 +1,414 @@
+#include "tools/diskpart/PartitionTable.h"
+
+#include "platform/text.h"
+
+#include <libfdisk/libfdisk.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace diskpart {
+namespace {
+
+constexpr std::uint64_t kAlignBytes = 1024 * 1024;
+// What Windows names the basic data partitions that it creates.
+constexpr const char* kBasicDataName = "Basic data partition";
+constexpr const char* kBasicDataTypeText = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+constexpr unsigned kMbrNoFileSystemType = 0x06;
+
+std::string Errno(int error) {
+    return std::strerror(error);
+}
+
+// The GUID's text as libfdisk reads it: 8-4-4-4-12 without braces.
+std::string GuidText(const GUID& guid) {
+    std::string braced = platform::ToUtf8(platform::GuidToBracedText(guid));
+    return braced.substr(1, braced.size() - 2);
+}
+
+int CollectMessages(fdisk_context*, fdisk_ask* ask, void* data) {
+    auto* messages = static_cast<std::vector<std::string>*>(data);
+    switch (fdisk_ask_get_type(ask)) {
+    case FDISK_ASKTYPE_INFO:
+    case FDISK_ASKTYPE_WARNX:
+    case FDISK_ASKTYPE_WARN: {
+        const char* text = fdisk_ask_print_get_mesg(ask);
+        std::string line = text != nullptr ? text : "";
+        if (fdisk_ask_get_type(ask) == FDISK_ASKTYPE_WARN) {
+            line += ": " + Errno(fdisk_ask_print_get_errno(ask));
+        }
+        messages->push_back(line);
+        return 0;
+    }
+    default:
+        // Nothing here answers questions: every value is given up front.
+        return -EINVAL;
+    }
+}
+
+struct PartitionDeleter {
+    void operator()(fdisk_partition* pa) const { fdisk_unref_partition(pa); }
+};
+using PartitionPtr = std::unique_ptr<fdisk_partition, PartitionDeleter>;
+
+struct TableDeleter {
+    void operator()(fdisk_table* tb) const { fdisk_unref_table(tb); }
+};
+using TablePtr = std::unique_ptr<fdisk_table, TableDeleter>;
+
+struct TypeDeleter {
+    void operator()(fdisk_parttype* t) const { fdisk_unref_parttype(t); }
+};
+using TypePtr = std::unique_ptr<fdisk_parttype, TypeDeleter>;
+
+} // namespace
+
+std::unique_ptr<DiskFile> DiskFile::Open(const std::string& path, bool writable, std::string& error) {
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    std::string opened = path;
+    int fd = open(path.c_str(), flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        struct stat st {};
+        if (resolved != nullptr && stat(resolved, &st) == 0 && S_ISBLK(st.st_mode)) {
+            opened = resolved;
+            fd = open(resolved, flags | O_NOFOLLOW);
+        } else {
+            errno = ELOOP;
+        }
+        std::free(resolved);
+        if (fd < 0 && errno == ELOOP) {
+            error = "The disk " + path +
+                    " is a symbolic link to a file; DiskPart opens files only by their own name.";
+            return nullptr;
+        }
+    }
+    if (fd < 0) {
+        error = "The disk " + path + " cannot be opened: " + Errno(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        close(fd);
+        error = "The disk " + path + " is neither a disk image file nor a block device.";
+        return nullptr;
+    }
+    bool block = S_ISBLK(st.st_mode);
+    if (block && writable) {
+        // O_EXCL on a block device claims it: the open fails while a partition of it is mounted.
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        int exclusive = open(self.c_str(), flags | O_EXCL);
+        int openError = errno;
+        close(fd);
+        if (exclusive < 0) {
+            error = "The disk " + path + " is in use (" + Errno(openError) +
+                    "): unmount its partitions and try again.";
+            return nullptr;
+        }
+        fd = exclusive;
+    }
+    return std::unique_ptr<DiskFile>(new DiskFile(fd, opened, block, writable));
+}
+
+DiskFile::~DiskFile() {
+    close(fd_);
+}
+
+std::unique_ptr<PartitionTable> PartitionTable::Open(const DiskFile& disk, std::string& error) {
+    std::unique_ptr<PartitionTable> table(new PartitionTable());
+    table->disk_ = &disk;
+    table->cxt_ = fdisk_new_context();
+    if (table->cxt_ == nullptr) {
+        error = "The partition library could not be started.";
+        return nullptr;
+    }
+    fdisk_set_ask(table->cxt_, CollectMessages, &table->messages_);
+    // A backup GPT header that is not at the end of the disk stays where it is: this program
+    // changes only what a command asks for.
+    if (fdisk_label* gpt = fdisk_get_label(table->cxt_, "gpt")) {
+        fdisk_gpt_disable_relocation(gpt, 1);
+    }
+    int rc = fdisk_assign_device_by_fd(table->cxt_, disk.Fd(), disk.Path().c_str(), disk.Writable() ? 0 : 1);
+    if (rc != 0) {
+        error = "The partition table of " + disk.Path() + " cannot be read: " + Errno(-rc) +
+                table->LibraryMessages();
+        return nullptr;
+    }
+    if (fdisk_is_label(table->cxt_, GPT)) {
+        table->style_ = TableStyle::kGpt;
+    } else if (fdisk_is_label(table->cxt_, DOS)) {
+        table->style_ = TableStyle::kMbr;
+    } else {
+        error = "The disk " + disk.Path() + " has no MBR or GPT partition table.";
+        return nullptr;
+    }
+    if (fdisk_get_partitions(table->cxt_, &table->original_) != 0) {
+        error = "The partitions of " + disk.Path() + " cannot be read." + table->LibraryMessages();
+        return nullptr;
+    }
+    return table;
+}
+
+PartitionTable::~PartitionTable() {
+    if (original_ != nullptr) {
+        fdisk_unref_table(original_);
+    }
+    if (cxt_ != nullptr) {
+        // The DiskFile owns the descriptor and has flushed what was written; nothing to sync here.
+        fdisk_deassign_device(cxt_, 1);
+        fdisk_unref_context(cxt_);
+    }
+}
+
+std::string PartitionTable::LibraryMessages() const {
+    std::string text;
+    for (const std::string& m : messages_) {
+        text += "\n  " + m;
+    }
+    return text;
+}
+
+std::uint64_t PartitionTable::SectorSize() const {
+    return fdisk_get_sector_size(cxt_);
+}
+
+std::vector<PartitionInfo> PartitionTable::Partitions() const {
+    std::vector<PartitionInfo> list;
+    fdisk_table* raw = nullptr;
+    if (fdisk_get_partitions(cxt_, &raw) != 0) {
+        return list;
+    }
+    TablePtr table(raw);
+    fdisk_iter* iter = fdisk_new_iter(FDISK_ITER_FORWARD);
+    fdisk_partition* pa = nullptr;
+    while (iter != nullptr && fdisk_table_next_partition(table.get(), iter, &pa) == 0) {
+        if (!fdisk_partition_is_used(pa) || fdisk_partition_is_container(pa) ||
+            !fdisk_partition_has_partno(pa)) {
+            continue;
+        }
+        PartitionInfo info;
+        info.slot = fdisk_partition_get_partno(pa);
+        info.start = fdisk_partition_get_start(pa);
+        info.sectors = fdisk_partition_get_size(pa);
+        if (fdisk_parttype* type = fdisk_partition_get_type(pa)) {
+            if (style_ == TableStyle::kGpt) {
+                const char* text = fdisk_parttype_get_string(type);
+                info.gptType = platform::GuidFromText(text != nullptr ? text : "").value_or(GUID{});
+            } else {
+                info.mbrType = static_cast<std::uint8_t>(fdisk_parttype_get_code(type));
+            }
+        }
+        if (style_ == TableStyle::kGpt) {
+            std::uint64_t attributes = 0;
+            if (fdisk_gpt_get_partition_attrs(cxt_, info.slot, &attributes) == 0) {
+                info.gptAttributes = attributes;
+            }
+        }
+        list.push_back(info);
+    }
+    fdisk_free_iter(iter);
+    // GPT entries and MBR slots in order: primaries (0-3) come before logicals (4...), which libfdisk
+    // numbers in the order of their chain.
+    std::sort(list.begin(), list.end(),
+              [](const PartitionInfo& a, const PartitionInfo& b) { return a.slot < b.slot; });
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i].number = static_cast<std::uint32_t>(i + 1);
+    }
+    return list;
+}
+
+std::optional<PartitionInfo> PartitionTable::FindByNumber(std::uint32_t number) const {
+    for (const PartitionInfo& p : Partitions()) {
+        if (p.number == number) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PartitionInfo> PartitionTable::FindBySlot(std::size_t slot) const {
+    for (const PartitionInfo& p : Partitions()) {
+        if (p.slot == slot) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+bool PartitionTable::SetGptType(std::size_t slot, const GUID& type, std::string& error) {
+    TypePtr parsed(fdisk_label_parse_parttype(fdisk_get_label(cxt_, nullptr), GuidText(type).c_str()));
+    int rc = parsed ? fdisk_set_partition_type(cxt_, slot, parsed.get()) : -EINVAL;
+    if (rc != 0) {
+        error = "The partition type cannot be set: " + Errno(-rc) + LibraryMessages();
+        return false;
+    }
+    return true;
+}
+
+bool PartitionTable::SetMbrType(std::size_t slot, std::uint8_t type, std::string& error) {
+    // Types of the label's own list are static (releasing them does nothing); unknown ones are new.
+    fdisk_label* label = fdisk_get_label(cxt_, nullptr);
+    TypePtr parsed(fdisk_label_get_parttype_from_code(label, type));
+    if (!parsed) {
+        parsed.reset(fdisk_new_unknown_parttype(type, nullptr));
+    }
+    int rc = parsed ? fdisk_set_partition_type(cxt_, slot, parsed.get()) : -ENOMEM;
+    if (rc != 0) {
+        error = "The partition type cannot be set: " + Errno(-rc) + LibraryMessages();
+        return false;
+    }
+    return true;
+}
+
+bool PartitionTable::SetGptAttributes(std::size_t slot, std::uint64_t attributes, std::string& error) {
+    int rc = fdisk_gpt_set_partition_attrs(cxt_, slot, attributes);
+    if (rc != 0) {
+        error = "The partition attributes cannot be set: " + Errno(-rc) + LibraryMessages();
+        return false;
+    }
+    return true;
+}
+
+bool PartitionTable::Resize(std::size_t slot, std::uint64_t sectors, std::string& error) {
+    std::optional<PartitionInfo> before = FindBySlot(slot);
+    PartitionPtr pa(fdisk_new_partition());
+    if (!before || !pa) {
+        error = "The partition cannot be resized.";
+        return false;
+    }
+    fdisk_partition_set_start(pa.get(), before->start);
+    fdisk_partition_set_size(pa.get(), sectors);
+    int rc = fdisk_set_partition(cxt_, slot, pa.get());
+    std::optional<PartitionInfo> after = FindBySlot(slot);
+    if (rc != 0 || !after || after->start != before->start || after->sectors != sectors) {
+        error = "The partition cannot be resized: " + Errno(rc != 0 ? -rc : EINVAL) + LibraryMessages();
+        return false;
+    }
+    return true;
+}
+
+std::optional<Extent> PartitionTable::LargestFreeExtent() const {
+    std::vector<Extent> used;
+    fdisk_table* raw = nullptr;
+    if (fdisk_get_partitions(cxt_, &raw) != 0) {
+        return std::nullopt;
+    }
+    TablePtr table(raw);
+    fdisk_iter* iter = fdisk_new_iter(FDISK_ITER_FORWARD);
+    fdisk_partition* pa = nullptr;
+    while (iter != nullptr && fdisk_table_next_partition(table.get(), iter, &pa) == 0) {
+        // A primary partition cannot go inside the extended partition: the container counts as used,
+        // the logicals within it need not be looked at.
+        if (!fdisk_partition_is_used(pa) || fdisk_partition_is_nested(pa)) {
+            continue;
+        }
+        used.push_back({fdisk_partition_get_start(pa), fdisk_partition_get_size(pa)});
+    }
+    fdisk_free_iter(iter);
+    std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
+
+    std::uint64_t grain = std::max<std::uint64_t>(1, kAlignBytes / SectorSize());
+    std::uint64_t first = fdisk_get_first_lba(cxt_);
+    std::uint64_t last = fdisk_get_last_lba(cxt_);
+    std::optional<Extent> best;
+    auto consider = [&](std::uint64_t from, std::uint64_t to) { // inclusive sector range
+        std::uint64_t aligned = (from + grain - 1) / grain * grain;
+        if (to < from || aligned > to || to - aligned + 1 < grain) {
+            return;
+        }
+        // Whole MiB only, as diskpart sizes partitions: the end falls on a boundary too.
+        Extent e{aligned, (to - aligned + 1) / grain * grain};
+        if (!best || e.sectors > best->sectors) {
+            best = e;
+        }
+    };
+    std::uint64_t cursor = first;
+    for (const Extent& e : used) {
+        if (e.start > cursor) {
+            consider(cursor, std::min(e.start - 1, last));
+        }
+        if (e.sectors > 0) {
+            cursor = std::max(cursor, e.start + e.sectors);
+        }
+    }
+    if (cursor <= last) {
+        consider(cursor, last);
+    }
+    return best;
+}
+
+std::optional<std::size_t> PartitionTable::AddPrimary(const Extent& extent, std::string& error) {
+    PartitionPtr pa(fdisk_new_partition());
+    if (!pa) {
+        error = "Out of memory.";
+        return std::nullopt;
+    }
+    fdisk_partition_set_start(pa.get(), extent.start);
+    fdisk_partition_set_size(pa.get(), extent.sectors);
+    // The extent is aligned already; libfdisk must not shorten it again.
+    fdisk_partition_size_explicit(pa.get(), 1);
+    fdisk_label* label = fdisk_get_label(cxt_, nullptr);
+    TypePtr ownType;
+    if (style_ == TableStyle::kGpt) {
+        ownType.reset(fdisk_label_parse_parttype(label, kBasicDataTypeText));
+        if (ownType) {
+            fdisk_partition_set_type(pa.get(), ownType.get());
+        }
+        fdisk_partition_set_name(pa.get(), kBasicDataName);
+        fdisk_partition_partno_follow_default(pa.get(), 1);
+    } else {
+        std::optional<std::size_t> freeSlot;
+        for (std::size_t slot = 0; slot < 4 && !freeSlot; ++slot) {
+            if (!fdisk_is_partition_used(cxt_, slot)) {
+                freeSlot = slot;
+            }
+        }
+        if (!freeSlot) {
+            error = "The disk has no free primary partition slot.";
+            return std::nullopt;
+        }
+        fdisk_partition_set_partno(pa.get(), *freeSlot);
+        ownType.reset(fdisk_label_get_parttype_from_code(label, kMbrNoFileSystemType));
+        if (ownType) {
+            fdisk_partition_set_type(pa.get(), ownType.get());
+        }
+    }
+    std::size_t slot = 0;
+    int rc = fdisk_add_partition(cxt_, pa.get(), &slot);
+    if (rc != 0) {
+        error = "The partition cannot be created: " + Errno(-rc) + LibraryMessages();
+        return std::nullopt;
+    }
+    std::optional<PartitionInfo> added = FindBySlot(slot);
+    if (!added || added->start != extent.start || added->sectors != extent.sectors) {
+        error = "The partition was not created where it was asked for." + LibraryMessages();
+        return std::nullopt;
+    }
+    return slot;
+}
+
+bool PartitionTable::Write(std::string& error) {
+    int rc = fdisk_write_disklabel(cxt_);
+    if (rc != 0) {
+        error = "The partition table cannot be written: " + Errno(-rc) + LibraryMessages();
+        return false;
+    }
+    if (fsync(disk_->Fd()) != 0) {
+        error = "The partition table cannot be flushed to the disk: " + Errno(errno);
+        return false;
+    }
+    if (disk_->IsBlockDevice()) {
+        // The table on the disk is right either way; a kernel that keeps its old view is told on
+        // the error stream by libfdisk's messages and learns the new one at the next re-read.
+        fdisk_reread_changes(cxt_, original_);
+    }
+    return true;
+}
+
+} // namespace diskpart

@@ -1,0 +1,46 @@
+// The file system on a partition: what it is (libblkid), and the NTFS operations that diskpart's
+// shrink and format stand for, carried out by ntfs-3g's ntfsresize and mkntfs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace diskpart {
+
+// What libblkid finds in size bytes of fd from offset: "ntfs", "vfat", ...; empty when it finds no
+// file system; "?" when the probe fails or finds more than one.
+std::string ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t size);
+
+struct NtfsLimits {
+    std::uint64_t volumeBytes = 0;   // the volume's current size
+    std::uint64_t smallestBytes = 0; // the least size ntfsresize can shrink it to
+};
+
+class NtfsTools {
+  public:
+    // Looks for the tools in dirs (normally /usr/sbin, /sbin).
+    explicit NtfsTools(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+
+    // ntfsresize --info: fails (with ntfsresize's reason) on a volume it would not resize, for
+    // example one that is inconsistent or scheduled for a check.
+    bool Limits(const std::string& device, NtfsLimits& limits, std::string& error) const;
+    // Resizes the volume on device to fit bytes. force lets ntfsresize work on a volume that it has
+    // itself marked for a check, as it does after every resize.
+    bool Resize(const std::string& device, std::uint64_t bytes, bool force, std::string& error) const;
+    // A new NTFS volume filling device, whose boot sector records the partition's start sector and
+    // the sector size.
+    bool Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
+                const std::string& label, bool quick, std::string& error) const;
+
+    // Everything the last tool run printed, for diagnostics when it failed.
+    const std::string& LastOutput() const { return lastOutput_; }
+
+  private:
+    bool Run(const char* tool, const std::vector<std::string>& args, const std::string& input,
+             std::string& output, std::string& error) const;
+    std::vector<std::string> dirs_;
+    mutable std::string lastOutput_;
+};
+
+} // namespace diskpart

@@ -1,0 +1,19 @@
+// diskpart for Linux: runs a diskpart script on the disks that the inventory numbers.
+#include "platform/posix/DrivePaths.h"
+#include "tools/diskpart/Session.h"
+
+#include <exception>
+#include <iostream>
+#include <new>
+
+int main(int argc, char** argv) {
+    try {
+        diskpart::Config config;
+        config.drives = platform::posix::DrivePaths();
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        return diskpart::RunCommandLine(args, std::move(config), std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::cout << "DiskPart has encountered a fatal error: " << e.what() << std::endl;
+        return diskpart::kExitFatal;
+    }
+}
