@@ -21,6 +21,14 @@ public:
 // SWP_SHOWWINDOW of WINDOWPOS::flags: the dialog clears it so that it never becomes visible.
 constexpr UINT kSwpShowWindow = 0x0040;
 
+// The ending of a program file's name on this platform ("diskpart.exe" on Windows, "diskpart"
+// elsewhere): CreateProcessW assumes no default extension, so the caller must name the file fully.
+#ifdef _WIN32
+inline constexpr char16_t kProgramSuffix[] = u".exe";
+#else
+inline constexpr char16_t kProgramSuffix[] = u"";
+#endif
+
 class ToolApi {
 public:
     virtual ~ToolApi() = default;

@@ -1,0 +1,144 @@
+#include "app/DiskpartScript.h"
+
+#include "platform/text.h"
+#include "platform/tool_api.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace app {
+namespace {
+
+// The zeroed buffer in which the script text is prepared, terminator included.
+constexpr std::size_t kScriptBufferBytes = 520;
+constexpr char16_t kDiskpartSwitch[] = u"diskpart /s";
+
+// Copies text into a buffer of kPathChars, cut to fit, always terminated.
+void CopyBounded(char16_t (&buffer)[kPathChars], std::u16string_view text) {
+    std::size_t n = text.size() < kPathChars - 1 ? text.size() : kPathChars - 1;
+    std::memcpy(buffer, text.data(), n * sizeof(char16_t));
+    buffer[n] = 0;
+}
+
+// After a failed write or flush: the line, then the half-written file goes away with its handle.
+int GiveUp(HANDLE file, const char16_t* path, const char16_t* line) {
+    auto& tool = platform::Tool();
+    tool.OutputDebugStringW(line);
+    tool.CloseHandle(file);
+    tool.DeleteFileW(path);
+    return 0;
+}
+
+// The diskpart program in the system directory. False when that directory is unknown or the full
+// name does not fit: a bare "diskpart" would be looked for in the current directory, and so an
+// outside file could take the place of the system's tool.
+bool DiskpartProgram(char16_t (&program)[kPathChars]) {
+    auto& tool = platform::Tool();
+    UINT length = tool.GetSystemDirectoryW(program, static_cast<UINT>(kPathChars));
+    if (length == 0 || length >= kPathChars) {
+        return false;
+    }
+    program[kPathChars - 1] = 0;
+    std::u16string name = std::u16string(u"diskpart") + platform::kProgramSuffix;
+    return tool.PathAppendW(program, name.c_str()) != FALSE;
+}
+
+} // namespace
+
+int RunDiskpartScript() {
+    auto& tool = platform::Tool();
+
+    char16_t path[kPathChars] = {};
+    tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE);
+    tool.PathAddBackslashW(path);
+    tool.PathAppendW(path, kScriptFileName);
+    path[kPathChars - 1] = 0;
+
+    // A file left by an earlier run: the attribute change clears a read-only attribute, which
+    // would otherwise refuse the delete. Both fail quietly when there is no such file.
+    tool.SetFileAttributesW(path, kScriptAttributes);
+    tool.DeleteFileW(path);
+
+    HANDLE file = tool.CreateFileW(path, GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS, kScriptAttributes);
+    if (file == INVALID_HANDLE_VALUE) {
+        tool.OutputDebugStringW(u"Create file fail.");
+        return 0;
+    }
+
+    char text[kScriptBufferBytes] = {};
+    std::snprintf(text, sizeof text, "%.*s", static_cast<int>(kResetScript.size()), kResetScript.data());
+    DWORD length = static_cast<DWORD>(std::strlen(text));
+
+    DWORD written = 0;
+    if (!tool.WriteFile(file, text, length, &written)) {
+        return GiveUp(file, path, u"Write fail.");
+    }
+    if (written != length) {
+        return GiveUp(file, path, u"Write size incorrect.");
+    }
+    if (!tool.FlushFileBuffers(file)) {
+        return GiveUp(file, path, u"writeghrough fail, still in buffer.");
+    }
+    tool.CloseHandle(file);
+
+    std::u16string_view pathText(path, platform::BoundedLength(path, kPathChars));
+    char16_t commandLine[kPathChars] = {};
+    CopyBounded(commandLine, platform::FormatBounded(kPathChars, u"%s %s", {kDiskpartSwitch, pathText}));
+    // A command line cut at its bound would name another file than the script; such a run is
+    // not started at all.
+    bool commandFits = std::char_traits<char16_t>::length(kDiskpartSwitch) + 1 + pathText.size() < kPathChars;
+
+    DWORD exitCode = kNoExitCode;
+    char16_t program[kPathChars] = {};
+    int ran = 0;
+    if (commandFits && DiskpartProgram(program)) {
+        ran = RunProcess(program, commandLine, &exitCode);
+    }
+    if (!ran || exitCode != 0) {
+        std::u16string line = platform::FormatBounded(kPathChars, u"diskpart error because %u",
+                                                      {static_cast<std::uint32_t>(exitCode)});
+        tool.OutputDebugStringW(line.c_str());
+    } else {
+        tool.OutputDebugStringW(u"diskpart successful");
+    }
+
+    tool.DeleteFileW(path);
+    return 1;
+}
+
+int RunProcess(const char16_t* programFile, const char16_t* commandLine, DWORD* exitCode) {
+    auto& tool = platform::Tool();
+
+    // CreateProcessW may write into its command line, so it gets a copy of its own.
+    char16_t copy[kPathChars] = {};
+    if (commandLine) {
+        CopyBounded(copy,
+                    std::u16string_view(commandLine, platform::BoundedLength(commandLine, kPathChars - 1)));
+    }
+
+    PROCESS_INFORMATION process{};
+    if (!tool.CreateProcessW(programFile, copy, CREATE_NO_WINDOW, &process)) {
+        tool.OutputDebugStringW(u"Create process fail\n");
+        return 0;
+    }
+    tool.CloseHandle(process.hThread);
+
+    if (tool.WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0) {
+        tool.CloseHandle(process.hProcess);
+        return 0;
+    }
+    DWORD code = 0;
+    BOOL gotCode = tool.GetExitCodeProcess(process.hProcess, &code);
+    tool.CloseHandle(process.hProcess);
+    if (!gotCode) {
+        return 0;
+    }
+    if (exitCode) {
+        *exitCode = code;
+    }
+    return 1;
+}
+
+} // namespace app

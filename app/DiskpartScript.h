@@ -1,0 +1,56 @@
+// The reset tool's only action on the disk: the fixed diskpart script, written into the Windows
+// directory, run by the system's diskpart without a window, then deleted. Both operations keep no
+// state and reach the system only through platform::Tool().
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <string_view>
+
+namespace app {
+
+// The script, byte for byte: 16 lines of ASCII, each ending in CR LF, no byte-order mark, no
+// terminating zero. It turns partition 5 of disk 0 into a basic data partition, shrinks it by
+// 465,920 MB, turns it back into a required, letterless recovery partition, and creates,
+// quick-formats (NTFS, label "Data") and mounts a new primary partition in the freed space.
+inline constexpr std::string_view kResetScript = "sel disk 0\r\n"
+                                                 "sel part 5\r\n"
+                                                 "set id=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\r\n"
+                                                 "GPT ATTRIBUTES=0x8000000000000000\r\n"
+                                                 "sel disk 0\r\n"
+                                                 "sel part 5\r\n"
+                                                 "SHRINK DESIRED=465920\r\n"
+                                                 "sel disk 0\r\n"
+                                                 "sel part 5\r\n"
+                                                 "GPT ATTRIBUTES=0x8000000000000001\r\n"
+                                                 "set id=de94bba4-06d1-4d40-a16a-bfd50179d6ac\r\n"
+                                                 "sel disk 0\r\n"
+                                                 "create partition primary\r\n"
+                                                 "format quick fs=ntfs label=\"Data\"\r\n"
+                                                 "assign\r\n"
+                                                 "exit\r\n";
+
+// The script's file name in the Windows directory, and its attributes: normal, system, hidden.
+inline constexpr char16_t kScriptFileName[] = u"VkScript.txt";
+inline constexpr DWORD kScriptAttributes = 0x86;
+
+// Wide characters, terminator included, of the script path, the command line, the error line and
+// the runner's writable copy of the command line.
+inline constexpr std::size_t kPathChars = 260;
+
+// The exit code shown in "diskpart error because %u" when diskpart never gave one: it could not be
+// started, the wait failed, or its exit code could not be read. (DWORD)-1 stands apart from the
+// codes a Linux child can end with (0 to 255, and 128 plus a signal number).
+inline constexpr DWORD kNoExitCode = 0xFFFFFFFFu;
+
+// Writes the script, runs diskpart on it, writes the outcome as a debug line and deletes the file.
+// Returns 1 when the file was written and flushed and a run was attempted, whatever its outcome;
+// 0 when the file could not be created, written in full or flushed (the debug line says which).
+int RunDiskpartScript();
+
+// Starts programFile with a writable copy of commandLine and no window, and waits for it without a
+// time-out. Returns 1 when the process ended and its exit code was read, storing the code through
+// exitCode unless it is null; 0 otherwise, leaving *exitCode untouched. No handle stays open.
+int RunProcess(const char16_t* programFile, const char16_t* commandLine, DWORD* exitCode);
+
+} // namespace app

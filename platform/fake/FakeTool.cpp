@@ -1,0 +1,437 @@
+#include "platform/fake/FakeTool.h"
+
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+// Buffers that the Windows path functions work in: MAX_PATH wide characters.
+constexpr std::size_t kMaxPath = 260;
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
+
+std::u16string Text(const char16_t* s) {
+    return s ? std::u16string(s) : std::u16string();
+}
+
+// Attribute bits of CreateFileW's flagsAndAttributes; the high bits are flags.
+constexpr DWORD kAttributeMask = 0x0000FFFFu;
+
+} // namespace
+
+FakeTool::FakeTool() = default;
+
+FakeTool::~FakeTool() {
+    for (void* memory : taskMemory) {
+        std::free(memory);
+    }
+}
+
+bool FakeTool::Enter(const char* name) {
+    calls.emplace_back(name);
+    if (failCall != 0 && static_cast<int>(calls.size()) == failCall) {
+        failedCall = name;
+        lastError_ = kInjectedError;
+        return true;
+    }
+    return false;
+}
+
+BOOL FakeTool::Fail(DWORD error) {
+    lastError_ = error;
+    return FALSE;
+}
+
+HANDLE FakeTool::NewHandle(Kind kind, std::u16string path) {
+    nextHandle_ += 4;
+    HANDLE h = reinterpret_cast<HANDLE>(nextHandle_);
+    handles_[h] = Handle{kind, std::move(path)};
+    openHandles.insert(h);
+    return h;
+}
+
+const FakeTool::Handle* FakeTool::Find(HANDLE handle, Kind kind) const {
+    auto it = handles_.find(handle);
+    return it != handles_.end() && it->second.kind == kind ? &it->second : nullptr;
+}
+
+void FakeTool::OutputDebugStringW(const char16_t* text) {
+    Enter("OutputDebugStringW");
+    debugLines.push_back(Text(text));
+}
+
+BOOL FakeTool::InitCommonControlsEx(DWORD size, DWORD classes) {
+    bool fail = Enter("InitCommonControlsEx");
+    commonControls.emplace_back(size, classes);
+    return fail ? FALSE : TRUE;
+}
+
+BOOL FakeTool::BaseInitInstance() {
+    return Enter("BaseInitInstance") ? FALSE : TRUE;
+}
+
+void FakeTool::SetRegistryKey(const char16_t* company) {
+    Enter("SetRegistryKey");
+    registryKeys.push_back(Text(company));
+}
+
+HANDLE FakeTool::CreateMutexW(const char16_t* name) {
+    bool fail = Enter("CreateMutexW");
+    mutexNames.push_back(Text(name));
+    if (fail) {
+        return nullptr;
+    }
+    lastError_ = mutexError;
+    return mutexReturnsHandle ? NewHandle(Kind::Mutex) : nullptr;
+}
+
+DWORD FakeTool::GetLastError() {
+    Enter("GetLastError");
+    return lastError_;
+}
+
+BOOL FakeTool::CloseHandle(HANDLE handle) {
+    bool fail = Enter("CloseHandle");
+    ++closeCounts[handle];
+    if (handles_.erase(handle) == 0) {
+        ++badCloses;
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    openHandles.erase(handle);
+    // An injected failure still releases the handle, as a close that reports an error does.
+    return fail ? FALSE : TRUE;
+}
+
+std::intptr_t FakeTool::DoModal(platform::DialogHooks& hooks) {
+    if (Enter("DoModal")) {
+        return -1; // the dialog could not be created; OnInitDialog never runs
+    }
+    inModal_ = true;
+    initDialogResults.push_back(hooks.OnInitDialog());
+    inModal_ = false;
+    return -1;
+}
+
+int FakeTool::ExitInstance() {
+    Enter("ExitInstance");
+    return quitCodes.empty() ? 0 : quitCodes.back();
+}
+
+HICON FakeTool::LoadAppIcon(int resourceId) {
+    bool fail = Enter("LoadAppIcon");
+    iconIds.push_back(resourceId);
+    return fail ? nullptr : reinterpret_cast<HICON>(static_cast<std::uintptr_t>(0x1C00 + resourceId));
+}
+
+void FakeTool::SetDialogIcon(HICON icon, BOOL bigIcon) {
+    Enter("SetDialogIcon");
+    dialogIcons.emplace_back(icon, bigIcon);
+}
+
+void FakeTool::RemoveDialogMenu() {
+    Enter("RemoveDialogMenu");
+    ++menuRemovals;
+}
+
+int FakeTool::MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) {
+    bool fail = Enter("MessageBoxW");
+    messageBoxes.push_back({owner, Text(text), Text(caption), type});
+    return fail ? 0 : messageBoxAnswer;
+}
+
+HWND FakeTool::DialogWindow() {
+    Enter("DialogWindow");
+    return inModal_ ? DialogHandle() : nullptr;
+}
+
+void FakeTool::Sleep(DWORD milliseconds) {
+    Enter("Sleep");
+    sleeps.push_back(milliseconds);
+}
+
+void FakeTool::PostQuitMessage(int code) {
+    Enter("PostQuitMessage");
+    quitCodes.push_back(code);
+}
+
+HRESULT FakeTool::StringFromCLSID(const GUID& guid, char16_t** text) {
+    bool fail = Enter("StringFromCLSID");
+    *text = nullptr;
+    if (fail) {
+        return kOutOfMemory;
+    }
+    if (stringFromClsidResult < 0) {
+        return stringFromClsidResult;
+    }
+    std::u16string braced = platform::GuidToBracedText(guid);
+    auto* buffer = static_cast<char16_t*>(std::malloc((braced.size() + 1) * sizeof(char16_t)));
+    if (!buffer) {
+        return kOutOfMemory;
+    }
+    std::copy(braced.begin(), braced.end(), buffer);
+    buffer[braced.size()] = 0;
+    taskMemory.insert(buffer);
+    *text = buffer;
+    return 0;
+}
+
+void FakeTool::CoTaskMemFree(void* memory) {
+    Enter("CoTaskMemFree");
+    if (!memory) {
+        return;
+    }
+    if (taskMemory.erase(memory) == 0) {
+        ++badFrees;
+        return;
+    }
+    std::free(memory);
+}
+
+BOOL FakeTool::SHGetSpecialFolderPathW(HWND, char16_t* path, int csidl, BOOL create) {
+    bool fail = Enter("SHGetSpecialFolderPathW");
+    folderIds.push_back(csidl);
+    folderCreateFlags.push_back(create);
+    if (fail) {
+        return FALSE;
+    }
+    if (csidl != CSIDL_WINDOWS || windowsDirectory.empty() || windowsDirectory.size() >= kMaxPath) {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    std::copy(windowsDirectory.begin(), windowsDirectory.end(), path);
+    path[windowsDirectory.size()] = 0;
+    return TRUE;
+}
+
+char16_t* FakeTool::PathAddBackslashW(char16_t* path) {
+    if (Enter("PathAddBackslashW")) {
+        return nullptr;
+    }
+    std::size_t n = platform::BoundedLength(path, kMaxPath);
+    if (n == kMaxPath) {
+        return nullptr;
+    }
+    if (n > 0 && path[n - 1] != u'\\') {
+        if (n + 1 >= kMaxPath) {
+            return nullptr;
+        }
+        path[n++] = u'\\';
+        path[n] = 0;
+    }
+    return path + n;
+}
+
+BOOL FakeTool::PathAppendW(char16_t* path, const char16_t* more) {
+    if (Enter("PathAppendW")) {
+        return FALSE;
+    }
+    std::size_t n = platform::BoundedLength(path, kMaxPath);
+    if (n == kMaxPath) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::u16string joined(path, n);
+    std::u16string tail = Text(more);
+    std::size_t skip = tail.find_first_not_of(u'\\'); // "\\name" is appended as "name"
+    tail.erase(0, skip == std::u16string::npos ? tail.size() : skip);
+    if (!joined.empty() && joined.back() != u'\\' && !tail.empty()) {
+        joined += u'\\';
+    }
+    joined += tail;
+    if (joined.size() >= kMaxPath) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::copy(joined.begin(), joined.end(), path);
+    path[joined.size()] = 0;
+    return TRUE;
+}
+
+UINT FakeTool::GetSystemDirectoryW(char16_t* buffer, UINT size) {
+    if (Enter("GetSystemDirectoryW")) {
+        return 0;
+    }
+    if (systemDirectory.empty()) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    if (size <= systemDirectory.size()) {
+        return static_cast<UINT>(systemDirectory.size() + 1);
+    }
+    std::copy(systemDirectory.begin(), systemDirectory.end(), buffer);
+    buffer[systemDirectory.size()] = 0;
+    return static_cast<UINT>(systemDirectory.size());
+}
+
+BOOL FakeTool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
+    bool fail = Enter("SetFileAttributesW");
+    attributeChanges.push_back(Text(path));
+    attributeValues.push_back(attributes);
+    if (fail) {
+        return FALSE;
+    }
+    auto it = files.find(Text(path));
+    if (it == files.end()) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    it->second.attributes = attributes;
+    return TRUE;
+}
+
+BOOL FakeTool::DeleteFileW(const char16_t* path) {
+    bool fail = Enter("DeleteFileW");
+    std::u16string name = Text(path);
+    deletes.push_back(name);
+    if (fail) {
+        return FALSE;
+    }
+    if (deleteFails) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    auto it = files.find(name);
+    if (it == files.end()) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    // Windows refuses to delete a read-only file, and one that is still open without delete sharing.
+    bool open = std::any_of(handles_.begin(), handles_.end(), [&](const auto& h) {
+        return h.second.kind == Kind::File && h.second.path == name;
+    });
+    if ((it->second.attributes & FILE_ATTRIBUTE_READONLY) || open) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    files.erase(it);
+    return TRUE;
+}
+
+HANDLE FakeTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode,
+                             DWORD creationDisposition, DWORD flagsAndAttributes) {
+    bool fail = Enter("CreateFileW");
+    std::u16string name = Text(path);
+    opens.push_back({name, desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
+    if (fail) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (createFileFails) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (name.empty()) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto it = files.find(name);
+    if (creationDisposition == CREATE_ALWAYS) {
+        if (it != files.end() && (it->second.attributes & FILE_ATTRIBUTE_READONLY)) {
+            Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        DWORD attributes = flagsAndAttributes & kAttributeMask;
+        files[name] = File{{}, attributes ? attributes : FILE_ATTRIBUTE_NORMAL};
+    } else if (creationDisposition == OPEN_EXISTING) {
+        if (it == files.end()) {
+            Fail(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    lastError_ = ERROR_SUCCESS;
+    return NewHandle(Kind::File, name);
+}
+
+BOOL FakeTool::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+    bool fail = Enter("WriteFile");
+    writeSizes.push_back(bytesToWrite);
+    if (bytesWritten) {
+        *bytesWritten = 0;
+    }
+    const Handle* h = Find(file, Kind::File);
+    if (!h) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (fail) {
+        return FALSE;
+    }
+    if (writeFails) {
+        return Fail(ERROR_WRITE_FAULT);
+    }
+    DWORD n = writeLimit ? std::min(bytesToWrite, *writeLimit) : bytesToWrite;
+    files[h->path].bytes.append(static_cast<const char*>(buffer), n);
+    if (bytesWritten) {
+        *bytesWritten = n;
+    }
+    return TRUE;
+}
+
+BOOL FakeTool::FlushFileBuffers(HANDLE file) {
+    bool fail = Enter("FlushFileBuffers");
+    if (!Find(file, Kind::File)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (fail) {
+        return FALSE;
+    }
+    return flushFails ? Fail(ERROR_WRITE_FAULT) : TRUE;
+}
+
+BOOL FakeTool::CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                              PROCESS_INFORMATION* processInformation) {
+    bool fail = Enter("CreateProcessW");
+    if (fail) {
+        return FALSE;
+    }
+    if (createProcessFails) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    std::u16string line = Text(commandLine);
+    // CreateProcessW may write into the command line (it cuts it after the program word while it
+    // looks the program up, then mends it), so a caller must hand over writable memory.
+    if (commandLine && !line.empty()) {
+        volatile char16_t* writable = commandLine;
+        writable[0] = 0;
+        writable[0] = line[0];
+    }
+    runs.push_back({Text(applicationName), line, creationFlags, files});
+    *processInformation = PROCESS_INFORMATION{};
+    processInformation->hProcess = NewHandle(Kind::Process);
+    processInformation->hThread = NewHandle(Kind::Thread);
+    processInformation->dwProcessId = static_cast<DWORD>(1000 + runs.size());
+    processInformation->dwThreadId = static_cast<DWORD>(2000 + runs.size());
+    lastError_ = ERROR_SUCCESS;
+    return TRUE;
+}
+
+DWORD FakeTool::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    bool fail = Enter("WaitForSingleObject");
+    waitTimeouts.push_back(milliseconds);
+    if (!Find(handle, Kind::Process)) {
+        Fail(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (fail) {
+        return WAIT_FAILED;
+    }
+    if (waitResult == WAIT_FAILED) {
+        Fail(ERROR_INVALID_HANDLE);
+    }
+    return waitResult;
+}
+
+BOOL FakeTool::GetExitCodeProcess(HANDLE process, DWORD* code) {
+    bool fail = Enter("GetExitCodeProcess");
+    if (!Find(process, Kind::Process)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (fail) {
+        return FALSE;
+    }
+    if (exitCodeFails) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    *code = exitCode;
+    return TRUE;
+}
+
+} // namespace fake

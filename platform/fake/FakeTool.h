@@ -1,0 +1,169 @@
+// The reset tool's system in memory, for tests: a file system of path -> bytes and attributes,
+// processes that end with a chosen exit code, the start-up calls (mutex, question box, modal host,
+// quit), and every failure injectable, by name or as "the Nth call fails". It answers as Windows
+// does (FALSE plus a last error, INVALID_HANDLE_VALUE) and records every call in order, so tests can
+// check the sequence, the arguments and that every handle was closed exactly once.
+#pragma once
+
+#include "platform/tool_api.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct File {
+    std::string bytes;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+};
+
+struct FileOpen {
+    std::u16string path;
+    DWORD access = 0;
+    DWORD share = 0;
+    DWORD disposition = 0;
+    DWORD flags = 0;
+};
+
+struct ProcessRun {
+    std::u16string applicationName;
+    std::u16string commandLine;
+    DWORD flags = 0;
+    // The file system as the program found it when it started.
+    std::map<std::u16string, File> files;
+};
+
+struct MessageBoxCall {
+    HWND owner = nullptr;
+    std::u16string text;
+    std::u16string caption;
+    UINT type = 0;
+};
+
+// The error every injected failure reports through GetLastError.
+constexpr DWORD kInjectedError = ERROR_NOT_ENOUGH_MEMORY;
+
+class FakeTool : public platform::ToolApi {
+  public:
+    FakeTool();
+    ~FakeTool() override;
+
+    // The machine. Paths are compared as given (no case folding, no normalisation).
+    std::u16string windowsDirectory = u"C:\\Windows";          // empty: SHGetSpecialFolderPathW fails
+    std::u16string systemDirectory = u"C:\\Windows\\system32"; // empty: GetSystemDirectoryW fails
+    std::map<std::u16string, File> files;
+
+    // Injected failures by name.
+    bool createFileFails = false;
+    bool writeFails = false;
+    std::optional<DWORD> writeLimit; // WriteFile succeeds but writes at most this many bytes
+    bool flushFails = false;
+    bool deleteFails = false;
+    bool createProcessFails = false;
+    DWORD waitResult = WAIT_OBJECT_0;
+    bool exitCodeFails = false;
+    DWORD exitCode = 0;
+    // CreateMutexW: the last error it leaves, and whether it returns a handle.
+    DWORD mutexError = ERROR_SUCCESS;
+    bool mutexReturnsHandle = true;
+    int messageBoxAnswer = IDNO;
+    HRESULT stringFromClsidResult = 0; // a negative value: the conversion fails with it
+
+    // Injected failure by position: the call whose 1-based number in `calls` equals failCall fails
+    // as Windows would report it (last error kInjectedError). A call that cannot fail runs normally.
+    // failedCall names the call that had that number, once it happened.
+    int failCall = 0;
+    std::string failedCall;
+
+    // What was asked. `calls` holds every ToolApi call by name, in order.
+    std::vector<std::string> calls;
+    std::vector<std::u16string> debugLines;
+    std::vector<FileOpen> opens;
+    std::vector<std::u16string> attributeChanges; // paths given to SetFileAttributesW
+    std::vector<DWORD> attributeValues;
+    std::vector<std::u16string> deletes;
+    std::vector<DWORD> writeSizes; // bytesToWrite of each WriteFile
+    std::vector<ProcessRun> runs;
+    std::vector<DWORD> waitTimeouts;
+    std::vector<int> folderIds; // csidl of each SHGetSpecialFolderPathW
+    std::vector<BOOL> folderCreateFlags;
+    std::vector<std::u16string> mutexNames;
+    std::vector<MessageBoxCall> messageBoxes;
+    std::vector<DWORD> sleeps;
+    std::vector<int> quitCodes;
+    std::vector<BOOL> initDialogResults; // what hooks.OnInitDialog returned in each DoModal
+    std::vector<int> iconIds;
+    std::vector<std::pair<HICON, BOOL>> dialogIcons;
+    std::vector<std::u16string> registryKeys;
+    std::vector<std::pair<DWORD, DWORD>> commonControls; // (size, classes)
+    int menuRemovals = 0;
+    // Handles open now, every close counted per handle, and closes of handles never handed out or
+    // already closed.
+    std::set<HANDLE> openHandles;
+    std::map<HANDLE, int> closeCounts;
+    int badCloses = 0;
+    // StringFromCLSID buffers not yet released with CoTaskMemFree, and releases of unknown buffers.
+    std::set<void*> taskMemory;
+    int badFrees = 0;
+
+    // The dialog window that DialogWindow() reports while DoModal runs.
+    static HWND DialogHandle() { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xD1A)); }
+
+    // platform::ToolApi
+    void OutputDebugStringW(const char16_t* text) override;
+    BOOL InitCommonControlsEx(DWORD size, DWORD classes) override;
+    BOOL BaseInitInstance() override;
+    void SetRegistryKey(const char16_t* company) override;
+    HANDLE CreateMutexW(const char16_t* name) override;
+    DWORD GetLastError() override;
+    BOOL CloseHandle(HANDLE handle) override;
+    std::intptr_t DoModal(platform::DialogHooks& hooks) override;
+    int ExitInstance() override;
+    HICON LoadAppIcon(int resourceId) override;
+    void SetDialogIcon(HICON icon, BOOL bigIcon) override;
+    void RemoveDialogMenu() override;
+    int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) override;
+    HWND DialogWindow() override;
+    void Sleep(DWORD milliseconds) override;
+    void PostQuitMessage(int exitCode) override;
+    HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
+    void CoTaskMemFree(void* memory) override;
+    BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) override;
+    char16_t* PathAddBackslashW(char16_t* path) override;
+    BOOL PathAppendW(char16_t* path, const char16_t* more) override;
+    UINT GetSystemDirectoryW(char16_t* buffer, UINT size) override;
+    BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) override;
+    BOOL DeleteFileW(const char16_t* path) override;
+    HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                       DWORD flagsAndAttributes) override;
+    BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
+    BOOL FlushFileBuffers(HANDLE file) override;
+    BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                        PROCESS_INFORMATION* processInformation) override;
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
+    BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
+
+  private:
+    enum class Kind { File, Process, Thread, Mutex };
+    struct Handle {
+        Kind kind;
+        std::u16string path; // files
+    };
+
+    // Counts and logs the call; true when it is the one chosen to fail.
+    bool Enter(const char* name);
+    BOOL Fail(DWORD error);
+    HANDLE NewHandle(Kind kind, std::u16string path = {});
+    const Handle* Find(HANDLE handle, Kind kind) const;
+
+    DWORD lastError_ = ERROR_SUCCESS;
+    std::uintptr_t nextHandle_ = 0x2000;
+    std::map<HANDLE, Handle> handles_;
+    bool inModal_ = false;
+};
+
+} // namespace fake

@@ -1,0 +1,734 @@
+#include "platform/posix/PosixTool.h"
+
+#include "platform/text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform::posix {
+
+namespace {
+
+constexpr std::size_t kMaxPath = 260;
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
+constexpr DWORD kOwnerOnly = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EISDIR:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+    case ENAMETOOLONG:
+        return ERROR_INVALID_PARAMETER;
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_WRITE_FAULT;
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+// A path from the wide text the tool passes; nothing when it is missing or cannot be said in UTF-8
+// without change.
+std::optional<std::string> NativePath(const char16_t* path) {
+    if (!path) {
+        return std::nullopt;
+    }
+    std::u16string_view wide(path, platform::BoundedLength(path, 4096));
+    std::string narrow = platform::ToUtf8(wide);
+    if (platform::FromUtf8(narrow) != wide) {
+        return std::nullopt;
+    }
+    return narrow;
+}
+
+// A directory as the wide text the tool works with; nothing when it is not valid UTF-8, since a
+// replaced character would name another directory.
+std::optional<std::u16string> WidePath(const std::string& path) {
+    std::u16string wide = platform::FromUtf8(path);
+    if (platform::ToUtf8(wide) != path) {
+        return std::nullopt;
+    }
+    return wide;
+}
+
+// An environment variable that is set and not empty.
+std::optional<std::string> Env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// A configured directory: absolute, created with mode 0700 if missing and create is set, and a
+// directory (which may be reached through a symbolic link: the user named it).
+bool ConfiguredDirectory(const std::string& path, bool create) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory of the tool's own: created with mode 0700 if missing and create is set, and used only
+// while it is a real directory owned by us that group and others cannot write. Anyone else could
+// otherwise plant a link or a file in it before us.
+bool PrivateDirectory(const std::string& path, bool create) {
+    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> ToolDirectory(bool create) {
+    std::string path;
+    if (auto runtime = Env("XDG_RUNTIME_DIR"); runtime && (*runtime)[0] == '/') {
+        path = WithoutTrailingSlashes(*runtime) + "/drumlin";
+    } else if (::geteuid() == 0) {
+        path = "/run/drumlin";
+    } else {
+        path = "/tmp/drumlin-" + std::to_string(::geteuid());
+    }
+    if (!PrivateDirectory(path, create)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::string> WindowsDirectory(bool create) {
+    if (auto configured = Env("DRUMLIN_WINDIR")) {
+        std::string path = WithoutTrailingSlashes(*configured);
+        return ConfiguredDirectory(path, create) ? std::optional(path) : std::nullopt;
+    }
+    auto base = ToolDirectory(create);
+    if (!base) {
+        return std::nullopt;
+    }
+    std::string path = *base + "/windows";
+    return PrivateDirectory(path, create) ? std::optional(path) : std::nullopt;
+}
+
+std::optional<std::string> SystemDirectory() {
+    if (auto configured = Env("DRUMLIN_SYSDIR")) {
+        if ((*configured)[0] != '/') {
+            return std::nullopt;
+        }
+        return WithoutTrailingSlashes(*configured);
+    }
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof self) {
+        return std::nullopt;
+    }
+    std::string program(self, static_cast<std::size_t>(n));
+    std::size_t slash = program.rfind('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    return slash == 0 ? std::string("/") : program.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size, std::size_t* done) {
+    *done = 0;
+    while (*done < size) {
+        ssize_t n = ::write(fd, data + *done, size - *done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        *done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One line from fd, read a byte at a time so that nothing after the line is taken from the input.
+std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || c == '\n') {
+            return line;
+        }
+        if (line.size() < 256) {
+            line += c;
+        }
+    }
+}
+
+// Copies text into a buffer of kMaxPath; false (buffer untouched) when it does not fit.
+bool CopyToPathBuffer(const std::u16string& text, char16_t* buffer) {
+    if (text.size() >= kMaxPath) {
+        return false;
+    }
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = 0;
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    for (int word = 0; word < 2; ++word) {
+        while (i < line.size() && IsBlank(line[i])) {
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < line.size() && !IsBlank(line[i])) {
+            ++i;
+        }
+        if (i == start) {
+            return args;
+        }
+        args.emplace_back(line.substr(start, i - start));
+    }
+    while (i < line.size() && IsBlank(line[i])) {
+        ++i;
+    }
+    if (i < line.size()) {
+        args.emplace_back(line.substr(i));
+    }
+    return args;
+}
+
+bool IsYes(std::string_view answer) {
+    while (!answer.empty() && (IsBlank(answer.front()) || answer.front() == '\r')) {
+        answer.remove_prefix(1);
+    }
+    while (!answer.empty() && (IsBlank(answer.back()) || answer.back() == '\r')) {
+        answer.remove_suffix(1);
+    }
+    std::string lower;
+    for (char c : answer) {
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower == "y" || lower == "yes";
+}
+
+PosixTool::PosixTool(Streams streams) : streams_(streams) {}
+
+PosixTool::~PosixTool() {
+    for (auto& [handle, entry] : handles_) {
+        if (entry.fd >= 0) {
+            ::close(entry.fd);
+        }
+    }
+}
+
+HANDLE PosixTool::Add(Entry entry) {
+    nextHandle_ += 4;
+    HANDLE h = reinterpret_cast<HANDLE>(nextHandle_);
+    handles_[h] = entry;
+    return h;
+}
+
+PosixTool::Entry* PosixTool::Find(HANDLE handle, Kind kind) {
+    auto it = handles_.find(handle);
+    return it != handles_.end() && it->second.kind == kind ? &it->second : nullptr;
+}
+
+BOOL PosixTool::Fail(DWORD error) {
+    lastError_ = error;
+    return FALSE;
+}
+
+BOOL PosixTool::FailErrno(int error) {
+    return Fail(ErrorFromErrno(error));
+}
+
+bool PosixTool::Reap(Entry& process, bool wait) {
+    while (!process.ended) {
+        int status = 0;
+        pid_t r = ::waitpid(process.pid, &status, wait ? 0 : WNOHANG);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return false;
+        }
+        if (r == 0) {
+            return true; // still running
+        }
+        process.ended = true;
+        process.status = status;
+    }
+    return true;
+}
+
+void PosixTool::OutputDebugStringW(const char16_t* text) {
+    std::string line = text ? platform::ToUtf8(text) : std::string();
+    line += '\n';
+    std::size_t done = 0;
+    WriteAll(streams_.err, line.data(), line.size(), &done);
+}
+
+BOOL PosixTool::InitCommonControlsEx(DWORD, DWORD) {
+    return TRUE;
+}
+BOOL PosixTool::BaseInitInstance() {
+    return TRUE;
+}
+void PosixTool::SetRegistryKey(const char16_t*) {}
+
+HANDLE PosixTool::CreateMutexW(const char16_t* name) {
+    if (!name) {
+        lastError_ = ERROR_SUCCESS;
+        return Add({Kind::Mutex});
+    }
+    auto narrow = NativePath(name);
+    if (!narrow || narrow->empty() || narrow->find('/') != std::string::npos) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string directory;
+    if (auto configured = Env("DRUMLIN_RUNDIR")) {
+        directory = WithoutTrailingSlashes(*configured);
+        if (!ConfiguredDirectory(directory, true)) {
+            Fail(ERROR_PATH_NOT_FOUND);
+            return nullptr;
+        }
+    } else if (auto own = ToolDirectory(true)) {
+        directory = *own;
+    } else {
+        Fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        FailErrno(errno);
+        return nullptr;
+    }
+    std::string file = *narrow + ".lock";
+    int fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int openError = errno;
+    ::close(dir);
+    if (fd < 0) {
+        FailErrno(openError);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) {
+            lastError_ = ERROR_ALREADY_EXISTS;
+            return Add({Kind::Mutex, fd});
+        }
+        int lockError = errno;
+        ::close(fd);
+        FailErrno(lockError);
+        return nullptr;
+    }
+    lastError_ = ERROR_SUCCESS;
+    return Add({Kind::Mutex, fd});
+}
+
+DWORD PosixTool::GetLastError() {
+    return lastError_;
+}
+
+BOOL PosixTool::CloseHandle(HANDLE handle) {
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    Entry entry = it->second;
+    handles_.erase(it);
+    if (entry.kind == Kind::Process) {
+        Reap(entry, false); // an ended child leaves no zombie behind
+    }
+    if (entry.fd >= 0 && ::close(entry.fd) != 0 && errno != EINTR) {
+        return FailErrno(errno);
+    }
+    return TRUE;
+}
+
+std::intptr_t PosixTool::DoModal(platform::DialogHooks& hooks) {
+    inModal_ = true;
+    hooks.OnInitDialog();
+    inModal_ = false;
+    return -1;
+}
+
+int PosixTool::ExitInstance() {
+    return quitPosted_ ? quitCode_ : 0;
+}
+
+HICON PosixTool::LoadAppIcon(int) {
+    return nullptr;
+}
+void PosixTool::SetDialogIcon(HICON, BOOL) {}
+void PosixTool::RemoveDialogMenu() {}
+
+int PosixTool::MessageBoxW(HWND, const char16_t* text, const char16_t* caption, UINT) {
+    if (::isatty(streams_.in)) {
+        std::string prompt = platform::ToUtf8(caption ? caption : u"") + "\n" +
+                             platform::ToUtf8(text ? text : u"") + "\n[y/N] ";
+        std::size_t done = 0;
+        WriteAll(streams_.out, prompt.data(), prompt.size(), &done);
+    }
+    return IsYes(ReadLine(streams_.in)) ? IDYES : IDNO;
+}
+
+HWND PosixTool::DialogWindow() {
+    // No window exists; the value only tells that the dialog is up.
+    return inModal_ ? reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xD1A)) : nullptr;
+}
+
+void PosixTool::Sleep(DWORD milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void PosixTool::PostQuitMessage(int exitCode) {
+    quitPosted_ = true;
+    quitCode_ = exitCode;
+}
+
+HRESULT PosixTool::StringFromCLSID(const GUID& guid, char16_t** text) {
+    std::u16string braced = platform::GuidToBracedText(guid);
+    auto* buffer = static_cast<char16_t*>(std::malloc((braced.size() + 1) * sizeof(char16_t)));
+    *text = buffer;
+    if (!buffer) {
+        return kOutOfMemory;
+    }
+    std::copy(braced.begin(), braced.end(), buffer);
+    buffer[braced.size()] = 0;
+    return 0;
+}
+
+void PosixTool::CoTaskMemFree(void* memory) {
+    std::free(memory);
+}
+
+BOOL PosixTool::SHGetSpecialFolderPathW(HWND, char16_t* path, int csidl, BOOL create) {
+    if (csidl != CSIDL_WINDOWS) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    auto directory = WindowsDirectory(create != FALSE);
+    if (!directory) {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    auto wide = WidePath(*directory);
+    if (!wide || !CopyToPathBuffer(*wide, path)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return TRUE;
+}
+
+char16_t* PosixTool::PathAddBackslashW(char16_t* path) {
+    std::size_t n = platform::BoundedLength(path, kMaxPath);
+    if (n == kMaxPath) {
+        return nullptr;
+    }
+    if (n > 0 && path[n - 1] != u'/') {
+        if (n + 1 >= kMaxPath) {
+            return nullptr;
+        }
+        path[n++] = u'/';
+        path[n] = 0;
+    }
+    return path + n;
+}
+
+BOOL PosixTool::PathAppendW(char16_t* path, const char16_t* more) {
+    std::size_t n = platform::BoundedLength(path, kMaxPath);
+    if (n == kMaxPath || !more) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::u16string joined(path, n);
+    std::u16string_view tail(more);
+    while (!tail.empty() && tail.front() == u'/') {
+        tail.remove_prefix(1);
+    }
+    if (!joined.empty() && joined.back() != u'/' && !tail.empty()) {
+        joined += u'/';
+    }
+    joined += tail;
+    return CopyToPathBuffer(joined, path) ? TRUE : Fail(ERROR_INSUFFICIENT_BUFFER);
+}
+
+UINT PosixTool::GetSystemDirectoryW(char16_t* buffer, UINT size) {
+    auto directory = SystemDirectory();
+    auto wide = directory ? WidePath(*directory) : std::nullopt;
+    if (!wide) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    if (size <= wide->size()) {
+        return static_cast<UINT>(wide->size() + 1);
+    }
+    std::copy(wide->begin(), wide->end(), buffer);
+    buffer[wide->size()] = 0;
+    return static_cast<UINT>(wide->size());
+}
+
+BOOL PosixTool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    // O_PATH without following: the change lands on the file found here and on nothing a link
+    // points to.
+    int fd = ::open(name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return FailErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        // Only a plain file of one name: a hard link would carry the change into another file.
+        ::close(fd);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= static_cast<mode_t>(~0222);
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (attributes & kOwnerOnly) {
+        mode &= static_cast<mode_t>(~077);
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int changed = ::chmod(self.c_str(), mode);
+    int error = errno;
+    ::close(fd);
+    return changed == 0 ? TRUE : FailErrno(error);
+}
+
+BOOL PosixTool::DeleteFileW(const char16_t* path) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    return ::unlink(name->c_str()) == 0 ? TRUE : FailErrno(errno);
+}
+
+HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, DWORD creationDisposition,
+                              DWORD flagsAndAttributes) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    bool wantRead = desiredAccess & GENERIC_READ;
+    bool wantWrite = desiredAccess & GENERIC_WRITE;
+    flags |= wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
+    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) {
+        flags |= O_DSYNC;
+    }
+    mode_t mode = 0666;
+    if (flagsAndAttributes & kOwnerOnly) {
+        mode &= 0600;
+    }
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= static_cast<mode_t>(~0222);
+    }
+
+    int fd = -1;
+    if (creationDisposition == CREATE_ALWAYS) {
+        // Always a new file: whatever holds the name (a file, a hard link, a symbolic link) is
+        // unlinked, never opened. A name that reappears between unlink and create is tried again.
+        for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+            fd = ::open(name->c_str(), flags | O_CREAT | O_EXCL, mode);
+            if (fd < 0 && (errno != EEXIST || (::unlink(name->c_str()) != 0 && errno != ENOENT))) {
+                break;
+            }
+        }
+        if (fd < 0) {
+            FailErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else if (creationDisposition == OPEN_EXISTING) {
+        fd = ::open(name->c_str(), flags);
+        if (fd < 0) {
+            FailErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    lastError_ = ERROR_SUCCESS;
+    return Add({Kind::File, fd});
+}
+
+BOOL PosixTool::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+    if (bytesWritten) {
+        *bytesWritten = 0;
+    }
+    Entry* entry = Find(file, Kind::File);
+    if (!entry) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    std::size_t done = 0;
+    bool ok = WriteAll(entry->fd, static_cast<const char*>(buffer), bytesToWrite, &done);
+    int error = errno;
+    if (bytesWritten) {
+        *bytesWritten = static_cast<DWORD>(done);
+    }
+    return ok ? TRUE : FailErrno(error);
+}
+
+BOOL PosixTool::FlushFileBuffers(HANDLE file) {
+    Entry* entry = Find(file, Kind::File);
+    if (!entry) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    return ::fsync(entry->fd) == 0 ? TRUE : FailErrno(errno);
+}
+
+BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD,
+                               PROCESS_INFORMATION* processInformation) {
+    auto program = NativePath(applicationName);
+    if (!program || program->empty() || (*program)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    std::vector<std::string> args;
+    if (commandLine) {
+        args = SplitCommandLine(platform::ToUtf8(commandLine));
+    }
+    if (args.empty()) {
+        args.push_back(*program);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        return FailErrno(error);
+    }
+    *processInformation = PROCESS_INFORMATION{};
+    processInformation->hProcess = Add({Kind::Process, -1, pid});
+    processInformation->hThread = Add({Kind::Thread});
+    processInformation->dwProcessId = static_cast<DWORD>(pid);
+    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    lastError_ = ERROR_SUCCESS;
+    return TRUE;
+}
+
+DWORD PosixTool::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    Entry* process = Find(handle, Kind::Process);
+    if (!process) {
+        Fail(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (milliseconds == INFINITE) {
+        if (!Reap(*process, true)) {
+            FailErrno(errno);
+            return WAIT_FAILED;
+        }
+        return WAIT_OBJECT_0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (!Reap(*process, false)) {
+            FailErrno(errno);
+            return WAIT_FAILED;
+        }
+        if (process->ended) {
+            return WAIT_OBJECT_0;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return WAIT_TIMEOUT;
+        }
+        Sleep(static_cast<DWORD>(left.count() < 10 ? left.count() : 10));
+    }
+}
+
+BOOL PosixTool::GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
+    Entry* process = Find(handle, Kind::Process);
+    if (!process) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (!Reap(*process, false)) {
+        return FailErrno(errno);
+    }
+    if (!process->ended) {
+        *exitCode = STILL_ACTIVE;
+    } else if (WIFSIGNALED(process->status)) {
+        *exitCode = 128u + static_cast<DWORD>(WTERMSIG(process->status));
+    } else {
+        *exitCode = static_cast<DWORD>(WEXITSTATUS(process->status));
+    }
+    return TRUE;
+}
+
+} // namespace platform::posix

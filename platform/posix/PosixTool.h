@@ -1,0 +1,131 @@
+// The reset tool's operations on Linux: real files, real processes, a lock file as the instance
+// guard, the question on the terminal or standard input, debug lines on standard error.
+//
+// Where Windows has no counterpart here:
+// - The Windows directory is $DRUMLIN_WINDIR, else "windows" in the tool's private directory; the
+//   system directory, where diskpart is looked for, is $DRUMLIN_SYSDIR, else the directory of the
+//   running program. The private directory is $XDG_RUNTIME_DIR/drumlin, else /run/drumlin for root
+//   and /tmp/drumlin-<uid> for others; it is created with mode 0700 and used only while it is a real
+//   directory (not a symbolic link) owned by us and not writable by group or others.
+// - Hidden and system stand for "for the owner only": files created with either attribute get mode
+//   0600, and SetFileAttributesW with either one clears the group and other permission bits.
+//   Read-only is the absence of write permission. Share modes do not exist and are ignored.
+// - Files are only ever created anew (O_CREAT | O_EXCL, never through a symbolic link); an existing
+//   name is unlinked first, so a hard link or symbolic link planted at the path is replaced, never
+//   written through. Paths must be absolute: a relative path is refused, so a failed directory lookup
+//   never falls back on the current directory.
+// - A program is started without a shell and without a PATH search, from its absolute path; see
+//   SplitCommandLine for the arguments it receives. A program killed by a signal reports 128 plus
+//   the signal number as its exit code.
+// - The named mutex is an exclusive flock() on "<name>.lock" in $DRUMLIN_RUNDIR, else the private
+//   directory. The lock files stay behind: removing one could let two instances lock two files.
+#pragma once
+
+#include "platform/tool_api.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform::posix {
+
+// The argument vector for a Windows-style command line, which carries no quoting: leading blanks
+// are skipped, the first word is argv[0], the second word argv[1], and the whole rest of the line
+// after the blanks that follow the second word, spaces and quotes included, is argv[2]. So
+// "diskpart /s /srv/my dir/VkScript.txt" gives "diskpart", "/s", "/srv/my dir/VkScript.txt".
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+// The question box's reading of an answer: "y" or "yes" in any letter case, blanks around ignored.
+bool IsYes(std::string_view answer);
+
+// Where the question is asked and answered, and where debug lines go.
+struct Streams {
+    int in = 0;
+    int out = 1;
+    int err = 2;
+};
+
+class PosixTool : public platform::ToolApi {
+  public:
+    explicit PosixTool(Streams streams = {});
+    // Closes the handles still open; processes still running are left to run.
+    ~PosixTool() override;
+    PosixTool(const PosixTool&) = delete;
+    PosixTool& operator=(const PosixTool&) = delete;
+
+    // Writes the text, UTF-8, and a line feed to the error stream, in one write.
+    void OutputDebugStringW(const char16_t* text) override;
+    BOOL InitCommonControlsEx(DWORD size, DWORD classes) override;
+    BOOL BaseInitInstance() override;
+    void SetRegistryKey(const char16_t* company) override;
+    // Takes the lock; the handle returned while another holder has it carries no lock, and the last
+    // error is then ERROR_ALREADY_EXISTS. A lock directory or lock file that is not safely ours gives
+    // ERROR_ACCESS_DENIED, as a Windows mutex that another user holds.
+    HANDLE CreateMutexW(const char16_t* name) override;
+    DWORD GetLastError() override;
+    BOOL CloseHandle(HANDLE handle) override;
+    // There is no window: runs hooks.OnInitDialog and returns -1. The quit message that it posts
+    // ends the loop; without one nothing else could ever end it, so it ends all the same.
+    std::intptr_t DoModal(platform::DialogHooks& hooks) override;
+    // The code of the last quit message posted, 0 when none was.
+    int ExitInstance() override;
+    HICON LoadAppIcon(int resourceId) override;
+    void SetDialogIcon(HICON icon, BOOL bigIcon) override;
+    void RemoveDialogMenu() override;
+    // On a terminal shows caption and text and reads the answer; otherwise reads one line. IDYES for
+    // "y" or "yes", IDNO for anything else, an empty line or the end of the input.
+    int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) override;
+    HWND DialogWindow() override;
+    void Sleep(DWORD milliseconds) override;
+    void PostQuitMessage(int exitCode) override;
+    HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
+    void CoTaskMemFree(void* memory) override;
+    BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) override;
+    char16_t* PathAddBackslashW(char16_t* path) override;
+    BOOL PathAppendW(char16_t* path, const char16_t* more) override;
+    UINT GetSystemDirectoryW(char16_t* buffer, UINT size) override;
+    BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) override;
+    BOOL DeleteFileW(const char16_t* path) override;
+    // CREATE_ALWAYS and OPEN_EXISTING; other dispositions fail with ERROR_INVALID_PARAMETER.
+    HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                       DWORD flagsAndAttributes) override;
+    BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
+    BOOL FlushFileBuffers(HANDLE file) override;
+    // posix_spawn of the absolute applicationName with the tool's environment and working directory;
+    // only the standard streams are inherited.
+    BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                        PROCESS_INFORMATION* processInformation) override;
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
+    // STILL_ACTIVE while the process runs; its exit status once it ended, 128 plus the signal number
+    // when a signal killed it.
+    BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
+
+  private:
+    enum class Kind { File, Mutex, Process, Thread };
+    struct Entry {
+        Kind kind;
+        int fd = -1;
+        pid_t pid = -1;
+        bool ended = false;
+        int status = 0;
+    };
+
+    HANDLE Add(Entry entry);
+    Entry* Find(HANDLE handle, Kind kind);
+    BOOL Fail(DWORD error);
+    BOOL FailErrno(int error);
+    // Reaps the process if it has ended (blocking when wait is set); false when waitpid failed.
+    bool Reap(Entry& process, bool wait);
+
+    Streams streams_;
+    DWORD lastError_ = ERROR_SUCCESS;
+    std::uintptr_t nextHandle_ = 0x100;
+    std::map<HANDLE, Entry> handles_;
+    bool inModal_ = false;
+    bool quitPosted_ = false;
+    int quitCode_ = 0;
+};
+
+} // namespace platform::posix

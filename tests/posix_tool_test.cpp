@@ -1,0 +1,492 @@
+// The reset tool's Linux operations with real files and real child processes: a stub diskpart,
+// written by each test into its own temporary directory, records what it was given.
+#include "platform/posix/PosixTool.h"
+
+#include "app/DiskpartScript.h"
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <pty.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kEnvironment[] = {"DRUMLIN_WINDIR", "DRUMLIN_SYSDIR", "DRUMLIN_RUNDIR", "XDG_RUNTIME_DIR",
+                                    "STUB_OUT"};
+const std::string kScript(app::kResetScript);
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text, fs::perms mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    fs::permissions(path, mode);
+}
+
+std::u16string Wide(const std::string& text) {
+    return platform::FromUtf8(text);
+}
+
+class PosixToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : kEnvironment) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        char pattern[] = "/tmp/drumlin-tool-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        windir = root / "Win dows"; // a space, so the path must stay one argument
+        sysdir = root / "sys";
+        out = root / "out";
+        for (const auto& dir : {windir, sysdir, out, root / "xdg"}) {
+            fs::create_directory(dir);
+        }
+        fs::permissions(root / "xdg", fs::perms::owner_all);
+        ::setenv("DRUMLIN_WINDIR", windir.c_str(), 1);
+        ::setenv("DRUMLIN_SYSDIR", sysdir.c_str(), 1);
+        ::setenv("DRUMLIN_RUNDIR", (root / "run").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root / "xdg").c_str(), 1);
+        ::setenv("STUB_OUT", out.c_str(), 1);
+        cwd_ = fs::current_path();
+        fs::current_path(root);
+
+        errFd = ::open((root / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(errFd, 0);
+        tool = std::make_unique<platform::posix::PosixTool>(platform::posix::Streams{0, 1, errFd});
+        use = std::make_unique<platform::ScopedToolApi>(*tool);
+    }
+
+    void TearDown() override {
+        use.reset();
+        tool.reset();
+        if (errFd >= 0) {
+            ::close(errFd);
+        }
+        fs::current_path(cwd_);
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // A stub diskpart in the system directory: it records its argument count and arguments, its
+    // working directory, the script it was pointed at and that file's mode, then runs `ending`.
+    void WriteStub(const std::string& ending, fs::perms mode = fs::perms::owner_all) {
+        WriteFile(sysdir / "diskpart",
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$#\" \"$1\" \"$2\" > \"$STUB_OUT/args\"\n"
+                  "pwd > \"$STUB_OUT/cwd\"\n"
+                  "cat \"$2\" > \"$STUB_OUT/seen\"\n"
+                  "stat -c %a \"$2\" > \"$STUB_OUT/mode\"\n" +
+                      ending + "\n",
+                  mode);
+    }
+
+    std::string Stderr() { return ReadFile(root / "stderr"); }
+    fs::path ScriptPath() const { return windir / "VkScript.txt"; }
+
+    fs::path root, windir, sysdir, out;
+    int errFd = -1;
+    std::unique_ptr<platform::posix::PosixTool> tool;
+    std::unique_ptr<platform::ScopedToolApi> use;
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    fs::path cwd_;
+};
+
+TEST_F(PosixToolTest, DiskpartRunsOnTheScriptAndTheScriptIsGoneAfterwards) {
+    struct Case {
+        const char* ending;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"exit 0", "diskpart successful\n"},
+        {"exit 2", "diskpart error because 2\n"},
+        {"kill -KILL $$", "diskpart error because 137\n"}, // a killed diskpart is no success
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        WriteStub(c.ending);
+        ASSERT_EQ(::ftruncate(errFd, 0), 0);
+
+        EXPECT_EQ(app::RunDiskpartScript(), 1);
+        EXPECT_EQ(Stderr(), c.stderrText);
+        EXPECT_EQ(ReadFile(out / "args"), "2\n/s\n" + ScriptPath().string() + "\n");
+        EXPECT_EQ(ReadFile(out / "seen"), kScript);
+        EXPECT_EQ(ReadFile(out / "mode"), "600\n"); // owner only stands in for hidden and system
+        EXPECT_EQ(ReadFile(out / "cwd"), root.string() + "\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ScriptPath())));
+    }
+}
+
+TEST_F(PosixToolTest, DiskpartThatCannotStartIsReportedAndTheScriptStillDeleted) {
+    struct Case {
+        const char* name;
+        std::optional<fs::perms> stubMode;
+    };
+    const Case cases[] = {{"missing", std::nullopt},
+                          {"not executable", fs::perms::owner_read | fs::perms::owner_write}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sysdir / "diskpart");
+        if (c.stubMode) {
+            WriteStub("exit 0", *c.stubMode);
+        }
+        ASSERT_EQ(::ftruncate(errFd, 0), 0);
+
+        EXPECT_EQ(app::RunDiskpartScript(), 1);
+        EXPECT_EQ(Stderr(), "Create process fail\n\ndiskpart error because 4294967295\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ScriptPath())));
+        EXPECT_FALSE(fs::exists(out / "seen"));
+    }
+}
+
+TEST_F(PosixToolTest, ReadOnlyLeftoverIsReplaced) {
+    WriteFile(ScriptPath(), "left by an earlier run", fs::perms::owner_read);
+    WriteStub("exit 0");
+
+    EXPECT_EQ(app::RunDiskpartScript(), 1);
+    EXPECT_EQ(Stderr(), "diskpart successful\n");
+    EXPECT_EQ(ReadFile(out / "seen"), kScript);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ScriptPath())));
+}
+
+// Whatever someone planted at the script's path, the script goes into a file of its own and the
+// other file keeps its bytes and its mode.
+TEST_F(PosixToolTest, NothingPlantedAtTheScriptPathIsWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& victim)> plant;
+        bool victimExists;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&](const fs::path& v) { fs::create_symlink(v, ScriptPath()); }, true},
+        {"dangling symbolic link",
+         [&](const fs::path& v) {
+             fs::remove(v);
+             fs::create_symlink(v, ScriptPath());
+         },
+         false},
+        {"hard link", [&](const fs::path& v) { fs::create_hard_link(v, ScriptPath()); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path victim = root / "victim";
+        WriteFile(victim, "keep me", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        c.plant(victim);
+        WriteStub("exit 0");
+
+        EXPECT_EQ(app::RunDiskpartScript(), 1);
+        EXPECT_EQ(ReadFile(out / "seen"), kScript);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ScriptPath())));
+        ASSERT_EQ(fs::exists(victim), c.victimExists);
+        if (c.victimExists) {
+            EXPECT_EQ(ReadFile(victim), "keep me");
+            EXPECT_EQ(fs::status(victim).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        fs::remove(victim);
+    }
+}
+
+TEST_F(PosixToolTest, RelativePathsAreRefused) {
+    platform::posix::PosixTool& t = *tool;
+    EXPECT_EQ(t.CreateFileW(u"VkScript.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0x86), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(t.GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(root / "VkScript.txt"));
+    WriteFile(root / "here", "x", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(t.DeleteFileW(u"here"));
+    EXPECT_FALSE(t.SetFileAttributesW(u"here", 0x86));
+    EXPECT_TRUE(fs::exists(root / "here"));
+    PROCESS_INFORMATION pi{};
+    char16_t line[] = u"diskpart /s x";
+    WriteStub("exit 0");
+    ASSERT_TRUE(fs::exists(root / "sys" / "diskpart"));
+    EXPECT_FALSE(t.CreateProcessW(u"sys/diskpart", line, CREATE_NO_WINDOW, &pi));
+    EXPECT_EQ(t.GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(PosixToolTest, ProcessWaitTimesOutThenReportsTheKillingSignal) {
+    WriteFile(sysdir / "sleeper", "#!/bin/sh\nexec sleep 30\n", fs::perms::owner_all);
+    std::u16string program = Wide((sysdir / "sleeper").string());
+    char16_t line[] = u"sleeper";
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(tool->CreateProcessW(program.c_str(), line, CREATE_NO_WINDOW, &pi));
+
+    EXPECT_EQ(tool->WaitForSingleObject(pi.hProcess, 50), WAIT_TIMEOUT);
+    DWORD code = 0;
+    EXPECT_TRUE(tool->GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pi.dwProcessId), SIGTERM), 0);
+    EXPECT_EQ(tool->WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(tool->GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 128u + SIGTERM);
+    EXPECT_TRUE(tool->CloseHandle(pi.hThread));
+    EXPECT_TRUE(tool->CloseHandle(pi.hProcess));
+    EXPECT_FALSE(tool->CloseHandle(pi.hProcess)); // closed once only
+    EXPECT_EQ(tool->GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(SplitCommandLine, KeepsTheRestOfTheLineAsOneArgument) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* line;
+        Args args;
+    };
+    const Case cases[] = {
+        {"diskpart /s C:\\Windows\\VkScript.txt", {"diskpart", "/s", "C:\\Windows\\VkScript.txt"}},
+        {"diskpart /s /srv/my dir/VkScript.txt", {"diskpart", "/s", "/srv/my dir/VkScript.txt"}},
+        {"  diskpart \t/s   /a  b \"c\" ", {"diskpart", "/s", "/a  b \"c\" "}},
+        {"diskpart /s", {"diskpart", "/s"}},
+        {"diskpart /s   ", {"diskpart", "/s"}},
+        {"diskpart", {"diskpart"}},
+        {"", {}},
+        {" \t ", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::posix::SplitCommandLine(c.line), c.args) << "line: [" << c.line << "]";
+    }
+}
+
+TEST_F(PosixToolTest, SecondHolderOfTheMutexNameSeesAlreadyExists) {
+    const char16_t* name = u"VkDrumlin_2013_Extension5199";
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured ? "DRUMLIN_RUNDIR" : "private directory");
+        if (!configured) {
+            ::unsetenv("DRUMLIN_RUNDIR");
+        }
+        HANDLE first = tool->CreateMutexW(name);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(tool->GetLastError(), ERROR_SUCCESS);
+        HANDLE second = tool->CreateMutexW(name);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(tool->GetLastError(), ERROR_ALREADY_EXISTS);
+        EXPECT_TRUE(tool->CloseHandle(second));
+        EXPECT_TRUE(tool->CloseHandle(first));
+
+        HANDLE third = tool->CreateMutexW(name); // the name is free again
+        ASSERT_NE(third, nullptr);
+        EXPECT_EQ(tool->GetLastError(), ERROR_SUCCESS);
+        EXPECT_TRUE(tool->CloseHandle(third));
+
+        fs::path dir = configured ? root / "run" : root / "xdg" / "drumlin";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "VkDrumlin_2013_Extension5199.lock")));
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    }
+}
+
+TEST_F(PosixToolTest, UnsafeLockPlacesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char16_t* mutexName;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"private directory is a symbolic link",
+         [&] {
+             ::unsetenv("DRUMLIN_RUNDIR");
+             fs::create_directory(root / "elsewhere");
+             fs::permissions(root / "elsewhere", fs::perms::owner_all);
+             fs::create_directory_symlink(root / "elsewhere", root / "xdg" / "drumlin");
+         },
+         u"guard", ERROR_ACCESS_DENIED},
+        {"private directory writable by others",
+         [&] {
+             ::unsetenv("DRUMLIN_RUNDIR");
+             fs::create_directory(root / "xdg" / "drumlin");
+             fs::permissions(root / "xdg" / "drumlin", fs::perms::all);
+         },
+         u"guard", ERROR_ACCESS_DENIED},
+        {"lock file is a symbolic link",
+         [&] {
+             fs::create_directory(root / "run");
+             fs::create_symlink(root / "victim", root / "run" / "guard.lock");
+         },
+         u"guard", ERROR_ACCESS_DENIED},
+        {"name with a slash", [] {}, u"../guard", ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        EXPECT_EQ(tool->CreateMutexW(c.mutexName), nullptr);
+        EXPECT_EQ(tool->GetLastError(), c.error);
+        EXPECT_FALSE(fs::exists(root / "victim"));
+        EXPECT_FALSE(fs::exists(root / "elsewhere" / "guard.lock"));
+
+        std::error_code ignored;
+        for (const auto& p : {root / "xdg" / "drumlin", root / "run", root / "elsewhere"}) {
+            fs::remove_all(p, ignored);
+        }
+        ::setenv("DRUMLIN_RUNDIR", (root / "run").c_str(), 1);
+    }
+}
+
+TEST_F(PosixToolTest, DirectoriesComeFromTheEnvironmentOrPrivateDefaults) {
+    char16_t path[260] = {};
+    ASSERT_TRUE(tool->SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE));
+    EXPECT_EQ(std::u16string(path), Wide(windir.string()));
+
+    ::unsetenv("DRUMLIN_WINDIR");
+    EXPECT_FALSE(tool->SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, FALSE)); // not there yet
+    ASSERT_TRUE(tool->SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE));
+    fs::path made = root / "xdg" / "drumlin" / "windows";
+    EXPECT_EQ(std::u16string(path), Wide(made.string()));
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+
+    ::setenv("DRUMLIN_WINDIR", "relative/dir", 1);
+    EXPECT_FALSE(tool->SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE));
+
+    char16_t sys[260] = {};
+    UINT n = tool->GetSystemDirectoryW(sys, 260);
+    EXPECT_EQ(std::u16string(sys, n), Wide(sysdir.string()));
+    EXPECT_EQ(tool->GetSystemDirectoryW(sys, 3), n + 1); // too small: the size it needs
+
+    ::unsetenv("DRUMLIN_SYSDIR");
+    n = tool->GetSystemDirectoryW(sys, 260);
+    EXPECT_EQ(std::u16string(sys, n), Wide(fs::read_symlink("/proc/self/exe").parent_path().string()));
+}
+
+TEST_F(PosixToolTest, PathsJoinWithSlashesWithinTheirBuffer) {
+    char16_t path[260] = u"/srv/win";
+    EXPECT_EQ(tool->PathAddBackslashW(path), path + 9);
+    EXPECT_EQ(std::u16string(path), u"/srv/win/");
+    EXPECT_EQ(tool->PathAddBackslashW(path), path + 9); // already there
+    EXPECT_TRUE(tool->PathAppendW(path, u"VkScript.txt"));
+    EXPECT_EQ(std::u16string(path), u"/srv/win/VkScript.txt");
+
+    char16_t bare[260] = u"/srv";
+    EXPECT_TRUE(tool->PathAppendW(bare, u"/x"));
+    EXPECT_EQ(std::u16string(bare), u"/srv/x");
+
+    char16_t full[260] = {};
+    std::u16string long259(259, u'a');
+    std::copy(long259.begin(), long259.end(), full);
+    EXPECT_EQ(tool->PathAddBackslashW(full), nullptr);
+    EXPECT_FALSE(tool->PathAppendW(full, u"b"));
+    EXPECT_EQ(std::u16string(full), long259); // unchanged
+}
+
+TEST_F(PosixToolTest, QuestionReadsOneLineAndOnlyYesMeansYes) {
+    struct Case {
+        const char* input;
+        std::vector<int> answers;
+    };
+    const Case cases[] = {
+        {"yes\n", {IDYES}},
+        {"Y\n", {IDYES}},
+        {" YeS \r\n", {IDYES}},
+        {"y", {IDYES}},
+        {"no\n", {IDNO}},
+        {"\n", {IDNO}},
+        {"", {IDNO}},
+        {"yess\n", {IDNO}},
+        {"ja\n", {IDNO}},
+        {"y\nn\n", {IDYES, IDNO}},
+        {"n\nyes\n", {IDNO, IDYES}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::string input = c.input;
+        ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(fds[1]);
+        platform::posix::PosixTool asker(platform::posix::Streams{fds[0], errFd, errFd});
+        for (int expected : c.answers) {
+            EXPECT_EQ(asker.MessageBoxW(nullptr, u"Continue?", u"Orlenza", 0x00040024), expected);
+        }
+        ::close(fds[0]);
+    }
+    EXPECT_EQ(Stderr(), ""); // without a terminal nothing is shown
+}
+
+TEST_F(PosixToolTest, QuestionOnATerminalShowsCaptionAndText) {
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    int shown = ::open((root / "shown").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(shown, 0);
+    ASSERT_EQ(::write(master, "yes\n", 4), 4);
+
+    platform::posix::PosixTool asker(platform::posix::Streams{terminal, shown, errFd});
+    EXPECT_EQ(asker.MessageBoxW(
+                  nullptr, u"This update will release reserved hard disk space, would you like to continue?",
+                  u"Orlenza", 0x00040024),
+              IDYES);
+    EXPECT_EQ(
+        ReadFile(root / "shown"),
+        "Orlenza\nThis update will release reserved hard disk space, would you like to continue?\n[y/N] ");
+    ::close(shown);
+    ::close(terminal);
+    ::close(master);
+}
+
+class QuitAtInit : public platform::DialogHooks {
+  public:
+    explicit QuitAtInit(platform::ToolApi& tool) : tool_(tool) {}
+    BOOL OnInitDialog() override {
+        windowDuringInit = tool_.DialogWindow();
+        tool_.PostQuitMessage(18);
+        return TRUE;
+    }
+    void OnBnClickedOk() override {}
+    HICON DialogIcon() override { return nullptr; }
+    HWND windowDuringInit = nullptr;
+
+  private:
+    platform::ToolApi& tool_;
+};
+
+TEST_F(PosixToolTest, StartUpOperationsWithoutAWindow) {
+    EXPECT_EQ(tool->ExitInstance(), 0); // no quit posted
+    EXPECT_EQ(tool->DialogWindow(), nullptr);
+    QuitAtInit hooks(*tool);
+    tool->DoModal(hooks);
+    EXPECT_NE(hooks.windowDuringInit, nullptr);
+    EXPECT_EQ(tool->DialogWindow(), nullptr);
+    EXPECT_EQ(tool->ExitInstance(), 18);
+
+    const GUID recovery{0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
+    char16_t* text = nullptr;
+    ASSERT_EQ(tool->StringFromCLSID(recovery, &text), 0);
+    EXPECT_EQ(std::u16string(text), u"{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}");
+    tool->CoTaskMemFree(text);
+
+    tool->OutputDebugStringW(u"Gr\u00f6\u00dfe");
+    tool->OutputDebugStringW(u"two\nlines");
+    EXPECT_EQ(Stderr(), "Gr\xc3\xb6\xc3\x9f"
+                        "e\ntwo\nlines\n");
+}
+
+} // namespace
