@@ -10,3 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Executables carry the C and C++ run-times inside, so they run with no MinGW files beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Programs of this build run here through Wine: ctest starts the cross-built tests with it.
+find_program(DRUMLIN_WINE_PROGRAM wine)
+if(DRUMLIN_WINE_PROGRAM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${DRUMLIN_WINE_PROGRAM})
+endif()

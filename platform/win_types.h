@@ -28,6 +28,14 @@ static_assert(sizeof(wchar_t) == 2, "Windows wide text is UTF-16");
 #ifndef SYMBOLIC_LINK_QUERY
 #define SYMBOLIC_LINK_QUERY 0x0001
 #endif
+// These two live in shlobj.h and commctrl.h, which the lean windows.h leaves out; spelled exactly as
+// there, so that a file including those headers as well sees an identical redefinition.
+#ifndef CSIDL_WINDOWS
+#define CSIDL_WINDOWS 0x0024
+#endif
+#ifndef ICC_WIN95_CLASSES
+#define ICC_WIN95_CLASSES 0xff
+#endif
 
 #else // !_WIN32
 

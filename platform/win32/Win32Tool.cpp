@@ -1,0 +1,248 @@
+#include "platform/win32/Win32Tool.h"
+
+#include "platform/win32/WideText.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+static_assert(sizeof(STARTUPINFOW) == 104, "the startup record the runner hands to CreateProcessW");
+
+namespace platform::win32 {
+
+// What the dialog procedure needs of the DoModal call that created its window.
+struct Win32Tool::Modal {
+    Win32Tool* tool = nullptr;
+    DialogHooks* hooks = nullptr;
+    bool ended = false;
+    std::intptr_t result = -1;
+};
+
+void Win32Tool::OutputDebugStringW(const char16_t* text) {
+    ::OutputDebugStringW(Wide(text));
+}
+
+BOOL Win32Tool::InitCommonControlsEx(DWORD size, DWORD classes) {
+    INITCOMMONCONTROLSEX init{};
+    init.dwSize = size;
+    init.dwICC = classes;
+    return ::InitCommonControlsEx(&init);
+}
+
+BOOL Win32Tool::BaseInitInstance() {
+    return TRUE;
+}
+
+void Win32Tool::SetRegistryKey(const char16_t* company) {
+    registryKey_ = company ? company : u"";
+}
+
+HANDLE Win32Tool::CreateMutexW(const char16_t* name) {
+    return ::CreateMutexW(nullptr, FALSE, Wide(name));
+}
+
+DWORD Win32Tool::GetLastError() {
+    return ::GetLastError();
+}
+
+BOOL Win32Tool::CloseHandle(HANDLE handle) {
+    return ::CloseHandle(handle);
+}
+
+INT_PTR CALLBACK Win32Tool::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_WINDOWPOSCHANGING) {
+        // The default processing a dialog gives this message is the window default; it runs first,
+        // then the request to show is taken out, whoever made it and whenever it comes.
+        ::DefWindowProcW(window, message, wParam, lParam);
+        reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
+        ::SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
+        return TRUE;
+    }
+    if (message == WM_INITDIALOG) {
+        auto* modal = reinterpret_cast<Modal*>(lParam);
+        ::SetWindowLongPtrW(window, DWLP_USER, lParam);
+        modal->tool->dialogWindow_ = window;
+        return modal->hooks->OnInitDialog();
+    }
+    auto* modal = reinterpret_cast<Modal*>(::GetWindowLongPtrW(window, DWLP_USER));
+    if (modal == nullptr) {
+        return FALSE; // messages of the window's creation, before WM_INITDIALOG
+    }
+    switch (message) {
+    case WM_PAINT:
+        if (::IsIconic(window)) {
+            PAINTSTRUCT paint;
+            HDC dc = ::BeginPaint(window, &paint);
+            ::SendMessageW(window, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+            const int cx = ::GetSystemMetrics(SM_CXICON);
+            const int cy = ::GetSystemMetrics(SM_CYICON);
+            RECT client;
+            ::GetClientRect(window, &client);
+            const int x = (client.right - client.left - cx + 1) / 2;
+            const int y = (client.bottom - client.top - cy + 1) / 2;
+            ::DrawIcon(dc, x, y, modal->hooks->DialogIcon());
+            ::EndPaint(window, &paint);
+            return TRUE;
+        }
+        return FALSE; // the dialog's default painting
+    case WM_QUERYDRAGICON:
+        // One of the messages whose dialog-procedure result is the answer itself.
+        return reinterpret_cast<INT_PTR>(modal->hooks->DialogIcon());
+    case WM_COMMAND:
+        if (LOWORD(wParam) == kOkButtonId && HIWORD(wParam) == BN_CLICKED) {
+            modal->hooks->OnBnClickedOk();
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            modal->ended = true;
+            modal->result = IDCANCEL;
+            return TRUE;
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+std::intptr_t Win32Tool::DoModal(DialogHooks& hooks) {
+    Modal modal;
+    modal.tool = this;
+    modal.hooks = &hooks;
+    HWND window = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kDialogTemplateId),
+                                       nullptr, &Win32Tool::DialogProc, reinterpret_cast<LPARAM>(&modal));
+    if (window == nullptr) {
+        dialogWindow_ = nullptr;
+        return -1;
+    }
+
+    bool showOnIdle = true;
+    MSG message{};
+    while (!modal.ended) {
+        if (showOnIdle && !::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE)) {
+            // A modal loop shows its dialog once the queue first runs dry; the window-position
+            // handling above keeps it hidden all the same.
+            ::ShowWindow(window, SW_SHOWNORMAL);
+            ::UpdateWindow(window);
+            showOnIdle = false;
+            continue;
+        }
+        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+        if (got == -1) {
+            break;
+        }
+        lastMessageWParam_ = message.wParam;
+        if (got == 0) {
+            modal.result = -1; // WM_QUIT
+            break;
+        }
+        if (!::IsDialogMessageW(window, &message)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+
+    ::DestroyWindow(window);
+    dialogWindow_ = nullptr;
+    return modal.result;
+}
+
+int Win32Tool::ExitInstance() {
+    return static_cast<int>(lastMessageWParam_);
+}
+
+HICON Win32Tool::LoadAppIcon(int resourceId) {
+    return ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resourceId));
+}
+
+void Win32Tool::SetDialogIcon(HICON icon, BOOL bigIcon) {
+    ::SendMessageW(dialogWindow_, WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
+                   reinterpret_cast<LPARAM>(icon));
+}
+
+void Win32Tool::RemoveDialogMenu() {
+    ::SetMenu(dialogWindow_, nullptr);
+}
+
+int Win32Tool::MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) {
+    return ::MessageBoxW(owner, Wide(text), Wide(caption), type);
+}
+
+HWND Win32Tool::DialogWindow() {
+    return dialogWindow_;
+}
+
+void Win32Tool::Sleep(DWORD milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+void Win32Tool::PostQuitMessage(int exitCode) {
+    ::PostQuitMessage(exitCode);
+}
+
+HRESULT Win32Tool::StringFromCLSID(const GUID& guid, char16_t** text) {
+    LPOLESTR result = nullptr;
+    const HRESULT hr = ::StringFromCLSID(guid, &result);
+    *text = Utf16(result);
+    return hr;
+}
+
+void Win32Tool::CoTaskMemFree(void* memory) {
+    ::CoTaskMemFree(memory);
+}
+
+BOOL Win32Tool::SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) {
+    return ::SHGetSpecialFolderPathW(owner, Wide(path), csidl, create);
+}
+
+char16_t* Win32Tool::PathAddBackslashW(char16_t* path) {
+    return Utf16(::PathAddBackslashW(Wide(path)));
+}
+
+BOOL Win32Tool::PathAppendW(char16_t* path, const char16_t* more) {
+    return ::PathAppendW(Wide(path), Wide(more));
+}
+
+UINT Win32Tool::GetSystemDirectoryW(char16_t* buffer, UINT size) {
+    return ::GetSystemDirectoryW(Wide(buffer), size);
+}
+
+BOOL Win32Tool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
+    return ::SetFileAttributesW(Wide(path), attributes);
+}
+
+BOOL Win32Tool::DeleteFileW(const char16_t* path) {
+    return ::DeleteFileW(Wide(path));
+}
+
+HANDLE Win32Tool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode,
+                              DWORD creationDisposition, DWORD flagsAndAttributes) {
+    return ::CreateFileW(Wide(path), desiredAccess, shareMode, nullptr, creationDisposition,
+                         flagsAndAttributes, nullptr);
+}
+
+BOOL Win32Tool::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+    return ::WriteFile(file, buffer, bytesToWrite, bytesWritten, nullptr);
+}
+
+BOOL Win32Tool::FlushFileBuffers(HANDLE file) {
+    return ::FlushFileBuffers(file);
+}
+
+BOOL Win32Tool::CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                               PROCESS_INFORMATION* processInformation) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    return ::CreateProcessW(Wide(applicationName), Wide(commandLine), nullptr, nullptr, FALSE, creationFlags,
+                            nullptr, nullptr, &startup, processInformation);
+}
+
+DWORD Win32Tool::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return ::WaitForSingleObject(handle, milliseconds);
+}
+
+BOOL Win32Tool::GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
+    return ::GetExitCodeProcess(process, exitCode);
+}
+
+} // namespace platform::win32
