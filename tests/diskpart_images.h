@@ -1,0 +1,93 @@
+// Disk images for the tests of diskpart for Linux, made and checked with tools we did not write:
+// sgdisk and sfdisk for the tables, mkntfs and mkfs.fat for the file systems, and sgdisk, sfdisk,
+// blkid, losetup and ntfsresize to look at the result.
+#pragma once
+
+#include "tools/diskpart/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace images {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSector = 512;
+
+// Runs a system tool (found in the sbin and bin folders) with a fixed environment.
+diskpart::ProcessResult Run(const char* tool, const std::vector<std::string>& args,
+                            const std::string& input = "", const std::vector<std::string>& extraEnv = {});
+
+// A folder of its own for one test, removed with everything in it afterwards.
+class ImageTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+struct Part {
+    Part(std::uint64_t startMiB, std::uint64_t sizeMiB, std::string code, std::string fs = "",
+         std::string label = "", int entry = 0)
+        : startMiB(startMiB), sizeMiB(sizeMiB), code(std::move(code)), fs(std::move(fs)),
+          label(std::move(label)), entry(entry) {}
+    std::uint64_t startMiB;
+    std::uint64_t sizeMiB; // 0: up to the end of the disk
+    std::string code;      // sgdisk's type code (2700, ef00, 0c01, 0700, ...) or MBR hex (7, c, 5)
+    std::string fs;        // "", "ntfs" or "fat32"
+    std::string label;
+    int entry; // GPT entry or MBR slot (1-based); 0: the next one
+};
+
+// A new sparse image of diskBytes with a GPT (sgdisk) holding parts. Fails the test on error.
+void MakeGpt(const std::string& path, std::uint64_t diskBytes, const std::vector<Part>& parts);
+// The same with an MBR (sfdisk); entries 5 and on are logical partitions in an extended one.
+void MakeMbr(const std::string& path, std::uint64_t diskBytes, const std::vector<Part>& parts);
+
+// sgdisk -i N.
+struct GptEntry {
+    bool exists = false;
+    std::string type; // upper-case GUID
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t sectors = 0;
+    std::string attributes; // 16 hexadecimal digits
+    std::string name;
+};
+GptEntry SgdiskInfo(const std::string& image, int entry);
+
+// sfdisk --part-type: the MBR type byte of Linux partition N, lower-case hex without 0x.
+std::string MbrType(const std::string& image, int linuxNumber);
+
+// blkid -p on a byte range: TYPE, LABEL, ... and their values.
+std::map<std::string, std::string> BlkidRange(const std::string& image, std::uint64_t offset,
+                                              std::uint64_t size);
+
+// ntfsresize --info --force on a range of the image, through a loop device from losetup that is
+// detached again. exitCode -1 when no loop device could be had.
+struct NtfsCheck {
+    int exitCode = -1;
+    std::uint64_t volumeBytes = 0;
+    std::string output;
+};
+NtfsCheck NtfsInfo(const std::string& image, std::uint64_t offset, std::uint64_t size);
+
+// The data of a sparse file: every data extent's offset and bytes. Equal contents mean equal
+// files, holes included, without reading the holes.
+std::string DataOf(const std::string& path);
+
+// The loop devices whose backing file is path.
+std::vector<std::string> LoopsOf(const std::string& path);
+
+// Loop devices can be had here (root, /dev/loop-control).
+bool LoopDevicesUsable();
+
+// The little-endian 32-bit number at a byte offset of a file.
+std::uint32_t ReadU32(const std::string& path, std::uint64_t offset);
+
+} // namespace images
