@@ -434,3 +434,29 @@ TEST_F(DiskpartProgram, TheResetScriptOnATerabyteImage) {
 }
 
 } // namespace
+
+TEST_F(DiskpartProgram, VkdrumlinAnsweredYesResetsTheTerabyteImage) {
+    if (!images::LoopDevicesUsable()) {
+        GTEST_SKIP() << "needs loop devices (root)";
+    }
+    if (access(Program("vkdrumlin").c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "vkdrumlin is not built";
+    }
+    std::string image = Path("pc.img");
+    ASSERT_NO_FATAL_FAILURE(images::MakeGpt(image, kTerabyte, TerabytePc()));
+    GptEntry fifth = images::SgdiskInfo(image, 5);
+    // The tool writes its script here and passes the path to diskpart as one argument.
+    std::string windows = Path("Windows dir");
+    ASSERT_EQ(mkdir(windows.c_str(), 0700), 0);
+
+    diskpart::ProcessResult run =
+        diskpart::RunProgram(Program("vkdrumlin"), {},
+                             {"DRUMLIN_DRIVES=" + image, "DRUMLIN_WINDIR=" + windows,
+                              "DRUMLIN_SYSDIR=" + std::string(DRUMLIN_BIN_DIR)},
+                             "y\n");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 18) << run.output;
+    EXPECT_NE(run.output.find("Leaving DiskPart..."), std::string::npos) << run.output;
+    ExpectResetDone(image, fifth);
+    EXPECT_NE(access((windows + "/VkScript.txt").c_str(), F_OK), 0) << "the script file is left behind";
+}
