@@ -1,0 +1,245 @@
+// drumlin-list: prints the drives of this machine (or the images that DRUMLIN_DRIVES names) as the
+// disk inventory lists them on Windows: every drive with its partition rows and unallocated gaps.
+#include "per/DriveManager.h"
+#include "platform/posix/PosixDisk.h"
+#include "platform/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int32_t kDrivesTried = 32; // the inventory tries \\.\PhysicalDrive0 to 31
+
+const char* const kUsage = "Usage: drumlin-list [--json]\n"
+                           "       drumlin-list --help | --version\n";
+
+const char* const kHelp =
+    "Lists every drive as the disk inventory sees it on Windows: number, path, partition style,\n"
+    "device type, size and identifier, then one row per partition or unallocated gap (index,\n"
+    "partition number, kind, size in MiB, drive letter, type name, label).\n"
+    "\n"
+    "  --json     one JSON document instead of the table\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Drives: DRUMLIN_DRIVES, a ':'-separated list of disk images or block devices (disk N is the\n"
+    "N-th entry; an empty entry leaves its number out); when unset, the machine's whole disks.\n"
+    "Every drive is opened read-only. Drive letters are those Windows would give.\n"
+    "\n"
+    "Exit status: 0 when every named drive was listed, 1 when one could not be, 2 on bad usage.\n";
+
+const char* StyleName(std::int32_t style) {
+    switch (style) {
+    case PARTITION_STYLE_MBR:
+        return "MBR";
+    case PARTITION_STYLE_GPT:
+        return "GPT";
+    case PARTITION_STYLE_RAW:
+        return "RAW";
+    default:
+        return "unknown";
+    }
+}
+
+const char* DeviceTypeName(std::int32_t type) {
+    static const char* const names[] = {"unknown", "no root", "removable", "fixed disk",
+                                        "remote",  "CD-ROM",  "RAM disk",  "fixed disk on USB"};
+    return type >= 0 && type < 8 ? names[type] : "unknown";
+}
+
+// The row's letter alone: the volume lookup leaves ":\" behind it (or alone when there is none).
+std::string Letter(const PartitionEntry& row) {
+    if (!row.driveLetter.empty() && row.driveLetter[0] >= u'A' && row.driveLetter[0] <= u'Z') {
+        return std::string(1, static_cast<char>(row.driveLetter[0]));
+    }
+    return {};
+}
+
+// Lower case, no braces: the way sfdisk and blkid print type GUIDs.
+std::string GuidPlain(const GUID& guid) {
+    std::string text = platform::ToUtf8(platform::GuidToBracedText(guid));
+    text = text.substr(1, text.size() - 2);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+struct Drive {
+    std::int32_t number = 0;
+    std::string path;
+    PER::DriveData* data = nullptr;
+};
+
+nlohmann::ordered_json DriveJson(const Drive& drive) {
+    PER::DriveData& data = *drive.data;
+    const std::int32_t style = data.GetStyle();
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (std::int32_t i = 0; i < data.GetEntryCount(); ++i) {
+        const PartitionEntry& row = *data.GetEntry(static_cast<std::uint32_t>(i));
+        rows.push_back({
+            {"index", row.index},
+            {"partitionNumber", row.partitionNumber},
+            {"sizeMB", row.sizeMB},
+            {"kind", row.kind},
+            {"kindName", PartitionKindName(row.kind)},
+            {"driveLetter", Letter(row)},
+            {"typeName", platform::ToUtf8(row.typeName)},
+            {"label", platform::ToUtf8(row.label)},
+            {"startingOffset", row.info.StartingOffset.QuadPart},
+            {"partitionLength", row.info.PartitionLength.QuadPart},
+            {"mbrType", style == PARTITION_STYLE_MBR ? row.info.Mbr.PartitionType : 0},
+            {"gptType", style == PARTITION_STYLE_GPT ? GuidPlain(row.info.Gpt.PartitionType) : std::string()},
+        });
+    }
+    return {
+        {"diskNumber", drive.number},
+        {"path", drive.path},
+        {"style", style},
+        {"deviceType", data.GetDeviceType()},
+        {"diskSize", data.GetDiskSize()},
+        {"diskId", platform::ToUtf8(data.GetDiskId())},
+        {"rows", std::move(rows)},
+    };
+}
+
+// Display width of UTF-8 text: one column per code point.
+std::size_t Width(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string Pad(const std::string& text, std::size_t width, bool right = false) {
+    const std::string fill(width > Width(text) ? width - Width(text) : 0, ' ');
+    return right ? fill + text : text + fill;
+}
+
+void PrintTable(const Drive& drive, std::ostream& out) {
+    PER::DriveData& data = *drive.data;
+    const std::int32_t type = data.GetDeviceType();
+    const std::int64_t size = data.GetDiskSize();
+    out << "Disk " << drive.number << ": " << drive.path << "\n";
+    out << "  Style " << StyleName(data.GetStyle()) << ", device type " << type << " ("
+        << DeviceTypeName(type) << "), " << size << " bytes (" << size / 1048576 << " MiB)\n";
+    const std::string id = platform::ToUtf8(data.GetDiskId());
+    out << "  Disk ID " << (id.empty() ? "(none)" : id) << "\n\n";
+    if (data.GetEntryCount() == 0) {
+        out << "  No rows.\n\n";
+        return;
+    }
+    struct Cells {
+        std::string index, number, kind, size, letter, typeName, label;
+    };
+    std::vector<Cells> cells = {{"###", "Partition", "Kind", "Size (MiB)", "Ltr", "Type", "Label"}};
+    for (std::int32_t i = 0; i < data.GetEntryCount(); ++i) {
+        const PartitionEntry& row = *data.GetEntry(static_cast<std::uint32_t>(i));
+        cells.push_back({std::to_string(row.index),
+                         row.partitionNumber ? std::to_string(row.partitionNumber) : "",
+                         PartitionKindName(row.kind), std::to_string(row.sizeMB), Letter(row),
+                         platform::ToUtf8(row.typeName), platform::ToUtf8(row.label)});
+    }
+    std::size_t w[7] = {};
+    for (const Cells& c : cells) {
+        const std::string* fields[] = {&c.index,  &c.number,   &c.kind, &c.size,
+                                       &c.letter, &c.typeName, &c.label};
+        for (int k = 0; k < 7; ++k) {
+            w[k] = std::max(w[k], Width(*fields[k]));
+        }
+    }
+    auto line = [&](const Cells& c) {
+        std::string text = "  " + Pad(c.index, w[0], true) + "  " + Pad(c.number, w[1], true) + "  " +
+                           Pad(c.kind, w[2]) + "  " + Pad(c.size, w[3], true) + "  " + Pad(c.letter, w[4]) +
+                           "  " + Pad(c.typeName, w[5]) + "  " + c.label;
+        text.erase(text.find_last_not_of(' ') + 1);
+        out << text << "\n";
+    };
+    line(cells[0]);
+    line({std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), std::string(w[3], '-'),
+          std::string(w[4], '-'), std::string(w[5], '-'), std::string(w[6], '-')});
+    for (std::size_t i = 1; i < cells.size(); ++i) {
+        line(cells[i]);
+    }
+    out << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--json") {
+            json = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << "\n" << kHelp;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "drumlin-list " << DRUMLIN_VERSION << "\n";
+            return 0;
+        } else {
+            std::cerr << "drumlin-list: unknown argument '" << arg << "'\n" << kUsage;
+            return 2;
+        }
+    }
+
+    platform::posix::PosixDisk disk;
+    platform::ScopedDiskApi use(disk);
+    PER::DriveManager* manager = PER::DriveManager::Instance();
+
+    std::vector<Drive> drives;
+    std::vector<bool> listed(static_cast<std::size_t>(std::max(disk.DiskCount(), 0)), false);
+    for (std::uint32_t position = 0; position < manager->GetDeviceCount(); ++position) {
+        const PER::DriveDevice* device = manager->GetDevice(position);
+        Drive drive{device->DiskNumber(), disk.PathOf(device->DiskNumber()), manager->GetDriveData(position)};
+        if (drive.data == nullptr) {
+            continue;
+        }
+        if (static_cast<std::size_t>(drive.number) < listed.size()) {
+            listed[static_cast<std::size_t>(drive.number)] = true;
+        }
+        drives.push_back(drive);
+    }
+
+    // Every named drive that is missing from the list gets a reason.
+    int status = 0;
+    for (std::int32_t n = 0; n < disk.DiskCount(); ++n) {
+        const std::string path = disk.PathOf(n);
+        if (path.empty() || listed[static_cast<std::size_t>(n)]) {
+            continue;
+        }
+        std::string reason = n >= kDrivesTried ? "only drives 0 to 31 are listed" : disk.OpenFailure(n);
+        if (reason.empty()) {
+            reason = "it cannot be read as a disk";
+        }
+        std::cerr << "drumlin-list: drive " << n << " (" << path << "): " << reason << "\n";
+        status = 1;
+    }
+
+    if (json) {
+        nlohmann::ordered_json document = {{"drives", nlohmann::ordered_json::array()}};
+        for (const Drive& drive : drives) {
+            document["drives"].push_back(DriveJson(drive));
+        }
+        std::cout << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    } else if (drives.empty()) {
+        std::cout << "No drives.\n";
+    } else {
+        for (const Drive& drive : drives) {
+            PrintTable(drive, std::cout);
+        }
+    }
+    PER::DriveManager::Release();
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "drumlin-list: cannot write the listing: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    return status;
+}
