@@ -369,7 +369,8 @@ Session::Outcome Session::Shrink(const Command& command) {
                 diag_ << tools.LastOutput();
                 return {kExitServiceFailed,
                         Failed(error + " The volume has been shrunk to " + std::to_string(newBytes) +
-                               " bytes and could not be grown back; the partition keeps its size.")};
+                               " bytes and could not be grown back (" + growError +
+                               "); the partition keeps its size.")};
             }
             error += " The volume has been grown back to fill its partition.";
         }
