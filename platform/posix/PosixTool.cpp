@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace platform::posix {
+namespace posix {
 
 namespace {
 
@@ -731,4 +731,4 @@ BOOL PosixTool::GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
     return TRUE;
 }
 
-} // namespace platform::posix
+} // namespace posix
