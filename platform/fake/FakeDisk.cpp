@@ -13,9 +13,14 @@ constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
 constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
 constexpr NTSTATUS kStatusNoBackend = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
+// The error of an injected failure that has no error of its own.
+constexpr DWORD kInjectedDiskError = ERROR_NOT_READY;
 HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0xD11));
 
-FakeDisk* Installed() { return dynamic_cast<FakeDisk*>(&platform::Disk()); }
+FakeDisk* Installed() {
+    return dynamic_cast<FakeDisk*>(&platform::Disk());
+}
 
 NTSTATUS NTAPI OpenTrampoline(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
     FakeDisk* disk = Installed();
@@ -39,7 +44,9 @@ std::u16string Lower(std::u16string s) {
     return s;
 }
 
-std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
+std::u16string Text(const char16_t* s) {
+    return s ? std::u16string(s) : std::u16string();
+}
 
 void CopyText(const std::u16string& text, char16_t* out, DWORD size) {
     if (size == 0) {
@@ -54,6 +61,16 @@ void CopyText(const std::u16string& text, char16_t* out, DWORD size) {
 
 FakeDisk::FakeDisk() = default;
 FakeDisk::~FakeDisk() = default;
+
+bool FakeDisk::Inject(const char* name, int kinds) {
+    calls.emplace_back(name);
+    if (failCall != 0 && static_cast<int>(calls.size()) == failCall) {
+        failedCall = name;
+        failKinds = kinds;
+        return true;
+    }
+    return false;
+}
 
 BOOL FakeDisk::Fail(DWORD error) {
     lastError_ = error;
@@ -75,9 +92,13 @@ void FakeDisk::Mount(std::int32_t disk, std::uint32_t number, char16_t letter, V
     volumes[letter] = std::move(volume);
 }
 
-HANDLE FakeDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
-                             DWORD flagsAndAttributes) {
+HANDLE FakeDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode,
+                             DWORD creationDisposition, DWORD flagsAndAttributes) {
     opens.push_back({path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes});
+    if (Inject("CreateFileA", 2)) {
+        Fail(ERROR_ACCESS_DENIED);
+        return failKind == 0 ? INVALID_HANDLE_VALUE : nullptr;
+    }
     constexpr const char* prefix = "\\\\.\\PhysicalDrive";
     std::string p(path);
     if (p.rfind(prefix, 0) != 0) {
@@ -107,17 +128,53 @@ HANDLE FakeDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareM
 }
 
 BOOL FakeDisk::CloseHandle(HANDLE handle) {
+    const bool fail = Inject("CloseHandle", 1);
     if (!openHandles.count(handle) || !driveHandles_.count(handle)) {
         ++badCloses;
         return Fail(ERROR_INVALID_HANDLE);
     }
     openHandles.erase(handle);
     ++closeCounts[handle];
-    return TRUE;
+    return fail ? Fail(kInjectedDiskError) : TRUE;
 }
 
-BOOL FakeDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer, DWORD inBufferSize, void* outBuffer,
-                               DWORD outBufferSize, DWORD* bytesReturned) {
+BOOL FakeDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer, DWORD inBufferSize,
+                               void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned) {
+    if (!Inject("DeviceIoControl", 3)) {
+        return DeviceAnswer(device, code, inBuffer, inBufferSize, outBuffer, outBufferSize, bytesReturned);
+    }
+    if (failKind != 2) {
+        if (bytesReturned) {
+            *bytesReturned = 0;
+        }
+        return Fail(failKind == 1 ? ERROR_INSUFFICIENT_BUFFER : kInjectedDiskError);
+    }
+    // Fails, yet fills the whole buffer: the answer the call would give, cut to the caller's buffer.
+    std::size_t room = outBufferSize + layout::kGeometryWithStyleBytes + layout::kHeaderBytes;
+    for (const auto& [number, drive] : drives) {
+        room += drive.entries.size() * layout::kEntryBytes;
+    }
+    std::vector<std::uint8_t> whole(room, 0);
+    const std::size_t layoutAsks = layoutBufferSizes.size();
+    const std::size_t geometryAsks = geometryBufferSizes.size();
+    DeviceAnswer(device, code, inBuffer, inBufferSize, whole.data(), static_cast<DWORD>(room), nullptr);
+    if (layoutBufferSizes.size() > layoutAsks) {
+        layoutBufferSizes.back() = outBufferSize;
+    }
+    if (geometryBufferSizes.size() > geometryAsks) {
+        geometryBufferSizes.back() = outBufferSize;
+    }
+    if (outBufferSize > 0) {
+        std::memcpy(outBuffer, whole.data(), outBufferSize);
+    }
+    if (bytesReturned) {
+        *bytesReturned = outBufferSize;
+    }
+    return Fail(ERROR_MORE_DATA);
+}
+
+BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWORD inBufferSize,
+                            void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned) {
     if (bytesReturned) {
         *bytesReturned = 0;
     }
@@ -138,7 +195,8 @@ BOOL FakeDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer, 
         }
         std::uint8_t image[layout::kGeometryWithStyleBytes] = {};
         DISK_GEOMETRY g{};
-        std::uint64_t cylinderBytes = std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack * d.bytesPerSector;
+        std::uint64_t cylinderBytes =
+            std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack * d.bytesPerSector;
         g.Cylinders.QuadPart = cylinderBytes ? d.diskSize / static_cast<std::int64_t>(cylinderBytes) : 0;
         g.MediaType = FixedMedia;
         g.TracksPerCylinder = d.tracksPerCylinder;
@@ -242,6 +300,9 @@ BOOL FakeDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer, 
 }
 
 UINT FakeDisk::GetDriveTypeW(const char16_t* rootPath) {
+    if (Inject("GetDriveTypeW", 1)) {
+        return DRIVE_UNKNOWN;
+    }
     std::string path = platform::ToUtf8(Text(rootPath));
     constexpr const char* prefix = "\\\\.\\PHYSICALDRIVE";
     if (path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) + 1 && path.back() == '\\') {
@@ -263,6 +324,13 @@ DWORD FakeDisk::GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) {
         all += u":\\";
         all += u'\0';
     }
+    if (Inject("GetLogicalDriveStringsW", 2)) {
+        if (failKind == 0) {
+            Fail(kInjectedDiskError);
+            return 0;
+        }
+        return std::max<DWORD>(bufferLength + 1, static_cast<DWORD>(all.size() + 1));
+    }
     if (all.size() + 1 > bufferLength) {
         return static_cast<DWORD>(all.size() + 1); // the size it would need
     }
@@ -272,6 +340,10 @@ DWORD FakeDisk::GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) {
 }
 
 DWORD FakeDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) {
+    if (Inject("QueryDosDeviceW", 2)) {
+        Fail(failKind == 0 ? ERROR_FILE_NOT_FOUND : ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
     std::u16string name = Text(deviceName);
     for (const Root& r : roots) {
         if (name.size() == 2 && name[0] == r.letter && name[1] == u':') {
@@ -293,11 +365,14 @@ DWORD FakeDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath
     return 0;
 }
 
-BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize, DWORD*,
-                                     DWORD* maxComponentLength, DWORD* fileSystemFlags, char16_t* fileSystemName,
-                                     DWORD fileSystemNameSize) {
+BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize,
+                                     DWORD*, DWORD* maxComponentLength, DWORD* fileSystemFlags,
+                                     char16_t* fileSystemName, DWORD fileSystemNameSize) {
     std::u16string root = Text(rootPath);
     volumeRoots.push_back(root);
+    if (Inject("GetVolumeInformationW", 1)) {
+        return Fail(kInjectedDiskError);
+    }
     if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
@@ -318,6 +393,10 @@ BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeN
 
 HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {
     ++loadLibraryCalls;
+    if (Inject("LoadLibraryW", 1)) {
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (ntdllMissing || Lower(Text(fileName)) != u"ntdll.dll") {
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
@@ -326,6 +405,10 @@ HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {
 }
 
 FARPROC FakeDisk::GetProcAddress(HMODULE module, const char* procName) {
+    if (Inject("GetProcAddress", 1)) {
+        Fail(kInjectedDiskError);
+        return nullptr;
+    }
     std::string name(procName);
     if (module != kNtdll || missingEntryPoints.count(name)) {
         return nullptr;
@@ -349,8 +432,12 @@ NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES*
     const UNICODE_STRING* name = attributes->ObjectName;
     std::u16string text(reinterpret_cast<const char16_t*>(name->Buffer), name->Length / 2);
     linkNames.push_back(text);
+    if (Inject("NtOpenSymbolicLinkObject", 1)) {
+        return kStatusAccessDenied;
+    }
     for (const auto& [linkName, target] : links) {
-        bool match = (attributes->Attributes & OBJ_CASE_INSENSITIVE) ? Lower(linkName) == Lower(text) : linkName == text;
+        bool match = (attributes->Attributes & OBJ_CASE_INSENSITIVE) ? Lower(linkName) == Lower(text)
+                                                                     : linkName == text;
         if (match) {
             HANDLE h = NewHandle();
             linkHandles_[h] = target;
@@ -363,15 +450,19 @@ NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES*
 }
 
 NTSTATUS FakeDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
+    const bool fail = Inject("NtQuerySymbolicLinkObject", 2);
     auto it = linkHandles_.find(link);
     if (it == linkHandles_.end() || !openHandles.count(link)) {
         return kStatusInvalidHandle;
+    }
+    if (fail && failKind == 0) {
+        return kStatusAccessDenied;
     }
     std::size_t bytes = it->second.size() * 2;
     if (returnedLength) {
         *returnedLength = static_cast<ULONG>(bytes);
     }
-    if (bytes > target->MaximumLength) {
+    if (bytes > target->MaximumLength || fail) {
         return kStatusBufferTooSmall;
     }
     std::memcpy(target->Buffer, it->second.data(), bytes);
@@ -380,13 +471,14 @@ NTSTATUS FakeDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returne
 }
 
 NTSTATUS FakeDisk::CloseLink(HANDLE link) {
+    const bool fail = Inject("NtClose", 1);
     if (!linkHandles_.count(link) || !openHandles.count(link)) {
         ++badCloses;
         return kStatusInvalidHandle;
     }
     openHandles.erase(link);
     ++closeCounts[link];
-    return 0;
+    return fail ? kStatusAccessDenied : 0;
 }
 
 Partition GptPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, const GUID& type) {

@@ -15,7 +15,9 @@
 
 namespace fake {
 
-constexpr std::int64_t MiB(std::int64_t n) { return n * 1048576; }
+constexpr std::int64_t MiB(std::int64_t n) {
+    return n * 1048576;
+}
 
 // One entry of the drive layout, in the order the layout lists it.
 struct Partition {
@@ -72,23 +74,44 @@ struct OpenRecord {
 };
 
 class FakeDisk : public platform::DiskApi {
-public:
+  public:
     FakeDisk();
     ~FakeDisk() override;
 
     // The machine.
     std::map<std::int32_t, Drive> drives;
     std::map<std::u16string, std::u16string> links; // NT link name -> target
-    std::vector<Root> roots;                          // in the order GetLogicalDriveStringsW lists them
-    std::map<char16_t, Volume> volumes;               // by drive letter
+    std::vector<Root> roots;                        // in the order GetLogicalDriveStringsW lists them
+    std::map<char16_t, Volume> volumes;             // by drive letter
     bool ntdllMissing = false;
     std::set<std::string> missingEntryPoints;
+
+    // Injected failure by position: the call whose 1-based number in `calls` equals failCall fails,
+    // in the way failKind (0, 1, ...) picks among the ways that call can fail:
+    //   CreateFileA            INVALID_HANDLE_VALUE (access denied); a null handle
+    //   CloseHandle, NtClose   an error, though the handle is gone, as after a close that reports one
+    //   DeviceIoControl        a plain error; ERROR_INSUFFICIENT_BUFFER; ERROR_MORE_DATA with the
+    //                          whole buffer reported as returned (the answer cut to it)
+    //   GetDriveTypeW          DRIVE_UNKNOWN
+    //   GetLogicalDriveStringsW 0; the size it would need, beyond the buffer
+    //   QueryDosDeviceW        0 with a plain error; 0 with ERROR_INSUFFICIENT_BUFFER
+    //   GetVolumeInformationW  FALSE
+    //   LoadLibraryW, GetProcAddress  null
+    //   NtOpenSymbolicLinkObject  a failing status
+    //   NtQuerySymbolicLinkObject a failing status; STATUS_BUFFER_TOO_SMALL
+    // Once the call happened, failedCall names it and failKinds tells how many ways it has.
+    // GetLastError cannot fail and is not counted.
+    int failCall = 0;
+    int failKind = 0;
+    std::string failedCall;
+    int failKinds = 0;
 
     // Gives partition `number` of `disk` the drive letter `letter` with volume `volume`: an NT link,
     // a drive root whose DOS device is the link's target, and the volume behind the root.
     void Mount(std::int32_t disk, std::uint32_t number, char16_t letter, Volume volume);
 
-    // What was asked.
+    // What was asked. `calls` holds every DiskApi and ntdll call by name, in order.
+    std::vector<std::string> calls;
     std::vector<OpenRecord> opens;
     std::vector<DWORD> layoutBufferSizes;
     std::vector<DWORD> geometryBufferSizes;
@@ -125,13 +148,17 @@ public:
     ULONG lastLinkAttributes = 0;
     ACCESS_MASK lastLinkAccess = 0;
 
-private:
+  private:
+    // Counts and logs the call; true when it is the one chosen to fail. kinds: its ways of failing.
+    bool Inject(const char* name, int kinds);
     BOOL Fail(DWORD error);
+    BOOL DeviceAnswer(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
+                      void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned);
     HANDLE NewHandle();
 
     DWORD lastError_ = 0;
     std::uintptr_t nextHandle_ = 0x1000;
-    std::map<HANDLE, std::int32_t> driveHandles_; // drive handle -> disk number
+    std::map<HANDLE, std::int32_t> driveHandles_;  // drive handle -> disk number
     std::map<HANDLE, std::u16string> linkHandles_; // link handle -> target
 };
 
