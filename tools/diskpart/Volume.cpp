@@ -139,8 +139,7 @@ bool NtfsTools::Format(const std::string& device, std::uint64_t startSector, std
                                      "--sectors-per-track",
                                      "63",
                                      "--label",
-                                     label,
-                                     "--force"};
+                                     label};
     if (quick) {
         args.push_back("--quick");
     }
