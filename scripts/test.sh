@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine and runs every test: the plain build and the sanitizer build.
+# Sets up a fresh Debian machine and runs every test: the plain build, the sanitizer build and the
+# Windows cross build under Wine.
 # Fails on the first failing stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,3 +12,10 @@ for preset in debug asan; do
     echo "== tests ($preset)"
     ctest --preset "$preset" -j "$(nproc)"
 done
+
+# The Windows program and the unit tests, cross-built with MinGW-w64 and run under Wine in a prefix
+# that the tests prepare in build/mingw, headless; then the end-to-end run of VkDrumlin.exe.
+echo "== build (mingw)"
+bash scripts/build.sh mingw
+echo "== tests (mingw, under Wine)"
+ctest --preset mingw -j "$(nproc)"

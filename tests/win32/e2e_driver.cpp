@@ -1,0 +1,276 @@
+// End-to-end run of VkDrumlin.exe, the program beside this one, as a debugger would watch it:
+//   drumlin_e2e.exe <expected lines file>
+// 1. Runs the tool and collects every OutputDebugString line it writes, its exit code, and (through
+//    the window-watch hook DLL, also beside this program) what its windows were asked and became.
+//    Passes when the exit code is 18, the lines equal the expected ones, the watch saw the dialog
+//    and its show requests, and no window of the tool was ever visible.
+// 2. Holds the tool's instance mutex itself and runs the tool again: exit code 0, no line, no window.
+// The expected file holds one line per debug line, "\n" for a line feed and "\\" for a backslash;
+// lines starting with '#' are comments. Prints what it saw; exits 0 when every check passed.
+#include "tests/win32/window_watch.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kInstanceMutexName[] = L"VkDrumlin_2013_Extension5199";
+constexpr DWORD kRunTimeoutMs = 60000;
+
+int failures = 0;
+
+void Check(bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "ok  " : "FAIL", what);
+    if (!ok) {
+        ++failures;
+    }
+}
+
+std::string ToUtf8(const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                          nullptr);
+    return out;
+}
+
+std::string Escaped(const std::wstring& line) {
+    std::string out;
+    for (char c : ToUtf8(line)) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::wstring Beside(const wchar_t* fileName) {
+    wchar_t self[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    path.resize(path.find_last_of(L"\\/") + 1);
+    return path + fileName;
+}
+
+bool ReadLines(const char* path, std::vector<std::string>& lines) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        text.append(chunk, n);
+    }
+    std::fclose(file);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] != '#') {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) {
+        lines.pop_back();
+    }
+    return true;
+}
+
+// The text of one OutputDebugString call, read from the stopped debuggee up to its terminator.
+std::wstring ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
+    constexpr std::size_t kLimit = 65536;
+    const auto* at = reinterpret_cast<const char*>(info.lpDebugStringData);
+    std::string bytes;
+    for (;;) {
+        char c[2] = {};
+        const SIZE_T unit = info.fUnicode ? 2 : 1;
+        SIZE_T got = 0;
+        if (!::ReadProcessMemory(process, at + bytes.size(), c, unit, &got) || got != unit) {
+            break;
+        }
+        if (c[0] == 0 && (unit == 1 || c[1] == 0)) {
+            break;
+        }
+        bytes.append(c, unit);
+        if (bytes.size() >= kLimit) {
+            break;
+        }
+    }
+    if (info.fUnicode) {
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+    }
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+    return out;
+}
+
+struct Run {
+    bool started = false;
+    bool timedOut = false;
+    DWORD exitCode = 0xFFFFFFFFu;
+    std::vector<std::wstring> lines;
+};
+
+Run RunUnderDebugger(const std::wstring& program, window_watch::Counters* counters) {
+    Run run;
+    std::wstring commandLine = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                          DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process)) {
+        std::printf("cannot start the tool: error %lu\n", ::GetLastError());
+        return run;
+    }
+    run.started = true;
+    // The process waits at its creation event until we continue it, so nothing is missed.
+    counters->watchedProcessId = process.dwProcessId;
+
+    const ULONGLONG deadline = ::GetTickCount64() + kRunTimeoutMs;
+    for (bool done = false; !done;) {
+        DEBUG_EVENT event{};
+        const ULONGLONG now = ::GetTickCount64();
+        if (!::WaitForDebugEvent(&event, now < deadline ? static_cast<DWORD>(deadline - now) : 0)) {
+            if (!run.timedOut) {
+                run.timedOut = true;
+                ::TerminateProcess(process.hProcess, 0xDEAD);
+            }
+            continue; // the exit event follows the termination
+        }
+        DWORD status = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            if (event.u.CreateProcessInfo.hFile != nullptr) {
+                ::CloseHandle(event.u.CreateProcessInfo.hFile);
+            }
+            break;
+        case LOAD_DLL_DEBUG_EVENT:
+            if (event.u.LoadDll.hFile != nullptr) {
+                ::CloseHandle(event.u.LoadDll.hFile);
+            }
+            break;
+        case OUTPUT_DEBUG_STRING_EVENT:
+            run.lines.push_back(ReadDebugString(process.hProcess, event.u.DebugString));
+            break;
+        case EXCEPTION_DEBUG_EVENT:
+            // The loader's initial breakpoint is ours to continue; anything else is the program's.
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                status = DBG_EXCEPTION_NOT_HANDLED;
+            }
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            run.exitCode = event.u.ExitProcess.dwExitCode;
+            done = true;
+            break;
+        default:
+            break;
+        }
+        ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    }
+    ::WaitForSingleObject(process.hProcess, kRunTimeoutMs);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return run;
+}
+
+void Print(const Run& run, const window_watch::Counters& counters) {
+    std::printf("exit code %lu%s; %zu debug line(s):\n", run.exitCode, run.timedOut ? " (timed out)" : "",
+                run.lines.size());
+    for (const std::wstring& line : run.lines) {
+        std::printf("  %s\n", Escaped(line).c_str());
+    }
+    std::printf("window watch: %ld message(s), %ld WM_INITDIALOG, %ld show request(s), visible after %ld\n",
+                counters.messages, counters.initDialogs, counters.showRequests, counters.visibleAfter);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 2) {
+        std::printf("usage: drumlin_e2e <expected lines file>\n");
+        return 2;
+    }
+    std::vector<std::string> expected;
+    if (!ReadLines(argv[1], expected)) {
+        std::printf("cannot read %s\n", argv[1]);
+        return 2;
+    }
+
+    HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          sizeof(window_watch::Counters), window_watch::kSharedName);
+    auto* counters = mapping
+                         ? static_cast<window_watch::Counters*>(::MapViewOfFile(
+                               mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(window_watch::Counters)))
+                         : nullptr;
+    HMODULE watch = ::LoadLibraryW(Beside(L"drumlin_window_watch.dll").c_str());
+    auto before =
+        watch ? reinterpret_cast<HOOKPROC>(::GetProcAddress(watch, window_watch::kBeforeProc)) : nullptr;
+    auto after =
+        watch ? reinterpret_cast<HOOKPROC>(::GetProcAddress(watch, window_watch::kAfterProc)) : nullptr;
+    HHOOK beforeHook = before ? ::SetWindowsHookExW(WH_CALLWNDPROC, before, watch, 0) : nullptr;
+    HHOOK afterHook = after ? ::SetWindowsHookExW(WH_CALLWNDPROCRET, after, watch, 0) : nullptr;
+    if (counters == nullptr || beforeHook == nullptr || afterHook == nullptr) {
+        std::printf("cannot set up the window watch: error %lu\n", ::GetLastError());
+        return 2;
+    }
+    const std::wstring tool = Beside(L"VkDrumlin.exe");
+
+    std::printf("== first instance\n");
+    *counters = {};
+    const Run first = RunUnderDebugger(tool, counters);
+    Print(first, *counters);
+    Check(first.started && !first.timedOut, "the tool ran and ended by itself");
+    Check(first.exitCode == 18, "exit code 18");
+    std::vector<std::string> got;
+    for (const std::wstring& line : first.lines) {
+        got.push_back(Escaped(line));
+    }
+    Check(got == expected, "debug lines as expected");
+    if (got != expected) {
+        std::printf("expected:\n");
+        for (const std::string& line : expected) {
+            std::printf("  %s\n", line.c_str());
+        }
+    }
+    Check(counters->initDialogs == 1, "the window watch saw the dialog's WM_INITDIALOG once");
+    Check(counters->showRequests >= 1, "the dialog was asked to show itself");
+    Check(counters->visibleAfter == 0, "no window of the tool was ever visible");
+
+    std::printf("== second instance, while this driver holds the instance mutex\n");
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kInstanceMutexName);
+    Check(mutex != nullptr && ::GetLastError() != ERROR_ALREADY_EXISTS, "the driver holds the mutex");
+    *counters = {};
+    const Run second = RunUnderDebugger(tool, counters);
+    Print(second, *counters);
+    Check(second.started && !second.timedOut, "the tool ran and ended by itself");
+    Check(second.exitCode == 0, "exit code 0");
+    Check(second.lines.empty(), "no debug line");
+    Check(counters->messages == 0, "no window message at all");
+    if (mutex != nullptr) {
+        ::CloseHandle(mutex);
+    }
+
+    ::UnhookWindowsHookEx(afterHook);
+    ::UnhookWindowsHookEx(beforeHook);
+    std::printf("%s\n", failures == 0 ? "end-to-end run passed" : "end-to-end run FAILED");
+    return failures == 0 ? 0 : 1;
+}
