@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -65,11 +67,25 @@ std::string Letter(const PartitionEntry& row) {
 }
 
 // Lower case, no braces: the way sfdisk and blkid print type GUIDs.
-std::string GuidPlain(const GUID& guid) {
-    std::string text = platform::ToUtf8(platform::GuidToBracedText(guid));
-    text = text.substr(1, text.size() - 2);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+void AppendGuid(std::string& text, const GUID& g) {
+    static const char hex[] = "0123456789abcdef";
+    auto put = [&](std::uint64_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+            text += hex[(value >> shift) & 0xF];
+        }
+    };
+    put(g.Data1, 8);
+    text += '-';
+    put(g.Data2, 4);
+    text += '-';
+    put(g.Data3, 4);
+    text += '-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) {
+            text += '-';
+        }
+        put(g.Data4[i], 2);
+    }
 }
 
 struct Drive {
@@ -78,36 +94,117 @@ struct Drive {
     PER::DriveData* data = nullptr;
 };
 
-nlohmann::ordered_json DriveJson(const Drive& drive) {
+// The JSON document is written field by field rather than built as a tree: a machine with thousands
+// of partitions must list in about the time its tables take to read, and a tree of thousands of
+// small objects costs several times that. Texts that hold anything but printable ASCII without
+// quotes or backslashes go through the JSON library, which escapes them and replaces bad UTF-8.
+class JsonOut {
+  public:
+    std::string text;
+
+    // Hands what is written so far to standard output once it has grown, so the document never sits
+    // in memory whole.
+    void Drain(bool always = false) {
+        if (always || text.size() >= 64 * 1024) {
+            std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+            text.clear();
+        }
+    }
+
+    JsonOut& Key(const char* key) {
+        text += first_ ? "\"" : ", \"";
+        text += key;
+        text += "\": ";
+        first_ = false;
+        return *this;
+    }
+    // UTF-16 text: printable ASCII straight in, anything else through UTF-8 and the library.
+    JsonOut& Text(const std::u16string& value) {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char16_t c) {
+            return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\';
+        });
+        if (!plain) {
+            return Text(platform::ToUtf8(value));
+        }
+        text += '"';
+        for (char16_t c : value) {
+            text += static_cast<char>(c);
+        }
+        text += '"';
+        return *this;
+    }
+    JsonOut& Guid(const GUID& guid) {
+        text += '"';
+        AppendGuid(text, guid);
+        text += '"';
+        return *this;
+    }
+    JsonOut& Text(std::string_view value) {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F &&
+                   c != '"' && c != '\\';
+        });
+        if (plain) {
+            text += '"';
+            text += value;
+            text += '"';
+        } else {
+            text += nlohmann::json(std::string(value))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        return *this;
+    }
+    template <typename Number> JsonOut& Integer(Number value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text.append(digits, end);
+        return *this;
+    }
+    // Starts an object; Key then begins its first member without a comma.
+    void Open(const char* prefix) {
+        text += prefix;
+        text += '{';
+        first_ = true;
+    }
+
+  private:
+    bool first_ = true;
+};
+
+void WriteDriveJson(JsonOut& out, const Drive& drive) {
     PER::DriveData& data = *drive.data;
     const std::int32_t style = data.GetStyle();
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    out.Open("    ");
+    out.Key("diskNumber").Integer(drive.number);
+    out.Key("path").Text(drive.path);
+    out.Key("style").Integer(style);
+    out.Key("deviceType").Integer(data.GetDeviceType());
+    out.Key("diskSize").Integer(data.GetDiskSize());
+    out.Key("diskId").Text(data.GetDiskId());
+    out.Key("rows").text += "[";
     for (std::int32_t i = 0; i < data.GetEntryCount(); ++i) {
         const PartitionEntry& row = *data.GetEntry(static_cast<std::uint32_t>(i));
-        rows.push_back({
-            {"index", row.index},
-            {"partitionNumber", row.partitionNumber},
-            {"sizeMB", row.sizeMB},
-            {"kind", row.kind},
-            {"kindName", PartitionKindName(row.kind)},
-            {"driveLetter", Letter(row)},
-            {"typeName", platform::ToUtf8(row.typeName)},
-            {"label", platform::ToUtf8(row.label)},
-            {"startingOffset", row.info.StartingOffset.QuadPart},
-            {"partitionLength", row.info.PartitionLength.QuadPart},
-            {"mbrType", style == PARTITION_STYLE_MBR ? row.info.Mbr.PartitionType : 0},
-            {"gptType", style == PARTITION_STYLE_GPT ? GuidPlain(row.info.Gpt.PartitionType) : std::string()},
-        });
+        out.Open(i == 0 ? "\n      " : ",\n      ");
+        out.Key("index").Integer(row.index);
+        out.Key("partitionNumber").Integer(row.partitionNumber);
+        out.Key("sizeMB").Integer(row.sizeMB);
+        out.Key("kind").Integer(row.kind);
+        out.Key("kindName").Text(PartitionKindName(row.kind));
+        out.Key("driveLetter").Text(Letter(row));
+        out.Key("typeName").Text(row.typeName);
+        out.Key("label").Text(row.label);
+        out.Key("startingOffset").Integer(row.info.StartingOffset.QuadPart);
+        out.Key("partitionLength").Integer(row.info.PartitionLength.QuadPart);
+        out.Key("mbrType").Integer(style == PARTITION_STYLE_MBR ? row.info.Mbr.PartitionType : 0);
+        if (style == PARTITION_STYLE_GPT) {
+            out.Key("gptType").Guid(row.info.Gpt.PartitionType);
+        } else {
+            out.Key("gptType").Text(std::string_view());
+        }
+        out.text += '}';
+        out.Drain();
     }
-    return {
-        {"diskNumber", drive.number},
-        {"path", drive.path},
-        {"style", style},
-        {"deviceType", data.GetDeviceType()},
-        {"diskSize", data.GetDiskSize()},
-        {"diskId", platform::ToUtf8(data.GetDiskId())},
-        {"rows", std::move(rows)},
-    };
+    out.text += data.GetEntryCount() > 0 ? "\n    ]}" : "]}";
 }
 
 // Display width of UTF-8 text: one column per code point.
@@ -223,11 +320,14 @@ int main(int argc, char** argv) {
     }
 
     if (json) {
-        nlohmann::ordered_json document = {{"drives", nlohmann::ordered_json::array()}};
-        for (const Drive& drive : drives) {
-            document["drives"].push_back(DriveJson(drive));
+        JsonOut out;
+        out.text = "{\"drives\": [";
+        for (std::size_t i = 0; i < drives.size(); ++i) {
+            out.text += i == 0 ? "\n" : ",\n";
+            WriteDriveJson(out, drives[i]);
         }
-        std::cout << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        out.text += drives.empty() ? "]}\n" : "\n]}\n";
+        out.Drain(true);
     } else if (drives.empty()) {
         std::cout << "No drives.\n";
     } else {

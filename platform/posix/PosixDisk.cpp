@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -167,17 +168,24 @@ std::string ReadAttribute(const std::string& path) {
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
+// "\Device\HarddiskVolume<volume>", made for every partition of the machine.
 std::u16string VolumeTarget(std::uint32_t volume) {
-    return platform::FormatBounded(64, u"\\Device\\HarddiskVolume%u", {volume});
+    std::u16string target = u"\\Device\\HarddiskVolume";
+    for (char digit : std::to_string(volume)) {
+        target += static_cast<char16_t>(digit);
+    }
+    return target;
 }
 
 } // namespace
 
 // One entry of a drive's layout, and what Windows would make of it.
-struct Entry {
+struct PosixDisk::Entry {
     PARTITION_INFORMATION_EX info{};
-    // \Device\HarddiskVolumeK of the partition; 0 for empty slots, containers and links.
+    // \Device\HarddiskVolumeK of the partition; 0 (and no target) for empty slots, containers
+    // and links.
     std::uint32_t volume = 0;
+    std::u16string target;
     // Whether Windows would mount it: the type allows a letter; the file system decides.
     bool letterPossible = false;
     char16_t letter = 0;
@@ -185,6 +193,8 @@ struct Entry {
     std::u16string label;
     DWORD serial = 0;
 };
+
+using Entry = PosixDisk::Entry;
 
 struct PosixDisk::Disk {
     std::string path;
@@ -220,6 +230,11 @@ struct PosixDisk::View {
     std::vector<std::string> paths;
     std::vector<std::unique_ptr<Disk>> disks;
     bool volumesAssigned = false;
+    // The partition and disk behind each letter A to Z, and the roots as GetLogicalDriveStringsW
+    // gives them: asked for once per partition row, so they are looked up, not searched.
+    std::array<const Entry*, 26> letters{};
+    std::array<const Disk*, 26> letterDisks{};
+    std::u16string roots;
 };
 
 namespace {
@@ -311,6 +326,7 @@ void BuildGpt(PosixDisk::Disk& d, blkid_partlist list, blkid_parttable table) {
         d.diskId = platform::GuidFromText(id).value_or(GUID{});
     }
     const int count = blkid_partlist_numof_partitions(list);
+    d.entries.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
         blkid_partition p = blkid_partlist_get_partition(list, i);
         if (p == nullptr || blkid_partition_get_table(p) != table) {
@@ -559,11 +575,17 @@ void PosixDisk::AssignVolumes() {
                 continue;
             }
             entry.volume = ++volume;
+            entry.target = VolumeTarget(volume);
             // Only a partition that may get a letter is worth reading a file system from.
             if (entry.letterPossible && probe != nullptr) {
                 ProbeFileSystem(probe, *d, entry);
                 if (!entry.fileSystem.empty() && nextLetter <= u'Z') {
                     entry.letter = nextLetter++;
+                    view.letters[static_cast<std::size_t>(entry.letter - u'A')] = &entry;
+                    view.letterDisks[static_cast<std::size_t>(entry.letter - u'A')] = d;
+                    view.roots += entry.letter;
+                    view.roots += u":\\";
+                    view.roots += u'\0';
                 }
             }
         }
@@ -573,18 +595,18 @@ void PosixDisk::AssignVolumes() {
     }
 }
 
-const PosixDisk::Disk* PosixDisk::DiskOfLetter(char16_t letter) {
+const Entry* PosixDisk::VolumeOfLetter(char16_t letter, const Disk** disk) {
     AssignVolumes();
-    for (const auto& d : CurrentView().disks) {
-        if (d && d->opened) {
-            for (const Entry& entry : d->entries) {
-                if (entry.letter != 0 && entry.letter == Upper(letter)) {
-                    return d.get();
-                }
-            }
-        }
+    const char16_t upper = Upper(letter);
+    if (upper < u'A' || upper > u'Z') {
+        return nullptr;
     }
-    return nullptr;
+    const View& view = CurrentView();
+    const auto at = static_cast<std::size_t>(upper - u'A');
+    if (disk != nullptr) {
+        *disk = view.letterDisks[at];
+    }
+    return view.letters[at];
 }
 
 std::string PosixDisk::PathOf(std::int32_t disk) {
@@ -770,8 +792,8 @@ UINT PosixDisk::GetDriveTypeW(const char16_t* rootPath) {
         return d->removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
     }
     if ((root.size() == 2 || (root.size() == 3 && root[2] == u'\\')) && root[1] == u':') {
-        const Disk* d = DiskOfLetter(root[0]);
-        if (d == nullptr) {
+        const Disk* d = nullptr;
+        if (VolumeOfLetter(root[0], &d) == nullptr) {
             return DRIVE_NO_ROOT_DIR;
         }
         return d->removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
@@ -781,29 +803,13 @@ UINT PosixDisk::GetDriveTypeW(const char16_t* rootPath) {
 
 DWORD PosixDisk::GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) {
     AssignVolumes();
-    std::vector<char16_t> letters;
-    for (const auto& d : CurrentView().disks) {
-        if (d && d->opened) {
-            for (const Entry& entry : d->entries) {
-                if (entry.letter != 0) {
-                    letters.push_back(entry.letter);
-                }
-            }
-        }
-    }
-    std::sort(letters.begin(), letters.end());
-    std::u16string all;
-    for (char16_t letter : letters) {
-        all += letter;
-        all += u":\\";
-        all += u'\0';
-    }
+    const std::u16string& roots = CurrentView().roots; // letters are handed out in order
     // Too small a buffer: the answer is the size it needs, terminator included, and nothing is written.
-    if (buffer == nullptr || all.size() + 1 > bufferLength) {
-        return static_cast<DWORD>(all.size() + 1);
+    if (buffer == nullptr || roots.size() + 1 > bufferLength) {
+        return static_cast<DWORD>(roots.size() + 1);
     }
-    CopyOut(all, buffer);
-    return static_cast<DWORD>(all.size());
+    CopyOut(roots, buffer);
+    return static_cast<DWORD>(roots.size());
 }
 
 DWORD PosixDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) {
@@ -811,44 +817,36 @@ DWORD PosixDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPat
         Fail(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    AssignVolumes();
-    std::u16string answer;
+    // The answer is a list of terminated strings with a final terminator: one target for a name,
+    // every DOS device name without one.
+    std::u16string names;
+    std::u16string_view answer;
     if (deviceName == nullptr) {
-        // Every DOS device name, each terminated, then a final terminator.
         for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
-            if (DiskOfLetter(letter) != nullptr) {
-                answer += letter;
-                answer += u':';
-                answer += u'\0';
+            if (VolumeOfLetter(letter) != nullptr) {
+                names += letter;
+                names += u':';
+                names += u'\0';
             }
         }
+        answer = names;
     } else {
         std::u16string_view name(deviceName, platform::BoundedLength(deviceName, 4));
-        if (name.size() != 2 || name[1] != u':') {
+        const Entry* volume = name.size() == 2 && name[1] == u':' ? VolumeOfLetter(name[0]) : nullptr;
+        if (volume == nullptr) {
             Fail(ERROR_FILE_NOT_FOUND);
             return 0;
         }
-        for (const auto& d : CurrentView().disks) {
-            if (d && d->opened) {
-                for (const Entry& entry : d->entries) {
-                    if (entry.letter != 0 && entry.letter == Upper(name[0])) {
-                        answer = VolumeTarget(entry.volume);
-                        answer += u'\0';
-                    }
-                }
-            }
-        }
-        if (answer.empty()) {
-            Fail(ERROR_FILE_NOT_FOUND);
-            return 0;
-        }
+        answer = volume->target; // asked for every root of every partition row: no copy on the way
     }
-    if (answer.size() + 1 > maxChars) {
+    const std::size_t chars = answer.size() + (deviceName == nullptr ? 1 : 2);
+    if (chars > maxChars) {
         Fail(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    CopyOut(answer, targetPath);
-    return static_cast<DWORD>(answer.size() + 1);
+    std::copy(answer.begin(), answer.end(), targetPath);
+    std::fill(targetPath + answer.size(), targetPath + chars, u'\0');
+    return static_cast<DWORD>(chars);
 }
 
 BOOL PosixDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize,
@@ -861,17 +859,7 @@ BOOL PosixDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
     if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    AssignVolumes();
-    const Entry* volume = nullptr;
-    for (const auto& d : CurrentView().disks) {
-        if (d && d->opened) {
-            for (const Entry& entry : d->entries) {
-                if (entry.letter != 0 && entry.letter == Upper(root[0])) {
-                    volume = &entry;
-                }
-            }
-        }
-    }
+    const Entry* volume = VolumeOfLetter(root[0]);
     if (volume == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
@@ -969,7 +957,7 @@ NTSTATUS PosixDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES
     } else {
         for (const Entry& entry : d->entries) {
             if (entry.info.PartitionNumber == static_cast<DWORD>(*partNumber) && entry.volume != 0) {
-                target = VolumeTarget(entry.volume);
+                target = entry.target;
             }
         }
     }

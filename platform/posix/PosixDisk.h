@@ -54,6 +54,7 @@ class PosixDisk final : public DiskApi {
     NTSTATUS QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength);
     NTSTATUS CloseLink(HANDLE link);
 
+    struct Entry;
     struct Disk;
     struct View;
 
@@ -67,7 +68,8 @@ class PosixDisk final : public DiskApi {
     // Reads every disk, probes the file systems that decide a letter and hands out volume numbers
     // and letters, once per view.
     void AssignVolumes();
-    const Disk* DiskOfLetter(char16_t letter);
+    // The partition that has a letter (any case), and its disk; null when no partition has it.
+    const Entry* VolumeOfLetter(char16_t letter, const Disk** disk = nullptr);
     BOOL Fail(DWORD error);
     HANDLE NewHandle();
 

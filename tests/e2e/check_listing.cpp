@@ -1,7 +1,8 @@
-// drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent ...
+// drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL ...
 //
 // Compares what `drumlin-list --json` printed for drive N with what `sfdisk --json` reports for the
-// same image (or, for "raw", with a drive that has no partition table; "absent": not listed): style, disk
+// same image (or, for "raw", with a drive that has no partition table; "absent": not listed; N:L=LABEL:
+// a row with drive letter L and that volume label): style, disk
 // identifier, disk size, and every partition row's offset, length, Windows partition number, kind and type.
 // GPT gap rows are checked too: one for every stretch of more than 2 MiB between two listed
 // partitions and behind the last. Prints every mismatch; exit status 0 when there is none.
@@ -187,7 +188,8 @@ void Check(const json& drive, const std::string& sfdiskFile) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent ...\n");
+        std::fprintf(stderr,
+                     "usage: drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL ...\n");
         return 2;
     }
     try {
@@ -195,6 +197,23 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             const std::string arg = argv[i];
             const std::size_t eq = arg.find('=');
+            const std::size_t colon = arg.find(':');
+            if (colon != std::string::npos && eq != std::string::npos && colon < eq) {
+                // N:L=LABEL: drive N has a row with drive letter L and that label.
+                const int number = std::stoi(arg.substr(0, colon));
+                const std::string letter = arg.substr(colon + 1, eq - colon - 1);
+                const std::string label = arg.substr(eq + 1);
+                bool found = false;
+                for (const json& d : listing.at("drives")) {
+                    for (const json& row : d.at("rows")) {
+                        found = found || (d.at("diskNumber") == number && row.at("driveLetter") == letter &&
+                                          row.at("label") == label);
+                    }
+                }
+                Expect("drive " + std::to_string(number) + " has " + letter + ": labelled " + label, found,
+                       true);
+                continue;
+            }
             if (eq == std::string::npos) {
                 std::fprintf(stderr, "drumlin-check-listing: bad argument %s\n", argv[i]);
                 return 2;

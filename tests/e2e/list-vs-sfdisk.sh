@@ -4,6 +4,7 @@
 #
 #   list-vs-sfdisk.sh BIN_DIR
 set -euo pipefail
+export LC_ALL=C.UTF-8 # volume labels beyond ASCII are written and read as UTF-8
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 make=$here/../images/make-image.sh
@@ -37,8 +38,9 @@ x3 : start=101MiB, size=149MiB, type=b
 x5 : start=301MiB, size=199MiB, type=7
 x6 : start=651MiB, size=149MiB, type=7
 TABLE
-# Unused GPT slots between partitions, and many logical partitions.
-bash "$make" holes.img 256M <<'TABLE'
+# Unused GPT slots between partitions (the second one's NTFS label has quotes, a backslash and
+# letters beyond ASCII), and many logical partitions.
+bash "$make" holes.img 256M '2:ntfs:Données "α" \x' <<'TABLE'
 label: gpt
 x2 : start=1MiB, size=10MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 x5 : start=20MiB, size=10MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
@@ -65,7 +67,7 @@ done
 export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img"
 "$bin/drumlin-list" --json >list.json || fail "drumlin-list --json exited with $?"
 "$bin/drumlin-check-listing" list.json 0=gpt.json 1=mbr.json 2=absent 3=holes.json 4=logical.json 5=empty.json \
-    6=raw 7=damaged.json 8=raw
+    6=raw 7=damaged.json 8=raw 0:C=Windows '3:D=Données "α" \x'
 
 # The table: the Windows partition on C with its NTFS label, rows as the inventory makes them.
 "$bin/drumlin-list" >table.txt || fail "drumlin-list exited with $?"
