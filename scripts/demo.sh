@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh debug
-./build/debug/bin/drumlin_tests --gtest_brief=1 --gtest_filter='GptDataTest.WorkedExample*'
+bash scripts/demo-disk.sh
