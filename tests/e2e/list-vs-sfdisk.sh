@@ -5,7 +5,7 @@
 #   list-vs-sfdisk.sh BIN_DIR
 set -euo pipefail
 export LC_ALL=C.UTF-8 # volume labels beyond ASCII are written and read as UTF-8
-bin=$1
+bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 make=$here/../images/make-image.sh
 export DRUMLIN_BIN=$bin
