@@ -13,6 +13,11 @@ for preset in debug asan; do
     ctest --preset "$preset" -j "$(nproc)"
 done
 
+# The fuzz targets, built with clang in build/fuzz, 20 s each (about a minute together); a crash
+# fails the command. A longer run: bash scripts/fuzz.sh 600
+echo "== fuzz"
+bash scripts/fuzz.sh 20
+
 # The Windows program and the unit tests, cross-built with MinGW-w64 and run under Wine in a prefix
 # that the tests prepare in build/mingw, headless; then the end-to-end run of VkDrumlin.exe.
 echo "== build (mingw)"

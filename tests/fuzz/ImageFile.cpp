@@ -1,0 +1,99 @@
+#include "ImageFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace fuzz {
+
+namespace {
+
+constexpr std::size_t kSector = 512;
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::uint32_t Read32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t Read64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void Write32(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+struct TempImage {
+    std::string path;
+    int fd = -1;
+
+    TempImage() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/drumlin-fuzz-image-XXXXXX";
+        std::vector<char> buffer(name.begin(), name.end());
+        buffer.push_back('\0');
+        fd = mkstemp(buffer.data()); // O_EXCL: never an existing file or a planted link
+        if (fd < 0) {
+            std::perror("drumlin fuzz: cannot create the image file");
+            std::abort();
+        }
+        path = buffer.data();
+    }
+    ~TempImage() {
+        close(fd);
+        unlink(path.c_str());
+    }
+};
+
+} // namespace
+
+void FixGptChecksums(std::uint8_t* image, std::size_t size) {
+    if (size < 2 * kSector || std::memcmp(image + kSector, "EFI PART", 8) != 0) {
+        return;
+    }
+    std::uint8_t* header = image + kSector;
+    const std::uint64_t entriesLba = Read64(header + 72);
+    const std::uint64_t count = Read32(header + 80);
+    const std::uint64_t entrySize = Read32(header + 84);
+    const std::uint64_t arrayBytes = count * entrySize; // both 32-bit: cannot wrap in 64 bits
+    if (entriesLba < size / kSector && arrayBytes <= size - entriesLba * kSector) {
+        Write32(header + 88, Crc32(image + entriesLba * kSector, static_cast<std::size_t>(arrayBytes)));
+    }
+    const std::uint32_t headerSize = Read32(header + 12);
+    if (headerSize >= 92 && headerSize <= kSector) {
+        Write32(header + 16, 0);
+        Write32(header + 16, Crc32(header, headerSize));
+    }
+}
+
+const std::string& WriteImage(const std::uint8_t* data, std::size_t size) {
+    static TempImage file;
+    std::vector<std::uint8_t> image(data, data + size);
+    FixGptChecksums(image.data(), image.size());
+    if (ftruncate(file.fd, 0) != 0 ||
+        (size > 0 && pwrite(file.fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))) {
+        std::perror("drumlin fuzz: cannot write the image file");
+        std::abort();
+    }
+    return file.path;
+}
+
+} // namespace fuzz

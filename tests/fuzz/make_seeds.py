@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzzers:
+  corpus/layout  the layout fuzzer's input format (layout_fuzzer.cpp): the worked examples of the
+                 GPT and MBR lists, and the PC the reset tool is for;
+  corpus/image   tiny disk images (128 or 256 KiB) made with sfdisk and mkfs.fat: the same examples
+                 shrunk to sectors, and an image without a table.
+Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
+import os
+import struct
+import subprocess
+import tempfile
+import uuid
+
+MIB = 1048576
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+RESERVED, EFI, BASIC, RECOVERY, RAW_TYPE = 0, 1, 2, 3, 4
+DRIVE_FIXED = 3
+
+
+def letter(c):
+    """The letter byte that the fuzzer turns into drive letter c."""
+    return ord(c) - ord("A") if c != "A" else 26
+
+
+def layout_input(style, disk_mib, geometry, entries, signature=0, disk_id=None, flags=0,
+                 reported=0, extra_insufficient=0):
+    tracks, sectors, sector_bytes = geometry
+    disk_guid = uuid.UUID(disk_id).bytes_le if disk_id else bytes(16)
+    data = struct.pack("<iqIIII16sBIIBHBI", style, disk_mib * MIB, tracks, sectors, sector_bytes,
+                       signature, disk_guid, flags, reported, 0, extra_insufficient, 0, 0,
+                       DRIVE_FIXED)
+    for start, length, number, mbr_type, gpt_type, drive_letter, label in entries:
+        data += struct.pack("<qqIBB16sBB", start * MIB, length * MIB, number, mbr_type, gpt_type,
+                            bytes(16), letter(drive_letter) if drive_letter else 0, len(label))
+    return data
+
+
+def gpt(start, length, number, kind, drive_letter=None, label=""):
+    return (start, length, number, 0, kind, drive_letter, label)
+
+
+def mbr(start, length, number, kind):
+    return (start, length, number, kind, RAW_TYPE, None, "")
+
+
+EMPTY = (0, 0, 0, 0, RAW_TYPE, None, "")
+
+WORKED_GPT = [
+    gpt(1, 1000, 1, RECOVERY),
+    gpt(1001, 260, 2, EFI),
+    gpt(1261, 128, 3, RESERVED),
+    gpt(1389, 400000, 4, BASIC, "C", "Windows"),
+    gpt(401399, 60000, 5, RECOVERY),
+]
+RESET_PC = [
+    gpt(1, 1000, 1, RECOVERY),
+    gpt(1001, 260, 2, EFI),
+    gpt(1261, 128, 3, RESERVED),
+    gpt(1389, 100000, 4, BASIC, "C", "Windows"),
+    gpt(101389, 500000, 5, RECOVERY),
+]
+WORKED_MBR = [
+    mbr(1, 99, 1, 0x07), mbr(300, 600, 0, 0x0F), mbr(101, 149, 2, 0x0B), EMPTY,
+    mbr(301, 199, 5, 0x07), mbr(650, 150, 0, 0x05), EMPTY, EMPTY,
+    mbr(651, 149, 6, 0x07), EMPTY, EMPTY, EMPTY,
+]
+PC_GEOMETRY = (255, 63, 512)
+MIB_CYLINDERS = (64, 32, 512)
+
+SEEDS = {
+    "gpt-worked-example": layout_input(1, 476940, PC_GEOMETRY, WORKED_GPT,
+                                       disk_id="01234567-89ab-cdef-0123-456789abcdef"),
+    "gpt-reset-pc": layout_input(1, 1 + 1000 + 260 + 128 + 100000 + 500000 + 4, PC_GEOMETRY, RESET_PC),
+    "gpt-two-insufficient-answers": layout_input(1, 476940, PC_GEOMETRY, WORKED_GPT, extra_insufficient=2),
+    "mbr-worked-example": layout_input(0, 1000, MIB_CYLINDERS, WORKED_MBR, signature=0x12345678),
+    "mbr-worked-example-count-4": layout_input(0, 1000, MIB_CYLINDERS, WORKED_MBR, signature=0x12345678,
+                                               flags=4, reported=4),
+    "raw": layout_input(2, 1000, PC_GEOMETRY, []),
+}
+
+
+RECOVERY_TYPE = "de94bba4-06d1-4d40-a16a-bfd50179d6ac"
+
+# Image size in KiB; an sfdisk script in 512-byte sectors, with fixed identifiers so that the seeds
+# do not change from run to run; then the partitions to format as FAT12: (start sector, sectors,
+# label).
+IMAGES = {
+    # The worked GPT example: recovery, EFI, reserved, basic data (FAT, labelled), a hole of ten
+    # sectors, the large recovery partition, free space at the end.
+    "gpt-worked-example": (128, """label: gpt
+label-id: 01234567-89AB-CDEF-0123-456789ABCDEF
+first-lba: 34
+start=34, size=20, type=%(rec)s, uuid=11111111-2222-3333-4455-66778899AABB
+start=54, size=10, type=c12a7328-f81f-11d2-ba4b-00a0c93ec93b, uuid=22222222-2222-3333-4455-66778899AABB
+start=64, size=6, type=e3c9e316-0b5c-4db8-817d-f92df00215ae, uuid=33333333-2222-3333-4455-66778899AABB
+start=70, size=100, type=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7, uuid=44444444-2222-3333-4455-66778899AABB
+start=180, size=40, type=%(rec)s, uuid=55555555-2222-3333-4455-66778899AABB
+""" % {"rec": RECOVERY_TYPE}, [(70, 100, "WINDOWS")]),
+    # The worked MBR example: two primaries out of table order, an extended container with two
+    # logical partitions (the first FAT, labelled), free space inside and behind it.
+    "mbr-worked-example": (256, """label: dos
+label-id: 0x12345678
+start=1, size=49, type=7
+start=150, size=300, type=f
+start=51, size=74, type=b
+start=151, size=100, type=7
+start=326, size=74, type=7
+""", [(151, 100, "LOGICAL")]),
+    "no-table": (64, None, []),
+}
+
+
+def make_image(path, kib, table, filesystems):
+    with open(path, "xb") as f:
+        f.truncate(kib * 1024)
+    if table is not None:
+        subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", path], input=table.encode(),
+                       check=True, stdout=subprocess.DEVNULL)
+    for start, sectors, label in filesystems:
+        subprocess.run(["mkfs.fat", "-F", "12", "--offset", str(start), "-h", str(start), "-i", "1234ABCD",
+                        "-n", label, path, str(sectors // 2)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    folder = os.path.join(HERE, "corpus", "layout")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    folder = os.path.join(HERE, "corpus", "image")
+    os.makedirs(folder, exist_ok=True)
+    for name, (kib, table, filesystems) in IMAGES.items():
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, name)
+            make_image(path, kib, table, filesystems)
+            with open(path, "rb") as f:
+                data = f.read()
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
