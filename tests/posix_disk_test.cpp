@@ -447,6 +447,35 @@ TEST_F(LettersTest, LettersGoInDriveAndLayoutOrderToMountableVisibleFileSystems)
     disk.CloseHandle(h2);
 }
 
+TEST_F(PosixDiskTest, LettersEndAtZ) {
+    std::string table = "label: gpt\n";
+    std::vector<std::string> formats;
+    for (int i = 1; i <= 25; ++i) {
+        table += "size=2MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+        formats.push_back(std::to_string(i) + ":fat12:V" + std::to_string(i));
+    }
+    const std::string image = MakeImage("many.img", "64M", table, formats);
+    PosixDisk disk({image});
+    platform::ScopedDiskApi use(disk);
+
+    char16_t roots[105] = {};
+    ASSERT_EQ(disk.GetLogicalDriveStringsW(105, roots), 96u); // C to Z
+    EXPECT_EQ(roots[0], u'C');
+    EXPECT_EQ(roots[92], u'Z');
+    char16_t label[261] = {};
+    ASSERT_TRUE(disk.GetVolumeInformationW(u"Z:\\", label, 261, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(Text(label), u"V24");
+
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, 3, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PER::GPTData list(0, h);
+    ASSERT_GE(list.GetEntryCount(), 25);
+    EXPECT_EQ(list.GetEntry(23)->driveLetter, u"Z:\\");
+    EXPECT_EQ(list.GetEntry(24)->driveLetter, u":\\"); // the 25th volume is left without a letter
+    EXPECT_EQ(list.GetEntry(24)->typeName, u"");
+    disk.CloseHandle(h);
+}
+
 TEST_F(LettersTest, NtLinksAndDosDevicesAgree) {
     PosixDisk disk({mbr, "", gpt});
     platform::ScopedDiskApi use(disk);

@@ -576,10 +576,11 @@ void PosixDisk::AssignVolumes() {
             }
             entry.volume = ++volume;
             entry.target = VolumeTarget(volume);
-            // Only a partition that may get a letter is worth reading a file system from.
-            if (entry.letterPossible && probe != nullptr) {
+            // A file system is read only where it decides a letter: the partition may get one and
+            // letters are left. A volume without a letter is never asked for.
+            if (entry.letterPossible && nextLetter <= u'Z' && probe != nullptr) {
                 ProbeFileSystem(probe, *d, entry);
-                if (!entry.fileSystem.empty() && nextLetter <= u'Z') {
+                if (!entry.fileSystem.empty()) {
                     entry.letter = nextLetter++;
                     view.letters[static_cast<std::size_t>(entry.letter - u'A')] = &entry;
                     view.letterDisks[static_cast<std::size_t>(entry.letter - u'A')] = d;
