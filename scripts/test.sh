@@ -18,6 +18,11 @@ done
 echo "== fuzz"
 bash scripts/fuzz.sh 20
 
+# The lister and the reset tool of the debug build under valgrind's memcheck on the demo disk: no
+# memory error, no leak.
+echo "== memcheck"
+bash scripts/memcheck.sh build/debug/bin
+
 # The Windows program and the unit tests, cross-built with MinGW-w64 and run under Wine in a prefix
 # that the tests prepare in build/mingw, headless; then the end-to-end run of VkDrumlin.exe.
 echo "== build (mingw)"

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs the lister and the reset tool under valgrind's memcheck on the demo disk (the PC the reset
+# tool is for, as scripts/demo-disk.sh makes it): no memory error and no definite or indirect leak
+# may show, and each program must end as it should.
+#
+#   scripts/memcheck.sh [BIN]
+#
+# BIN  the folder of the built programs (drumlin-list, vkdrumlin, drumlin-place); build/debug/bin
+#      when not given.
+#
+# Everything happens in a temporary folder: the image, the tool's Windows directory and its lock
+# folder. The reset tool is answered No, so the image is never changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(cd "${1:-build/debug/bin}" && pwd)
+for program in drumlin-list vkdrumlin drumlin-place; do
+    if [ ! -x "$bin/$program" ]; then
+        echo "memcheck: $bin/$program is not built" >&2
+        exit 2
+    fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+image=$work/disk0.img
+mkdir "$work/windows" "$work/run"
+
+# The demo disk: Windows' recovery tools, EFI, reserved, Windows on C:, and the oversized recovery
+# partition in fifth place, on a sparse 1 TB image.
+DRUMLIN_BIN=$bin bash tests/images/make-image.sh "$image" 1000204886016 \
+    1:ntfs:WinRE 2:fat32:SYSTEM 4:ntfs:Windows 5:ntfs:Recovery <<'TABLE'
+label: gpt
+start=1MiB, size=1000MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, name="Basic data partition", attrs="RequiredPartition,GUID:63"
+start=1001MiB, size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
+start=1261MiB, size=128MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, name="Microsoft reserved partition"
+start=1389MiB, size=450000MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
+start=451389MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, name="Basic data partition", attrs="RequiredPartition,GUID:63"
+TABLE
+
+export DRUMLIN_DRIVES=$image DRUMLIN_WINDIR=$work/windows DRUMLIN_RUNDIR=$work/run
+memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
+    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --num-callers=40)
+
+# Runs one program under memcheck; its output goes to $work/NAME.out and .err, memcheck's report to
+# $work/NAME.valgrind. Fails unless memcheck is clean and the program ends with the expected code.
+check() {
+    local name=$1 expected=$2 input=$3
+    shift 3
+    local status=0
+    printf '%s' "$input" | "${memcheck[@]}" --log-file="$work/$name.valgrind" "$@" \
+        >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    if [ "$status" -ne "$expected" ]; then
+        echo "memcheck: $name ended with $status, expected $expected (99: memcheck found errors)" >&2
+        cat "$work/$name.valgrind" "$work/$name.err" >&2
+        exit 1
+    fi
+    echo "memcheck: $name: $(grep -o 'ERROR SUMMARY: [0-9]* errors' "$work/$name.valgrind"), exit code $status"
+}
+
+check drumlin-list 0 "" "$bin/drumlin-list"
+check drumlin-list-json 0 "" "$bin/drumlin-list" --json
+check vkdrumlin 18 $'n\n' "$bin/vkdrumlin"
+
+# The runs must have done their work, not ended early: the lister saw the five partitions and the
+# reset tool reached its question on the fifth row.
+if ! grep -Eq '"index": *4,' "$work/drumlin-list-json.out"; then
+    echo "memcheck: drumlin-list --json did not list the demo disk's rows" >&2
+    cat "$work/drumlin-list-json.out" >&2
+    exit 1
+fi
+if ! grep -q 'try show' "$work/vkdrumlin.err" "$work/vkdrumlin.out"; then
+    echo "memcheck: vkdrumlin did not reach its question" >&2
+    cat "$work/vkdrumlin.out" "$work/vkdrumlin.err" >&2
+    exit 1
+fi
