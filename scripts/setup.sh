@@ -7,6 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config googletest
     libblkid-dev libfdisk-dev nlohmann-json3-dev
     gdisk fdisk dosfstools ntfs-3g util-linux
+    strace time
     valgrind clang libclang-rt-14-dev
     mingw-w64 wine wine64
 )

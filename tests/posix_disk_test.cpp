@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -764,6 +766,72 @@ TEST_F(PosixDiskTest, StorageQueryAndDriveTypeOfAnImage) {
     EXPECT_FALSE(disk.DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &descriptor,
                                       sizeof descriptor, &returned));
     EXPECT_EQ(disk.GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A read-only loop device over an image, detached again when the test ends.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string& image) {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int file = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        const int number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
+        if (number >= 0 && file >= 0) {
+            path = "/dev/loop" + std::to_string(number);
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0 || ioctl(fd_, LOOP_SET_FD, file) != 0) {
+                path.clear();
+            }
+        }
+        if (file >= 0) {
+            close(file);
+        }
+        if (control >= 0) {
+            close(control);
+        }
+    }
+    ~LoopDevice() {
+        if (!path.empty()) {
+            ioctl(fd_, LOOP_CLR_FD, 0);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    std::string path; // empty when no loop device could be set up
+
+  private:
+    int fd_ = -1;
+};
+
+TEST_F(PosixDiskTest, ABlockDeviceAnswersLikeItsImage) {
+    const std::string image = MakeImage("block.img", "1000M", kWorkedMbr);
+    LoopDevice loop(image);
+    if (loop.path.empty()) {
+        GTEST_SKIP() << "no loop device here (needs root)";
+    }
+    PosixDisk disk({loop.path});
+    platform::ScopedDiskApi use(disk);
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, 3, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << disk.OpenFailure(0);
+    DISK_GEOMETRY_EX geometry{};
+    DWORD returned = 0;
+    ASSERT_TRUE(disk.DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry,
+                                     sizeof geometry, &returned));
+    EXPECT_EQ(geometry.DiskSize.QuadPart, MiB(1000));
+    EXPECT_EQ(geometry.Geometry.BytesPerSector, 512u);
+    const Layout layout = QueryLayout(disk, h);
+    EXPECT_EQ(layout.header.PartitionCount, 12u);
+    EXPECT_EQ(layout.entries[8].StartingOffset.QuadPart, MiB(651));
+    EXPECT_EQ(disk.GetDriveTypeW(u"\\\\.\\PHYSICALDRIVE0\\"), DRIVE_FIXED);
+    {
+        PER::MBRData list(0, h);
+        EXPECT_EQ(list.GetEntryCount(), 9);
+        EXPECT_EQ(list.GetDeviceType(), 3); // a loop device is neither removable nor on USB
+    }
+    disk.CloseHandle(h);
 }
 
 TEST(DrivePaths, TheListNamesDrivesByPositionAndEmptyEntriesLeaveHoles) {
