@@ -197,7 +197,10 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
         DISK_GEOMETRY g{};
         std::uint64_t cylinderBytes =
             std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack * d.bytesPerSector;
-        g.Cylinders.QuadPart = cylinderBytes ? d.diskSize / static_cast<std::int64_t>(cylinderBytes) : 0;
+        // Unsigned: a product that wraps past 2^63 must not turn into a division that overflows.
+        g.Cylinders.QuadPart =
+            cylinderBytes ? static_cast<std::int64_t>(static_cast<std::uint64_t>(d.diskSize) / cylinderBytes)
+                          : 0;
         g.MediaType = FixedMedia;
         g.TracksPerCylinder = d.tracksPerCylinder;
         g.SectorsPerTrack = d.sectorsPerTrack;
