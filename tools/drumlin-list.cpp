@@ -218,11 +218,27 @@ std::string Pad(const std::string& text, std::size_t width, bool right = false) 
     return right ? fill + text : text + fill;
 }
 
+// Text for the terminal: labels come from the disks, and a control character in one (an escape
+// sequence that clears the screen or moves the cursor) must not act on the terminal. Control
+// characters become '?', bytes that are not UTF-8 become U+FFFD.
+std::string Printable(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            c = u'?';
+        }
+    }
+    return platform::ToUtf8(text);
+}
+
+std::string Printable(const std::string& text) {
+    return Printable(platform::FromUtf8(text));
+}
+
 void PrintTable(const Drive& drive, std::ostream& out) {
     PER::DriveData& data = *drive.data;
     const std::int32_t type = data.GetDeviceType();
     const std::int64_t size = data.GetDiskSize();
-    out << "Disk " << drive.number << ": " << drive.path << "\n";
+    out << "Disk " << drive.number << ": " << Printable(drive.path) << "\n";
     out << "  Style " << StyleName(data.GetStyle()) << ", device type " << type << " ("
         << DeviceTypeName(type) << "), " << size << " bytes (" << size / 1048576 << " MiB)\n";
     const std::string id = platform::ToUtf8(data.GetDiskId());
@@ -240,7 +256,7 @@ void PrintTable(const Drive& drive, std::ostream& out) {
         cells.push_back({std::to_string(row.index),
                          row.partitionNumber ? std::to_string(row.partitionNumber) : "",
                          PartitionKindName(row.kind), std::to_string(row.sizeMB), Letter(row),
-                         platform::ToUtf8(row.typeName), platform::ToUtf8(row.label)});
+                         Printable(row.typeName), Printable(row.label)});
     }
     std::size_t w[7] = {};
     for (const Cells& c : cells) {
@@ -315,7 +331,7 @@ int main(int argc, char** argv) {
         if (reason.empty()) {
             reason = "it cannot be read as a disk";
         }
-        std::cerr << "drumlin-list: drive " << n << " (" << path << "): " << reason << "\n";
+        std::cerr << "drumlin-list: drive " << n << " (" << Printable(path) << "): " << reason << "\n";
         status = 1;
     }
 

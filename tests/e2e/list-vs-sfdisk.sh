@@ -28,8 +28,9 @@ start=1261MiB, size=128MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
 start=1389MiB, size=400000MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 start=401399MiB, size=60000MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
 TABLE
-# The worked MBR example: slot 3 empty, the container in slot 2, two logical partitions.
-bash "$make" mbr.img 1000M <<'TABLE'
+# The worked MBR example: slot 3 empty, the container in slot 2, two logical partitions. The first
+# one holds NTFS whose label carries an escape sequence and a tab.
+bash "$make" mbr.img 1000M $'1:ntfs:A\e[2JB\tC' <<'TABLE'
 label: dos
 label-id: 0x92345678
 x1 : start=1MiB, size=99MiB, type=7
@@ -67,12 +68,15 @@ done
 export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img"
 "$bin/drumlin-list" --json >list.json || fail "drumlin-list --json exited with $?"
 "$bin/drumlin-check-listing" list.json 0=gpt.json 1=mbr.json 2=absent 3=holes.json 4=logical.json 5=empty.json \
-    6=raw 7=damaged.json 8=raw 0:C=Windows '3:D=Données "α" \x'
+    6=raw 7=damaged.json 8=raw 0:C=Windows $'1:D=A\e[2JB\tC' '3:E=Données "α" \x'
 
 # The table: the Windows partition on C with its NTFS label, rows as the inventory makes them.
 "$bin/drumlin-list" >table.txt || fail "drumlin-list exited with $?"
 grep -Eq '^    3          4  Primary +400000  C    NTFS +Windows$' table.txt || fail "no C: row in the table"
 grep -Eq '^    4             Unused +10       Entry Unused$' table.txt || fail "no 10 MiB gap row"
+# Control characters from a disk never reach the terminal.
+grep -Fq 'D    NTFS          A?[2JB?C' table.txt || fail "the label's control characters were printed"
+if grep -q $'\e' table.txt; then fail "an escape character was printed"; fi
 grep -q '^Disk 3: ' table.txt || fail "drive 3 missing from the table"
 if grep -q '^Disk 2: ' table.txt; then fail "the empty entry was listed"; fi
 
