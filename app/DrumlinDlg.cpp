@@ -54,7 +54,7 @@ void CDrumlinDlg::OnBnClickedOk() {
     int ready = 0;
     try {
         ready = CheckRecoveryPartition();
-    } catch (const GuidConversionError&) {
+    } catch (HRESULT) {
         // The line is written; a type that cannot be read is no reason to touch the disk.
         ready = 0;
     }
@@ -139,7 +139,7 @@ std::u16string CDrumlinDlg::GuidToString(const GUID& guid) {
     const HRESULT hr = tool.StringFromCLSID(guid, &text);
     if (hr < 0) {
         Debug(u"GUID change error");
-        throw GuidConversionError{hr};
+        throw hr;
     }
     // StringFromCLSID gives 38 characters; never read further, whatever the buffer holds.
     std::u16string copy = text ? std::u16string(text, platform::BoundedLength(text, 39)) : std::u16string();

@@ -7,11 +7,6 @@
 
 #include <string>
 
-// A failed GUID-to-text conversion, carrying the platform's HRESULT.
-struct GuidConversionError {
-    HRESULT code;
-};
-
 class CDrumlinDlg : public platform::DialogHooks {
   public:
     enum { IDD = 102 };
@@ -31,9 +26,10 @@ class CDrumlinDlg : public platform::DialogHooks {
     HICON DialogIcon() override { return m_hIcon; }
 
     // 1 when the first listed drive's fifth row is a recovery partition the script can safely
-    // shrink; 0 otherwise. Throws GuidConversionError when the type GUID cannot be turned to text.
+    // shrink; 0 otherwise. Throws the HRESULT when the type GUID cannot be turned to text.
     int CheckRecoveryPartition();
-    // The GUID as 36 characters without braces; throws GuidConversionError on failure.
+    // The GUID as 36 characters without braces; on failure writes "GUID change error" and throws
+    // the conversion's HRESULT.
     std::u16string GuidToString(const GUID& guid);
     // Writes and runs the reset script; 1 once diskpart was attempted.
     int RunDiskpartScript();

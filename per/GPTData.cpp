@@ -16,21 +16,25 @@ namespace {
 constexpr std::int64_t kGapThreshold = 2 * kBytesPerMiB;
 } // namespace
 
-GPTData::GPTData(std::int32_t diskNumber_, HANDLE handle) : DriveData(diskNumber_, handle) { LoadLayout(); }
+GPTData::GPTData(std::int32_t diskNumber_, HANDLE handle) : DriveData(diskNumber_, handle) {
+    LoadLayout();
+}
 
 bool GPTData::ReadLayout() {
     std::vector<std::uint8_t> buffer;
     if (!QueryLayout(deviceHandle, buffer, /*acceptFullBufferOnFailure=*/false)) {
         return false;
     }
-    const auto* header = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
-    std::memcpy(&diskId, &header->Gpt.DiskId, sizeof diskId);
-    partitionCount = header->PartitionCount;
+    const DRIVE_LAYOUT_INFORMATION_EX header = HeaderOf(buffer);
+    diskId = header.Gpt.DiskId;
+    partitionCount = header.PartitionCount;
     BuildEntries(buffer);
     return true;
 }
 
-std::u16string GPTData::GetDiskId() { return platform::GuidToBracedText(diskId); }
+std::u16string GPTData::GetDiskId() {
+    return platform::GuidToBracedText(diskId);
+}
 
 PartitionEntry* GPTData::MakePartitionRow(const PARTITION_INFORMATION_EX& entry) {
     auto row = std::make_unique<PartitionEntry>();

@@ -2,6 +2,7 @@
 
 #include "platform/disk_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -35,9 +36,17 @@ std::uint32_t EntriesToRead(const std::vector<std::uint8_t>& buffer, std::uint32
     return partitionCount < held ? partitionCount : static_cast<std::uint32_t>(held);
 }
 
+DRIVE_LAYOUT_INFORMATION_EX HeaderOf(const std::vector<std::uint8_t>& buffer) {
+    DRIVE_LAYOUT_INFORMATION_EX header;
+    std::memset(&header, 0, sizeof header);
+    std::memcpy(&header, buffer.data(), std::min<std::size_t>(buffer.size(), layout::kHeaderBytes));
+    return header;
+}
+
 PARTITION_INFORMATION_EX EntryAt(const std::vector<std::uint8_t>& buffer, std::uint32_t i) {
     PARTITION_INFORMATION_EX entry;
-    std::memcpy(&entry, buffer.data() + layout::kHeaderBytes + static_cast<std::size_t>(i) * layout::kEntryBytes,
+    std::memcpy(&entry,
+                buffer.data() + layout::kHeaderBytes + static_cast<std::size_t>(i) * layout::kEntryBytes,
                 sizeof entry);
     return entry;
 }

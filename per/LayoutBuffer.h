@@ -9,11 +9,6 @@
 
 namespace PER {
 
-// Bytes of the layout buffer for attempt a = 1, 2, 3, ...: the header and 4a entries.
-constexpr DWORD LayoutBufferBytes(std::uint64_t attempt) {
-    return static_cast<DWORD>(layout::kHeaderBytes + 4 * layout::kEntryBytes * attempt);
-}
-
 // Issues the layout query on handle into zero-filled buffers of growing size. Returns true with the
 // answer in buffer when the call succeeded or, if acceptFullBufferOnFailure, when it failed yet
 // reported the whole buffer as returned. Gives up (false) on any other error, and when the next
@@ -22,6 +17,9 @@ bool QueryLayout(HANDLE handle, std::vector<std::uint8_t>& buffer, bool acceptFu
 
 // The number of entries to read: the reported count, cut to the entries the buffer holds.
 std::uint32_t EntriesToRead(const std::vector<std::uint8_t>& buffer, std::uint32_t partitionCount);
+
+// A copy of the 48-byte header; the rest of the returned structure is zero.
+DRIVE_LAYOUT_INFORMATION_EX HeaderOf(const std::vector<std::uint8_t>& buffer);
 
 // A copy of entry i; i must be below EntriesToRead.
 PARTITION_INFORMATION_EX EntryAt(const std::vector<std::uint8_t>& buffer, std::uint32_t i);

@@ -52,9 +52,9 @@ bool MBRData::ReadLayout() {
     if (!QueryLayout(deviceHandle, buffer, /*acceptFullBufferOnFailure=*/true)) {
         return false;
     }
-    const auto* header = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
-    signature = header->Mbr.Signature;
-    partitionCount = header->PartitionCount;
+    const DRIVE_LAYOUT_INFORMATION_EX header = HeaderOf(buffer);
+    signature = header.Mbr.Signature;
+    partitionCount = header.PartitionCount;
     BuildEntries(buffer);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 enum PartitionKind : std::int32_t {
@@ -20,6 +21,10 @@ enum PartitionKind : std::int32_t {
 const char* PartitionKindName(std::int32_t kind);
 
 struct PartitionEntry {
+    // Gap and placeholder rows keep info as it starts: every byte zero, padding included, so that
+    // the type bytes any reader takes from it are zero too.
+    PartitionEntry() { std::memset(&info, 0, sizeof info); }
+
     // Position of the row in its list; builders number rows in the order they append them.
     std::int32_t index = 0;
     // PartitionNumber as the layout reports it; 0 in gap rows.
@@ -34,5 +39,5 @@ struct PartitionEntry {
     std::u16string typeName;
     std::u16string label;
     // Byte-for-byte copy of the layout entry; all zero in gap and placeholder rows.
-    PARTITION_INFORMATION_EX info{};
+    PARTITION_INFORMATION_EX info;
 };

@@ -8,7 +8,7 @@ namespace {
 
 // The style-independent half of a partition list, on a drive of the fake machine.
 class PlainList : public PER::DriveData {
-public:
+  public:
     using DriveData::DriveData;
     bool ReadLayout() override { return true; }
     std::u16string GetDiskId() override { return {}; }
@@ -17,7 +17,7 @@ public:
 };
 
 class DriveDataTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PER::ForgetNtdllModule();
         machine.drives[2] = fake::Drive{};
@@ -27,7 +27,8 @@ protected:
 
     HANDLE OpenDrive(int n) {
         std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
-        return machine.CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+        return machine.CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   OPEN_EXISTING, 0);
     }
 
     fake::FakeDisk machine;
@@ -137,10 +138,10 @@ TEST_F(DriveDataTest, DeviceTypeMapsDriveTypesAndTheUsbBus) {
         std::int32_t expected;
     };
     const Case cases[] = {
-        {0, BusTypeSata, false, 0},  {1, BusTypeSata, false, 1}, {2, BusTypeUsb, false, 2},
-        {3, BusTypeSata, false, 3},  {3, BusTypeNvme, false, 3}, {3, BusTypeUsb, false, 7},
-        {3, BusTypeUsb, true, 3},    {4, BusTypeSata, false, 4}, {5, BusTypeSata, false, 5},
-        {6, BusTypeSata, false, 6},  {7, BusTypeSata, false, 0}, {0xFFFFFFFF, BusTypeUsb, false, 0},
+        {0, BusTypeSata, false, 0}, {1, BusTypeSata, false, 1}, {2, BusTypeUsb, false, 2},
+        {3, BusTypeSata, false, 3}, {3, BusTypeNvme, false, 3}, {3, BusTypeUsb, false, 7},
+        {3, BusTypeUsb, true, 3},   {4, BusTypeSata, false, 4}, {5, BusTypeSata, false, 5},
+        {6, BusTypeSata, false, 6}, {7, BusTypeSata, false, 0}, {0xFFFFFFFF, BusTypeUsb, false, 0},
     };
     HANDLE h = OpenDrive(2);
     PlainList list(2, h);
@@ -150,6 +151,14 @@ TEST_F(DriveDataTest, DeviceTypeMapsDriveTypesAndTheUsbBus) {
         machine.drives[2].failBusQuery = c.busFails;
         EXPECT_EQ(list.GetDeviceType(), c.expected) << "drive type " << c.driveType << " bus " << c.bus;
     }
+    EXPECT_EQ(machine.driveTypePaths.back(), u"\\\\.\\PHYSICALDRIVE2\\");
+    ASSERT_FALSE(machine.storageQueries.empty());
+    const auto& query = machine.storageQueries.back();
+    EXPECT_EQ(query.inSize, 12u);
+    EXPECT_EQ(query.outSize, 40u);
+    EXPECT_EQ(query.sizeField, 40u);
+    EXPECT_EQ(query.propertyId, StorageDeviceProperty);
+    EXPECT_EQ(query.queryType, PropertyStandardQuery);
 }
 
 TEST_F(DriveDataTest, DiskSizeIsZeroWhenTheDriveRefusesTheQuery) {
@@ -169,6 +178,14 @@ TEST_F(DriveDataTest, RawListIsEmptyAndAddressesDriveZero) {
     EXPECT_EQ(raw.GetEntryCount(), 0);
     EXPECT_EQ(raw.GetDiskSize(), 0);
     EXPECT_EQ(raw.GetEntry(0), nullptr);
+    // Built without a disk number, a raw list speaks of physical drive 0.
+    machine.drives[0].driveType = DRIVE_REMOVABLE;
+    EXPECT_EQ(raw.GetDeviceType(), 2);
+    EXPECT_EQ(machine.driveTypePaths.back(), u"\\\\.\\PHYSICALDRIVE0\\");
+    machine.Mount(0, 1, u'E', {u"stick", u"FAT32"});
+    char16_t letter = 0;
+    EXPECT_TRUE(raw.GetDriveLetter(1, letter));
+    EXPECT_EQ(letter, u'E');
 }
 
 TEST_F(DriveDataTest, DestructionDeletesRowsAndLeavesTheHandleOpen) {

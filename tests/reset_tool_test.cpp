@@ -106,6 +106,8 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
     EXPECT_EQ(tool.sleeps, std::vector<DWORD>{500});
     EXPECT_EQ(tool.quitCodes, std::vector<int>{18});
     EXPECT_EQ(tool.initDialogResults, std::vector<BOOL>{TRUE});
+    // The manager enumerates once when it is created and once more on Refresh.
+    EXPECT_EQ(machine.opens.size(), 64u);
     // The mutex stays open for the whole run; every drive handle was closed with the dialog.
     EXPECT_EQ(tool.openHandles.size(), 1u);
     EXPECT_TRUE(machine.openHandles.empty());
@@ -306,12 +308,12 @@ TEST_F(ResetToolTest, GuidConversionFailureAsksNothingAndStillQuits) {
         {
             try {
                 dlg.GuidToString(PER::kMsftRecoveryGuid);
-            } catch (const GuidConversionError& e) {
-                EXPECT_EQ(e.code, static_cast<HRESULT>(0x8007000Eu));
+            } catch (HRESULT code) {
+                EXPECT_EQ(code, static_cast<HRESULT>(0x8007000Eu));
                 throw;
             }
         },
-        GuidConversionError);
+        HRESULT);
 }
 
 TEST_F(ResetToolTest, NoDriveAtAllIsReportedAndQuits) {

@@ -281,6 +281,19 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
     }
 
     if (code == IOCTL_STORAGE_QUERY_PROPERTY) {
+        StorageQuery asked;
+        asked.inSize = inBufferSize;
+        asked.outSize = outBufferSize;
+        if (inBuffer != nullptr && inBufferSize >= sizeof(STORAGE_PROPERTY_QUERY)) {
+            STORAGE_PROPERTY_QUERY query;
+            std::memcpy(&query, inBuffer, sizeof query);
+            asked.propertyId = query.PropertyId;
+            asked.queryType = query.QueryType;
+        }
+        if (outBuffer != nullptr && outBufferSize >= 8) {
+            std::memcpy(&asked.sizeField, out + 4, sizeof asked.sizeField);
+        }
+        storageQueries.push_back(asked);
         if (d.failBusQuery) {
             return Fail(ERROR_INVALID_FUNCTION);
         }
@@ -306,6 +319,7 @@ UINT FakeDisk::GetDriveTypeW(const char16_t* rootPath) {
     if (Inject("GetDriveTypeW", 1)) {
         return DRIVE_UNKNOWN;
     }
+    driveTypePaths.push_back(Text(rootPath));
     std::string path = platform::ToUtf8(Text(rootPath));
     constexpr const char* prefix = "\\\\.\\PHYSICALDRIVE";
     if (path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) + 1 && path.back() == '\\') {

@@ -115,6 +115,15 @@ class FakeDisk : public platform::DiskApi {
     std::vector<OpenRecord> opens;
     std::vector<DWORD> layoutBufferSizes;
     std::vector<DWORD> geometryBufferSizes;
+    struct StorageQuery {
+        DWORD inSize = 0;
+        DWORD outSize = 0;
+        DWORD sizeField = 0; // STORAGE_DEVICE_DESCRIPTOR::Size as the caller set it
+        std::int32_t propertyId = -1;
+        std::int32_t queryType = -1;
+    };
+    std::vector<StorageQuery> storageQueries;
+    std::vector<std::u16string> driveTypePaths;
     std::vector<std::u16string> volumeRoots;
     std::vector<std::u16string> linkNames;
     int loadLibraryCalls = 0;
