@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 bin=${DRUMLIN_DEMO_BIN:-$PWD/build/debug/bin}
 demo=$PWD/demo
 image=$demo/disk0.img
-mkdir -p "$demo/windows" "$demo/run"
+mkdir -p "$demo"
+mkdir -p -m 700 "$demo/windows" "$demo/run"
 
 if [ ! -e "$image" ]; then
     echo "== making the demo disk $image (1 TB, sparse)"
