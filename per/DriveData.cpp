@@ -49,8 +49,9 @@ bool DriveData::GetVolumeInfo(PartitionEntry& row, std::u16string& fileSystem, s
     char16_t fsName[kVolumeTextChars] = {};
     DWORD maxComponentLength = 0;
     DWORD fsFlags = 0;
-    if (!platform::Disk().GetVolumeInformationW(row.driveLetter.c_str(), volumeName, kVolumeTextChars, nullptr,
-                                                &maxComponentLength, &fsFlags, fsName, kVolumeTextChars)) {
+    if (!platform::Disk().GetVolumeInformationW(row.driveLetter.c_str(), volumeName, kVolumeTextChars,
+                                                nullptr, &maxComponentLength, &fsFlags, fsName,
+                                                kVolumeTextChars)) {
         (void)platform::Disk().GetLastError(); // fetched and not reported
         fileSystem.clear();
         label.clear();
@@ -67,8 +68,8 @@ bool DriveData::GetVolumeInfo(PartitionEntry& row, std::u16string& fileSystem, s
 
 bool DriveData::GetDriveLetter(std::uint32_t partitionNumber, char16_t& letter) {
     letter = 0;
-    std::u16string linkName = platform::FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%d",
-                                                      {diskNumber, static_cast<std::int32_t>(partitionNumber)});
+    std::u16string linkName = platform::FormatBounded(
+        64, u"\\Device\\Harddisk%d\\Partition%d", {diskNumber, static_cast<std::int32_t>(partitionNumber)});
     char16_t target[kLinkTargetBytes] = {};
     if (!QuerySymbolicLinkTarget(linkName.c_str(), target, kLinkTargetBytes)) {
         return false;
@@ -81,12 +82,15 @@ bool DriveData::GetDriveLetter(std::uint32_t partitionNumber, char16_t& letter) 
     n = std::min<DWORD>(n, kRootStringChars - 1);
     for (DWORD i = 0; i < n; i += 4) {
         const char16_t deviceName[3] = {roots[i], roots[i + 1], 0};
-        char16_t dosTarget[kDosTargetChars] = {};
+        // Not zero-filled: this runs for every root and every partition, and only the characters the
+        // call says it stored are read.
+        char16_t dosTarget[kDosTargetChars];
         DWORD count = platform::Disk().QueryDosDeviceW(deviceName, dosTarget, kDosTargetChars);
         if (count == 0) {
             continue;
         }
-        std::u16string_view first(dosTarget, platform::BoundedLength(dosTarget, kDosTargetChars));
+        std::u16string_view first(
+            dosTarget, platform::BoundedLength(dosTarget, std::min<DWORD>(count, kDosTargetChars)));
         if (first == linkTarget) {
             letter = roots[i];
             return true;
@@ -113,8 +117,8 @@ std::int32_t DriveData::GetDeviceType() {
         STORAGE_DEVICE_DESCRIPTOR descriptor{};
         descriptor.Size = sizeof descriptor;
         DWORD returned = 0;
-        BOOL ok = platform::Disk().DeviceIoControl(deviceHandle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
-                                                   &descriptor, sizeof descriptor, &returned);
+        BOOL ok = platform::Disk().DeviceIoControl(deviceHandle, IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                                                   sizeof query, &descriptor, sizeof descriptor, &returned);
         return (ok && descriptor.BusType == BusTypeUsb) ? 7 : 3;
     }
     default:
@@ -132,7 +136,9 @@ std::int64_t DriveData::GetDiskSize() {
     return geometry.DiskSize.QuadPart;
 }
 
-std::int32_t DriveData::GetEntryCount() const { return static_cast<std::int32_t>(rows.size()); }
+std::int32_t DriveData::GetEntryCount() const {
+    return static_cast<std::int32_t>(rows.size());
+}
 
 PartitionEntry* DriveData::GetEntry(std::uint32_t position) const {
     return position < rows.size() ? rows[position] : nullptr;
@@ -189,6 +195,8 @@ bool QuerySymbolicLinkTarget(const char16_t* linkName, char16_t* target, std::ui
     return true;
 }
 
-void ForgetNtdllModule() { ntdllModule = nullptr; }
+void ForgetNtdllModule() {
+    ntdllModule = nullptr;
+}
 
 } // namespace PER
