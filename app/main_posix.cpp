@@ -6,7 +6,7 @@
 
 int main() {
     platform::posix::PosixDisk disk;
-    posix::PosixTool tool;
+    platform::posix::PosixTool tool;
     platform::ScopedDiskApi useDisk(disk);
     platform::ScopedToolApi useTool(tool);
     theApp.InitInstance();

@@ -75,7 +75,7 @@ class PosixToolTest : public ::testing::Test {
 
         errFd = ::open((root / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_GE(errFd, 0);
-        tool = std::make_unique<posix::PosixTool>(posix::Streams{0, 1, errFd});
+        tool = std::make_unique<platform::posix::PosixTool>(platform::posix::Streams{0, 1, errFd});
         use = std::make_unique<platform::ScopedToolApi>(*tool);
     }
 
@@ -115,7 +115,7 @@ class PosixToolTest : public ::testing::Test {
 
     fs::path root, windir, sysdir, out;
     int errFd = -1;
-    std::unique_ptr<posix::PosixTool> tool;
+    std::unique_ptr<platform::posix::PosixTool> tool;
     std::unique_ptr<platform::ScopedToolApi> use;
 
   private:
@@ -219,7 +219,7 @@ TEST_F(PosixToolTest, NothingPlantedAtTheScriptPathIsWrittenThrough) {
 }
 
 TEST_F(PosixToolTest, RelativePathsAreRefused) {
-    posix::PosixTool& t = *tool;
+    platform::posix::PosixTool& t = *tool;
     EXPECT_EQ(t.CreateFileW(u"VkScript.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0x86), INVALID_HANDLE_VALUE);
     EXPECT_EQ(t.GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(fs::exists(root / "VkScript.txt"));
@@ -274,7 +274,7 @@ TEST(SplitCommandLine, KeepsTheRestOfTheLineAsOneArgument) {
         {" \t ", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(posix::SplitCommandLine(c.line), c.args) << "line: [" << c.line << "]";
+        EXPECT_EQ(platform::posix::SplitCommandLine(c.line), c.args) << "line: [" << c.line << "]";
     }
 }
 
@@ -422,7 +422,7 @@ TEST_F(PosixToolTest, QuestionReadsOneLineAndOnlyYesMeansYes) {
         std::string input = c.input;
         ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
         ::close(fds[1]);
-        posix::PosixTool asker(posix::Streams{fds[0], errFd, errFd});
+        platform::posix::PosixTool asker(platform::posix::Streams{fds[0], errFd, errFd});
         for (int expected : c.answers) {
             EXPECT_EQ(asker.MessageBoxW(nullptr, u"Continue?", u"Orlenza", 0x00040024), expected);
         }
@@ -439,7 +439,7 @@ TEST_F(PosixToolTest, QuestionOnATerminalShowsCaptionAndText) {
     ASSERT_GE(shown, 0);
     ASSERT_EQ(::write(master, "yes\n", 4), 4);
 
-    posix::PosixTool asker(posix::Streams{terminal, shown, errFd});
+    platform::posix::PosixTool asker(platform::posix::Streams{terminal, shown, errFd});
     EXPECT_EQ(asker.MessageBoxW(
                   nullptr, u"This update will release reserved hard disk space, would you like to continue?",
                   u"Orlenza", 0x00040024),

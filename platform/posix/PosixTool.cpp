@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace posix {
+namespace platform::posix {
 
 namespace {
 
@@ -731,4 +731,4 @@ BOOL PosixTool::GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
     return TRUE;
 }
 
-} // namespace posix
+} // namespace platform::posix

@@ -29,7 +29,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace posix {
+namespace platform::posix {
 
 // The argument vector for a Windows-style command line, which carries no quoting: leading blanks
 // are skipped, the first word is argv[0], the second word argv[1], and the whole rest of the line
@@ -128,4 +128,4 @@ class PosixTool : public platform::ToolApi {
     int quitCode_ = 0;
 };
 
-} // namespace posix
+} // namespace platform::posix
