@@ -157,8 +157,3 @@ int CDrumlinDlg::RunDiskpartScript() {
 void CDrumlinDlg::OnWindowPosChanging(UINT* flags) {
     *flags &= ~platform::kSwpShowWindow;
 }
-
-void CDrumlinDlg::IconPosition(int width, int height, int iconWidth, int iconHeight, int* x, int* y) {
-    *x = (width - iconWidth + 1) / 2;
-    *y = (height - iconHeight + 1) / 2;
-}

@@ -36,10 +36,8 @@ class CDrumlinDlg : public platform::DialogHooks {
 
     // Window handlers the platform's dialog host calls.
     // After the default processing: strip every request to show the window.
-    static void OnWindowPosChanging(UINT* flags);
-    HICON OnQueryDragIcon() const { return m_hIcon; }
-    // Where the icon goes in a minimised window's client area of width x height.
-    static void IconPosition(int width, int height, int iconWidth, int iconHeight, int* x, int* y);
+    void OnWindowPosChanging(UINT* flags) override;
+    HICON OnQueryDragIcon() override { return m_hIcon; }
 
     HICON m_hIcon = nullptr;
     PER::DriveData* m_pDriveData = nullptr;

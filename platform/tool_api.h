@@ -8,18 +8,29 @@ namespace platform {
 
 // What the hidden modal host calls back into. The tool's dialog implements it.
 class DialogHooks {
-public:
+  public:
     virtual ~DialogHooks() = default;
     // Runs once, after the (hidden) window exists and before the modal loop starts.
     virtual BOOL OnInitDialog() = 0;
     // BN_CLICKED from the dialog's only button, control 1001.
     virtual void OnBnClickedOk() = 0;
-    // The icon shown while minimised and while dragging the minimised window.
+    // The icon painted while minimised.
     virtual HICON DialogIcon() = 0;
+    // WM_WINDOWPOSCHANGING, after the default processing: the dialog may change the pending flags.
+    virtual void OnWindowPosChanging(UINT* flags) = 0;
+    // WM_QUERYDRAGICON: the icon shown while the minimised window is dragged.
+    virtual HICON OnQueryDragIcon() = 0;
 };
 
 // SWP_SHOWWINDOW of WINDOWPOS::flags: the dialog clears it so that it never becomes visible.
 constexpr UINT kSwpShowWindow = 0x0040;
+
+// Where an icon of iconWidth x iconHeight goes to sit centred in a minimised window's client area
+// of width x height (truncating division, as the painting has always done).
+inline void CenteredIconOrigin(int width, int height, int iconWidth, int iconHeight, int* x, int* y) {
+    *x = (width - iconWidth + 1) / 2;
+    *y = (height - iconHeight + 1) / 2;
+}
 
 // The ending of a program file's name on this platform ("diskpart.exe" on Windows, "diskpart"
 // elsewhere): CreateProcessW assumes no default extension, so the caller must name the file fully.
@@ -30,7 +41,7 @@ inline constexpr char16_t kProgramSuffix[] = u"";
 #endif
 
 class ToolApi {
-public:
+  public:
     virtual ~ToolApi() = default;
 
     // Diagnostics: one call per line; no line end is added by the caller.
@@ -78,8 +89,8 @@ public:
     virtual BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) = 0;
     virtual BOOL DeleteFileW(const char16_t* path) = 0;
     // CreateFileW with no security attributes and no template.
-    virtual HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
-                               DWORD flagsAndAttributes) = 0;
+    virtual HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode,
+                               DWORD creationDisposition, DWORD flagsAndAttributes) = 0;
     // WriteFile without an OVERLAPPED structure.
     virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) = 0;
     virtual BOOL FlushFileBuffers(HANDLE file) = 0;
@@ -96,13 +107,13 @@ public:
 ToolApi& Tool();
 
 class ScopedToolApi {
-public:
+  public:
     explicit ScopedToolApi(ToolApi& api);
     ~ScopedToolApi();
     ScopedToolApi(const ScopedToolApi&) = delete;
     ScopedToolApi& operator=(const ScopedToolApi&) = delete;
 
-private:
+  private:
     ToolApi* previous_;
 };
 

@@ -462,6 +462,8 @@ class QuitAtInit : public platform::DialogHooks {
     }
     void OnBnClickedOk() override {}
     HICON DialogIcon() override { return nullptr; }
+    void OnWindowPosChanging(UINT*) override {}
+    HICON OnQueryDragIcon() override { return nullptr; }
     HWND windowDuringInit = nullptr;
 
   private:

@@ -336,15 +336,17 @@ TEST(ResetDialog, GuidTextAndWindowHandlers) {
     EXPECT_EQ(dlg.m_pEntry, nullptr);
     EXPECT_EQ(dlg.OnQueryDragIcon(), dlg.m_hIcon);
 
-    UINT flags = 0x0040 | 0x0001 | 0x0200;
-    CDrumlinDlg::OnWindowPosChanging(&flags);
-    EXPECT_EQ(flags, 0x0001u | 0x0200u);
+    for (UINT pending : {0x0040u | 0x0001u | 0x0200u, 0x0001u | 0x0200u}) {
+        UINT flags = pending;
+        dlg.OnWindowPosChanging(&flags);
+        EXPECT_EQ(flags, 0x0001u | 0x0200u);
+    }
 
     int x = 0, y = 0;
-    CDrumlinDlg::IconPosition(100, 50, 32, 32, &x, &y);
+    platform::CenteredIconOrigin(100, 50, 32, 32, &x, &y);
     EXPECT_EQ(x, 34);
     EXPECT_EQ(y, 9);
-    CDrumlinDlg::IconPosition(10, 10, 32, 32, &x, &y); // a client smaller than the icon
+    platform::CenteredIconOrigin(10, 10, 32, 32, &x, &y); // a client smaller than the icon
     EXPECT_EQ(x, -10);
     EXPECT_EQ(y, -10);
 }

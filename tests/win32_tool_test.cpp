@@ -75,8 +75,16 @@ class TestHooks : public platform::DialogHooks {
         ++iconAsks;
         return icon;
     }
+    // As the tool's dialog does: every request to show is taken out.
+    void OnWindowPosChanging(UINT* flags) override {
+        ++positionChanges;
+        *flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
+    }
+    HICON OnQueryDragIcon() override { return dragIcon; }
 
     Win32Tool& tool;
+    HICON dragIcon = nullptr;
+    int positionChanges = 0;
     HICON icon = nullptr;
     std::function<void(HWND)> onInit;
     std::function<void(HWND)> onClick;
@@ -196,6 +204,7 @@ TEST(Win32DialogHost, AnswersTheButtonTheDragIconAndPaintsTheIconOnlyWhileMinimi
     Win32Tool tool;
     TestHooks hooks(tool);
     hooks.icon = tool.LoadAppIcon(132);
+    hooks.dragIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512)); // IDI_APPLICATION: a second icon
     struct Seen {
         int clicksAfterOk, clicksAfterOthers;
         HICON dragIcon;
@@ -231,7 +240,8 @@ TEST(Win32DialogHost, AnswersTheButtonTheDragIconAndPaintsTheIconOnlyWhileMinimi
 
     EXPECT_EQ(seen.clicksAfterOk, 1);
     EXPECT_EQ(seen.clicksAfterOthers, 1);
-    EXPECT_EQ(seen.dragIcon, hooks.icon);
+    EXPECT_EQ(seen.dragIcon, hooks.dragIcon);
+    EXPECT_GT(hooks.positionChanges, 0);
     EXPECT_EQ(seen.iconAsksNormalPaint, 0);
     EXPECT_EQ(seen.erasesNormalPaint, 0);
     ASSERT_TRUE(seen.iconic);

@@ -50,12 +50,25 @@ BOOL Win32Tool::CloseHandle(HANDLE handle) {
     return ::CloseHandle(handle);
 }
 
+namespace {
+// The DoModal whose dialog is being created: messages that arrive before WM_INITDIALOG (and with it
+// the pointer in DWLP_USER) reach its dialog through this.
+thread_local void* creating = nullptr;
+} // namespace
+
 INT_PTR CALLBACK Win32Tool::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_WINDOWPOSCHANGING) {
+        auto* modal = reinterpret_cast<Modal*>(::GetWindowLongPtrW(window, DWLP_USER));
+        if (modal == nullptr) {
+            modal = static_cast<Modal*>(creating);
+        }
+        if (modal == nullptr) {
+            return FALSE;
+        }
         // The default processing a dialog gives this message is the window default; it runs first,
-        // then the request to show is taken out, whoever made it and whenever it comes.
+        // then the dialog sees the pending change, whoever asked for it and whenever it comes.
         ::DefWindowProcW(window, message, wParam, lParam);
-        reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
+        modal->hooks->OnWindowPosChanging(&reinterpret_cast<WINDOWPOS*>(lParam)->flags);
         ::SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
         return TRUE;
     }
@@ -79,8 +92,10 @@ INT_PTR CALLBACK Win32Tool::DialogProc(HWND window, UINT message, WPARAM wParam,
             const int cy = ::GetSystemMetrics(SM_CYICON);
             RECT client;
             ::GetClientRect(window, &client);
-            const int x = (client.right - client.left - cx + 1) / 2;
-            const int y = (client.bottom - client.top - cy + 1) / 2;
+            int x = 0;
+            int y = 0;
+            platform::CenteredIconOrigin(client.right - client.left, client.bottom - client.top, cx, cy, &x,
+                                         &y);
             ::DrawIcon(dc, x, y, modal->hooks->DialogIcon());
             ::EndPaint(window, &paint);
             return TRUE;
@@ -88,7 +103,7 @@ INT_PTR CALLBACK Win32Tool::DialogProc(HWND window, UINT message, WPARAM wParam,
         return FALSE; // the dialog's default painting
     case WM_QUERYDRAGICON:
         // One of the messages whose dialog-procedure result is the answer itself.
-        return reinterpret_cast<INT_PTR>(modal->hooks->DialogIcon());
+        return reinterpret_cast<INT_PTR>(modal->hooks->OnQueryDragIcon());
     case WM_COMMAND:
         if (LOWORD(wParam) == kOkButtonId && HIWORD(wParam) == BN_CLICKED) {
             modal->hooks->OnBnClickedOk();
@@ -109,8 +124,11 @@ std::intptr_t Win32Tool::DoModal(DialogHooks& hooks) {
     Modal modal;
     modal.tool = this;
     modal.hooks = &hooks;
+    void* outer = creating;
+    creating = &modal;
     HWND window = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kDialogTemplateId),
                                        nullptr, &Win32Tool::DialogProc, reinterpret_cast<LPARAM>(&modal));
+    creating = outer;
     if (window == nullptr) {
         dialogWindow_ = nullptr;
         return -1;
