@@ -1,8 +1,14 @@
 // Drives of real PCs, as the fake machine holds them.
 #pragma once
 
+#include "per/DriveData.h"
 #include "per/GptTypes.h"
 #include "platform/fake/FakeDisk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace fixtures {
 
@@ -50,6 +56,28 @@ inline fake::Drive WorkedMbrDrive() {
         fake::Partition{},
     };
     return d;
+}
+
+// One expected row of a partition list.
+struct Row {
+    std::int32_t kind;
+    std::uint32_t number;
+    std::int64_t sizeMB;
+    const char16_t* typeName;
+};
+
+// Checks the whole list: row count, and per row its index, kind, number, size and type name.
+inline void ExpectRows(const PER::DriveData& list, const std::vector<Row>& expected) {
+    ASSERT_EQ(list.GetEntryCount(), static_cast<std::int32_t>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const PartitionEntry* row = list.GetEntry(static_cast<std::uint32_t>(i));
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(row->index, static_cast<std::int32_t>(i));
+        EXPECT_EQ(row->kind, expected[i].kind);
+        EXPECT_EQ(row->partitionNumber, expected[i].number);
+        EXPECT_EQ(row->sizeMB, expected[i].sizeMB);
+        EXPECT_EQ(row->typeName, expected[i].typeName);
+    }
 }
 
 } // namespace fixtures

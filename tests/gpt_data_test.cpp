@@ -10,9 +10,11 @@
 namespace {
 
 using fake::MiB;
+using fixtures::ExpectRows;
+using fixtures::Row;
 
 class GptDataTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PER::ForgetNtdllModule(); }
     void TearDown() override { PER::ForgetNtdllModule(); }
 
@@ -27,26 +29,6 @@ protected:
     platform::ScopedDiskApi use{machine};
     HANDLE handle = nullptr;
 };
-
-struct Row {
-    std::int32_t kind;
-    std::uint32_t number;
-    std::int64_t sizeMB;
-    const char16_t* typeName;
-};
-
-void ExpectRows(const PER::DriveData& list, const std::vector<Row>& expected) {
-    ASSERT_EQ(list.GetEntryCount(), static_cast<std::int32_t>(expected.size()));
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const PartitionEntry* row = list.GetEntry(static_cast<std::uint32_t>(i));
-        SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_EQ(row->index, static_cast<std::int32_t>(i));
-        EXPECT_EQ(row->kind, expected[i].kind);
-        EXPECT_EQ(row->partitionNumber, expected[i].number);
-        EXPECT_EQ(row->sizeMB, expected[i].sizeMB);
-        EXPECT_EQ(row->typeName, expected[i].typeName);
-    }
-}
 
 TEST_F(GptDataTest, WorkedExampleRowByRow) {
     machine.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
@@ -147,7 +129,8 @@ TEST_F(GptDataTest, UnknownTypeKeepsItsNumberSizeLetterAndInfo) {
 TEST_F(GptDataTest, FixedTextOrderDecidesTheTypeNameWhenTheLookupFails) {
     fake::Drive d;
     d.diskSize = MiB(1000);
-    d.entries = {fake::GptPart(1, 100, 1, PER::kEfiSystemGuid), fake::GptPart(101, 100, 2, PER::kBasicDataGuid),
+    d.entries = {fake::GptPart(1, 100, 1, PER::kEfiSystemGuid),
+                 fake::GptPart(101, 100, 2, PER::kBasicDataGuid),
                  fake::GptPart(201, 100, 3, PER::kMsftRecoveryGuid)};
     machine.Mount(0, 1, u'S', {u"SYSTEM", u"FAT32"});
     machine.Mount(0, 2, u'D', {u"", u"NTFS"});

@@ -12,6 +12,8 @@
 namespace {
 
 using fake::MiB;
+using fixtures::ExpectRows;
+using fixtures::Row;
 
 class MbrDataTest : public ::testing::Test {
   protected:
@@ -29,26 +31,6 @@ class MbrDataTest : public ::testing::Test {
     platform::ScopedDiskApi use{machine};
     HANDLE handle = nullptr;
 };
-
-struct Row {
-    std::int32_t kind;
-    std::uint32_t number;
-    std::int64_t sizeMB;
-    const char16_t* typeName;
-};
-
-void ExpectRows(const PER::DriveData& list, const std::vector<Row>& expected) {
-    ASSERT_EQ(list.GetEntryCount(), static_cast<std::int32_t>(expected.size()));
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const PartitionEntry* row = list.GetEntry(static_cast<std::uint32_t>(i));
-        SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_EQ(row->index, static_cast<std::int32_t>(i));
-        EXPECT_EQ(row->kind, expected[i].kind);
-        EXPECT_EQ(row->partitionNumber, expected[i].number);
-        EXPECT_EQ(row->sizeMB, expected[i].sizeMB);
-        EXPECT_EQ(row->typeName, expected[i].typeName);
-    }
-}
 
 bool AllZero(const PARTITION_INFORMATION_EX& info) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&info);
