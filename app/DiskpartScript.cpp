@@ -50,7 +50,13 @@ int RunDiskpartScript() {
     auto& tool = platform::Tool();
 
     char16_t path[kPathChars] = {};
-    tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE);
+    // Without the Windows directory the path would be the bare file name, relative to a current
+    // directory that someone else may be able to write to, and diskpart runs what it reads there
+    // with administrator rights: no file is written then.
+    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
+        tool.OutputDebugStringW(u"Create file fail.");
+        return 0;
+    }
     tool.PathAddBackslashW(path);
     tool.PathAppendW(path, kScriptFileName);
     path[kPathChars - 1] = 0;

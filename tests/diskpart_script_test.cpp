@@ -254,6 +254,17 @@ TEST_F(DiskpartScriptTest, NoRunWithoutTheSystemDirectoryOrWithACutCommandLine) 
     }
 }
 
+TEST_F(DiskpartScriptTest, NoScriptWithoutTheWindowsDirectory) {
+    fake::FakeTool machine;
+    platform::ScopedToolApi scoped(machine);
+    machine.windowsDirectory = u""; // SHGetSpecialFolderPathW fails
+    EXPECT_EQ(app::RunDiskpartScript(), 0);
+    EXPECT_EQ(machine.debugLines, Lines{u"Create file fail."});
+    EXPECT_TRUE(machine.opens.empty());
+    EXPECT_TRUE(machine.runs.empty());
+    EXPECT_TRUE(machine.files.empty());
+}
+
 TEST_F(DiskpartScriptTest, RunProcessStoresTheCodeOnlyWhenItHasOne) {
     struct Case {
         const char* name;
