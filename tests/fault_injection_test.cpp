@@ -5,6 +5,7 @@
 // with every check passed on disk 0's real fifth row.
 #include "app/DiskpartScript.h"
 #include "app/DrumlinApp.h"
+#include "fixtures.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
 #include "platform/fake/FakeDisk.h"
@@ -41,21 +42,6 @@ const std::u16string kPasses =
 const std::u16string kDiskZeroRow = u"Size = 488.28 GB";
 const std::u16string kCommandStart = u"diskpart /s ";
 
-// GPT: recovery 1000 MiB, EFI 260, MSR 128, Windows on C:, and the recovery partition of
-// 500,000 MiB that the tool shrinks as the fifth row, then 4 MiB of free space.
-fake::Drive ThePc(std::int64_t recoveryMiB) {
-    fake::Drive d;
-    d.diskSize = MiB(1 + 1000 + 260 + 128 + 100000 + recoveryMiB + 4);
-    d.entries = {
-        fake::GptPart(1, 1000, 1, PER::kMsftRecoveryGuid),
-        fake::GptPart(1001, 260, 2, PER::kEfiSystemGuid),
-        fake::GptPart(1261, 128, 3, PER::kMsftReservedGuid),
-        fake::GptPart(1389, 100000, 4, PER::kBasicDataGuid),
-        fake::GptPart(101389, recoveryMiB, 5, PER::kMsftRecoveryGuid),
-    };
-    return d;
-}
-
 struct Machine {
     const char* name;
     std::function<void(fake::FakeDisk&)> build;
@@ -64,15 +50,15 @@ struct Machine {
 const Machine kMachines[] = {
     {"the PC",
      [](fake::FakeDisk& m) {
-         m.drives[0] = ThePc(500000);
+         m.drives[0] = fixtures::ResetPc(500000);
          m.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
      }},
     // When disk 0 drops out of the list, the clone becomes the first listed drive: its fifth row
     // passes every test except that it is not on disk 0.
     {"the PC with a clone of its disk on USB",
      [](fake::FakeDisk& m) {
-         m.drives[0] = ThePc(500000);
-         m.drives[1] = ThePc(600000);
+         m.drives[0] = fixtures::ResetPc(500000);
+         m.drives[1] = fixtures::ResetPc(600000);
          m.drives[1].busType = BusTypeUsb;
          m.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
          m.Mount(1, 4, u'E', {u"Backup", u"NTFS"});

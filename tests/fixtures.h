@@ -58,6 +58,21 @@ inline fake::Drive WorkedMbrDrive() {
     return d;
 }
 
+// The PC the reset tool is made for: recovery 1000 MiB, EFI 260, reserved 128, Windows 100,000,
+// and a recovery partition of recoveryMiB as the fifth row (partition 5), then 4 MiB of free space.
+inline fake::Drive ResetPc(std::int64_t recoveryMiB) {
+    fake::Drive d;
+    d.diskSize = fake::MiB(1 + 1000 + 260 + 128 + 100000 + recoveryMiB + 4);
+    d.entries = {
+        fake::GptPart(1, 1000, 1, PER::kMsftRecoveryGuid),
+        fake::GptPart(1001, 260, 2, PER::kEfiSystemGuid),
+        fake::GptPart(1261, 128, 3, PER::kMsftReservedGuid),
+        fake::GptPart(1389, 100000, 4, PER::kBasicDataGuid),
+        fake::GptPart(101389, recoveryMiB, 5, PER::kMsftRecoveryGuid),
+    };
+    return d;
+}
+
 // One expected row of a partition list.
 struct Row {
     std::int32_t kind;

@@ -33,21 +33,6 @@ std::u16string IndexLine(int index, const std::u16string& label, const std::u16s
            u", \nSize = " + size + u" GB, \nPartition GUID = " + guid;
 }
 
-// The PC the tool is for: recovery, EFI, reserved, Windows and a large recovery partition as the
-// fifth row, with nothing between them.
-fake::Drive ResetPc(std::int64_t recoveryMiB) {
-    fake::Drive d;
-    d.diskSize = MiB(1 + 1000 + 260 + 128 + 100000 + recoveryMiB + 4);
-    d.entries = {
-        fake::GptPart(1, 1000, 1, PER::kMsftRecoveryGuid),
-        fake::GptPart(1001, 260, 2, PER::kEfiSystemGuid),
-        fake::GptPart(1261, 128, 3, PER::kMsftReservedGuid),
-        fake::GptPart(1389, 100000, 4, PER::kBasicDataGuid),
-        fake::GptPart(101389, recoveryMiB, 5, PER::kMsftRecoveryGuid),
-    };
-    return d;
-}
-
 class ResetToolTest : public ::testing::Test {
   protected:
     void SetUp() override { PER::ForgetNtdllModule(); }
@@ -71,7 +56,7 @@ class ResetToolTest : public ::testing::Test {
 };
 
 TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     tool.messageBoxAnswer = IDYES;
     EXPECT_EQ(Run(), 18);
 
@@ -114,7 +99,7 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
 }
 
 TEST_F(ResetToolTest, AnswerNoEndsWithTryShowAndWritesNoFile) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     tool.messageBoxAnswer = IDNO;
     EXPECT_EQ(Run(), 18);
     ASSERT_FALSE(tool.debugLines.empty());
@@ -125,7 +110,7 @@ TEST_F(ResetToolTest, AnswerNoEndsWithTryShowAndWritesNoFile) {
 }
 
 TEST_F(ResetToolTest, YesWhateverDiskpartEndsWithFollowsWithAfterReset) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     tool.messageBoxAnswer = IDYES;
     tool.createProcessFails = true;
     EXPECT_EQ(Run(), 18);
@@ -135,7 +120,7 @@ TEST_F(ResetToolTest, YesWhateverDiskpartEndsWithFollowsWithAfterReset) {
 }
 
 TEST_F(ResetToolTest, FewerThanFiveRowsAskNothing) {
-    fake::Drive d = ResetPc(500000);
+    fake::Drive d = fixtures::ResetPc(500000);
     d.entries.resize(3);
     d.diskSize = MiB(1389) + 1; // no trailing gap: three rows
     machine.drives[0] = d;
@@ -146,7 +131,7 @@ TEST_F(ResetToolTest, FewerThanFiveRowsAskNothing) {
 }
 
 TEST_F(ResetToolTest, ExactlyFiveRowsGoOn) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     machine.drives[0].diskSize = MiB(101389 + 500000); // no trailing gap: exactly five rows
     tool.messageBoxAnswer = IDNO;
     EXPECT_EQ(Run(), 18);
@@ -172,7 +157,7 @@ TEST_F(ResetToolTest, SizeAndShrinkBoundaries) {
         SCOPED_TRACE(c.sizeMiB);
         fake::FakeTool freshTool;
         platform::ScopedToolApi use(freshTool);
-        machine.drives[0] = ResetPc(c.sizeMiB);
+        machine.drives[0] = fixtures::ResetPc(c.sizeMiB);
         freshTool.messageBoxAnswer = IDNO;
         theApp.InitInstance();
         EXPECT_EQ(freshTool.ExitInstance(), 18);
@@ -212,7 +197,7 @@ TEST_F(ResetToolTest, OnlyPartitionFiveOfDiskZeroAsTheFifthRowIsAccepted) {
         fake::FakeTool freshTool;
         platform::ScopedDiskApi useDisk2(freshMachine);
         platform::ScopedToolApi useTool2(freshTool);
-        fake::Drive d = ResetPc(500000);
+        fake::Drive d = fixtures::ResetPc(500000);
         d.entries[4].number = c.fifthNumber;
         if (c.holeBeforeFifth) {
             d.entries[4].start += MiB(10);
@@ -245,7 +230,7 @@ TEST_F(ResetToolTest, MbrFirstDriveGoesThroughTheSameSteps) {
 }
 
 TEST_F(ResetToolTest, RecoveryPartitionAtAnotherPositionIsNeverConsidered) {
-    fake::Drive d = ResetPc(500000);
+    fake::Drive d = fixtures::ResetPc(500000);
     // A basic data partition takes fifth place; the big recovery partition moves to sixth.
     d.entries.insert(d.entries.begin() + 4, fake::GptPart(101389, 10, 5, PER::kBasicDataGuid));
     d.entries[5].start += MiB(10);
@@ -259,7 +244,7 @@ TEST_F(ResetToolTest, RecoveryPartitionAtAnotherPositionIsNeverConsidered) {
 }
 
 TEST_F(ResetToolTest, LabelShowsInTheIndexLine) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     machine.Mount(0, 5, u'R', {u"R\u00e9cup\u00e9ration", u"NTFS"});
     EXPECT_EQ(Run(), 18);
     ASSERT_GE(tool.debugLines.size(), 3u);
@@ -267,7 +252,7 @@ TEST_F(ResetToolTest, LabelShowsInTheIndexLine) {
 }
 
 TEST_F(ResetToolTest, SecondInstanceEndsAtOnceWithoutTouchingADrive) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     for (DWORD error : {ERROR_ALREADY_EXISTS, ERROR_ACCESS_DENIED}) {
         for (bool handle : {true, false}) {
             fake::FakeTool freshTool;
@@ -285,7 +270,7 @@ TEST_F(ResetToolTest, SecondInstanceEndsAtOnceWithoutTouchingADrive) {
 }
 
 TEST_F(ResetToolTest, AnyOtherMutexErrorStillRuns) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     tool.mutexError = ERROR_INVALID_PARAMETER;
     tool.mutexReturnsHandle = false;
     EXPECT_EQ(Run(), 18);
@@ -293,7 +278,7 @@ TEST_F(ResetToolTest, AnyOtherMutexErrorStillRuns) {
 }
 
 TEST_F(ResetToolTest, GuidConversionFailureAsksNothingAndStillQuits) {
-    machine.drives[0] = ResetPc(500000);
+    machine.drives[0] = fixtures::ResetPc(500000);
     tool.messageBoxAnswer = IDYES;
     tool.stringFromClsidResult = static_cast<HRESULT>(0x8007000Eu);
     EXPECT_EQ(Run(), 18);
