@@ -1,0 +1,21 @@
+// The work of drumlin-list, callable in-process: the lister's main hands it the command line, and
+// tests and fuzzers run it on disk images of their choice with their own output streams.
+#pragma once
+
+#include "platform/posix/PosixDisk.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace lister {
+
+// Lists the drives that `disk` sees, as drumlin-list does for the arguments `args` (without the
+// program name): the listing or the help and version texts go to `out`, messages about drives that
+// could not be listed and usage errors to `err`. `disk` is installed as the disk backend for the
+// run. Returns the program's exit status: 0 when every named drive was listed, 1 when one could not
+// be or the listing could not be written, 2 on bad usage.
+int RunLister(const std::vector<std::string>& args, platform::posix::PosixDisk& disk, std::ostream& out,
+              std::ostream& err);
+
+} // namespace lister
