@@ -70,7 +70,8 @@ bool DriveData::GetDriveLetter(std::uint32_t partitionNumber, char16_t& letter) 
     letter = 0;
     std::u16string linkName = platform::FormatBounded(
         64, u"\\Device\\Harddisk%d\\Partition%d", {diskNumber, static_cast<std::int32_t>(partitionNumber)});
-    char16_t target[kLinkTargetBytes] = {};
+    // Not zero-filled: a successful query always terminates the answer, a failed one is not read.
+    char16_t target[kLinkTargetBytes];
     if (!QuerySymbolicLinkTarget(linkName.c_str(), target, kLinkTargetBytes)) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -10,7 +11,8 @@ std::string ToUtf8(std::u16string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -134,6 +136,22 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
         const FormatArg& value = *arg++;
         char buf[400];
         buf[0] = 0;
+        // Plain %d and %u are by far the most common (every drive-letter lookup formats a link
+        // name), and need no trip through printf.
+        if (spec == "%" && (conv == u'd' || conv == u'u')) {
+            char* end = buf;
+            if (auto v = std::get_if<std::int32_t>(&value)) {
+                end = conv == u'd' ? std::to_chars(buf, buf + sizeof buf, *v).ptr
+                                   : std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(*v)).ptr;
+            } else if (auto u = std::get_if<std::uint32_t>(&value)) {
+                end = conv == u'u' ? std::to_chars(buf, buf + sizeof buf, *u).ptr
+                                   : std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(*u)).ptr;
+            }
+            for (const char* c = buf; c != end; ++c) {
+                out += static_cast<char16_t>(*c);
+            }
+            continue;
+        }
         if (conv == u'd') {
             if (auto v = std::get_if<std::int32_t>(&value)) {
                 std::snprintf(buf, sizeof buf, (spec + "d").c_str(), static_cast<int>(*v));
@@ -169,9 +187,10 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
 
 std::u16string GuidToBracedText(const GUID& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
-                  static_cast<unsigned>(g.Data2), static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
-                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
+                  static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return Widen(buf);
 }
 
@@ -192,13 +211,18 @@ std::optional<GUID> GuidFromText(std::string_view text) {
             }
             continue;
         }
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (v < 0) {
             return std::nullopt;
         }
         nibbles[n++] = static_cast<std::uint8_t>(v);
     }
-    auto byteAt = [&](std::size_t k) { return static_cast<std::uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]); };
+    auto byteAt = [&](std::size_t k) {
+        return static_cast<std::uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]);
+    };
     GUID g{};
     g.Data1 = static_cast<std::uint32_t>(byteAt(0)) << 24 | static_cast<std::uint32_t>(byteAt(1)) << 16 |
               static_cast<std::uint32_t>(byteAt(2)) << 8 | byteAt(3);
@@ -210,6 +234,8 @@ std::optional<GUID> GuidFromText(std::string_view text) {
     return g;
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 
 } // namespace platform

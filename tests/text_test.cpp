@@ -12,10 +12,14 @@ TEST(FormatBounded, PrintsTheConversionsTheToolUses) {
     EXPECT_EQ(FormatBounded(260, u"diskpart error because %u", {std::uint32_t{4294967295u}}),
               u"diskpart error because 4294967295");
     EXPECT_EQ(FormatBounded(64, u"%d", {std::int32_t{-2147483647 - 1}}), u"-2147483648");
+    // As printf reads its arguments: a 32-bit value is taken as signed by %d, unsigned by %u.
+    EXPECT_EQ(FormatBounded(64, u"%d|%u", {std::uint32_t{4294967294u}, std::int32_t{-2}}), u"-2|4294967294");
+    EXPECT_EQ(FormatBounded(64, u"[%5d][%-3u][%03d]", {7, std::uint32_t{7}, -7}), u"[    7][7  ][-07]");
     EXPECT_EQ(FormatBounded(520, u"Size = %0.2f GB", {51200 / 1024.0}), u"Size = 50.00 GB");
     EXPECT_EQ(FormatBounded(520, u"Size = %0.2f GB", {51199 / 1024.0}), u"Size = 50.00 GB");
-    EXPECT_EQ(FormatBounded(520, u"%s and %s", {std::u16string_view(u"\u00e9t\u00e9"), std::u16string_view(u"x")}),
-              u"\u00e9t\u00e9 and x");
+    EXPECT_EQ(
+        FormatBounded(520, u"%s and %s", {std::u16string_view(u"\u00e9t\u00e9"), std::u16string_view(u"x")}),
+        u"\u00e9t\u00e9 and x");
     EXPECT_EQ(FormatBounded(16, u"100%%", {}), u"100%");
 }
 
@@ -28,7 +32,9 @@ TEST(FormatBounded, CutsAtTheBufferLessItsTerminator) {
 TEST(Utf, RoundTripsAndReplacesInvalidInput) {
     std::u16string text = u"Daten \u00fc\u4e2d \U0001F600";
     EXPECT_EQ(platform::FromUtf8(platform::ToUtf8(text)), text);
-    EXPECT_EQ(platform::FromUtf8("a\xff" "b"), u"a\ufffdb");
+    EXPECT_EQ(platform::FromUtf8("a\xff"
+                                 "b"),
+              u"a\ufffdb");
     EXPECT_EQ(platform::FromUtf8("\xe2\x82"), u"\ufffd\ufffd"); // truncated sequence
     EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
 }
