@@ -4,7 +4,9 @@
 #   scripts/fuzz.sh SECONDS [NAME ...]
 #
 # SECONDS  how long each target runs (the test command gives each 20; a longer run: 600 or more)
-# NAME     the targets to run (layout, image, ...); all of them when none is named
+# NAME     the targets to run (layout, image, list); all of them when none is named
+#
+# DRUMLIN_FUZZ_BUILD names another build folder than build/fuzz (the paths below move with it).
 #
 # Each target starts from its committed seeds (tests/fuzz/corpus/NAME) and the inputs it found in
 # earlier runs (build/fuzz/corpus/NAME). A crash, a leak, a time-out or a broken requirement stops
@@ -14,13 +16,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]] || [ "$1" -lt 1 ]; then
-    sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
     exit 2
 fi
 seconds=$1
 shift
 
-build=build/fuzz
+build=${DRUMLIN_FUZZ_BUILD:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDRUMLIN_FUZZ=ON -DDRUMLIN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target drumlin_fuzzers -- -j 2

@@ -3,7 +3,9 @@
   corpus/layout  the layout fuzzer's input format (layout_fuzzer.cpp): the worked examples of the
                  GPT and MBR lists, and the PC the reset tool is for;
   corpus/image   tiny disk images (128 or 256 KiB) made with sfdisk and mkfs.fat: the same examples
-                 shrunk to sectors, and an image without a table.
+                 shrunk to sectors, and an image without a table;
+  corpus/list    the same images, and the GPT one with a label that holds an escape sequence,
+                 quotes and bytes that are not UTF-8, for the lister's texts.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
 import os
 import struct
@@ -130,14 +132,23 @@ def main():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
-    folder = os.path.join(HERE, "corpus", "image")
-    os.makedirs(folder, exist_ok=True)
+    images = {}
     for name, (kib, table, filesystems) in IMAGES.items():
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, name)
             make_image(path, kib, table, filesystems)
             with open(path, "rb") as f:
-                data = f.read()
+                images[name] = f.read()
+    write_folder("image", images)
+    # The FAT label in the boot sector and in the root folder, 11 bytes each.
+    label = images["gpt-worked-example"].replace(b"WINDOWS    ", b'\xc3\xa9t\xe9\x1b[2J\xff"\\')
+    write_folder("list", {**images, "gpt-label-not-utf8": label})
+
+
+def write_folder(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
