@@ -1,5 +1,6 @@
 #include "platform/fake/FakeDisk.h"
 
+#include "platform/nt_entry_points.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -12,28 +13,10 @@ namespace {
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
 constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
-constexpr NTSTATUS kStatusNoBackend = static_cast<NTSTATUS>(0xC0000001u);
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
 // The error of an injected failure that has no error of its own.
 constexpr DWORD kInjectedDiskError = ERROR_NOT_READY;
 HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0xD11));
-
-FakeDisk* Installed() {
-    return dynamic_cast<FakeDisk*>(&platform::Disk());
-}
-
-NTSTATUS NTAPI OpenTrampoline(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
-    FakeDisk* disk = Installed();
-    return disk ? disk->OpenLink(link, access, attributes) : kStatusNoBackend;
-}
-NTSTATUS NTAPI QueryTrampoline(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
-    FakeDisk* disk = Installed();
-    return disk ? disk->QueryLink(link, target, returnedLength) : kStatusNoBackend;
-}
-NTSTATUS NTAPI CloseTrampoline(HANDLE link) {
-    FakeDisk* disk = Installed();
-    return disk ? disk->CloseLink(link) : kStatusNoBackend;
-}
 
 std::u16string Lower(std::u16string s) {
     for (auto& c : s) {
@@ -430,16 +413,7 @@ FARPROC FakeDisk::GetProcAddress(HMODULE module, const char* procName) {
     if (module != kNtdll || missingEntryPoints.count(name)) {
         return nullptr;
     }
-    if (name == "NtOpenSymbolicLinkObject") {
-        return reinterpret_cast<FARPROC>(&OpenTrampoline);
-    }
-    if (name == "NtQuerySymbolicLinkObject") {
-        return reinterpret_cast<FARPROC>(&QueryTrampoline);
-    }
-    if (name == "NtClose") {
-        return reinterpret_cast<FARPROC>(&CloseTrampoline);
-    }
-    return nullptr;
+    return platform::NtEntryPoints<FakeDisk>::Find(procName);
 }
 
 NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {

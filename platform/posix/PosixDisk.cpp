@@ -1,5 +1,6 @@
 #include "platform/posix/PosixDisk.h"
 
+#include "platform/nt_entry_points.h"
 #include "platform/posix/DrivePaths.h"
 #include "platform/text.h"
 
@@ -27,7 +28,6 @@ namespace platform::posix {
 namespace {
 
 constexpr NTSTATUS kStatusSuccess = 0;
-constexpr NTSTATUS kStatusNoBackend = static_cast<NTSTATUS>(0xC0000001u);
 constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
@@ -48,23 +48,6 @@ constexpr std::int64_t kBlkidUnit = 512;
 constexpr std::uint64_t kGptNoDriveLetter = 1ull << 63;
 constexpr std::uint64_t kGptHidden = 1ull << 62;
 const GUID kBasicDataGuid = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
-
-PosixDisk* Installed() {
-    return dynamic_cast<PosixDisk*>(&platform::Disk());
-}
-
-NTSTATUS NTAPI OpenTrampoline(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
-    PosixDisk* disk = Installed();
-    return disk ? disk->OpenLink(link, access, attributes) : kStatusNoBackend;
-}
-NTSTATUS NTAPI QueryTrampoline(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
-    PosixDisk* disk = Installed();
-    return disk ? disk->QueryLink(link, target, returnedLength) : kStatusNoBackend;
-}
-NTSTATUS NTAPI CloseTrampoline(HANDLE link) {
-    PosixDisk* disk = Installed();
-    return disk ? disk->CloseLink(link) : kStatusNoBackend;
-}
 
 char16_t Upper(char16_t c) {
     return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
@@ -902,17 +885,7 @@ FARPROC PosixDisk::GetProcAddress(HMODULE module, const char* procName) {
     if (module != kNtdll || procName == nullptr) {
         return nullptr;
     }
-    const std::string name(procName);
-    if (name == "NtOpenSymbolicLinkObject") {
-        return reinterpret_cast<FARPROC>(&OpenTrampoline);
-    }
-    if (name == "NtQuerySymbolicLinkObject") {
-        return reinterpret_cast<FARPROC>(&QueryTrampoline);
-    }
-    if (name == "NtClose") {
-        return reinterpret_cast<FARPROC>(&CloseTrampoline);
-    }
-    return nullptr;
+    return platform::NtEntryPoints<PosixDisk>::Find(procName);
 }
 
 NTSTATUS PosixDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
