@@ -2,6 +2,7 @@
 // disk inventory lists them on Windows: every drive with its partition rows and unallocated gaps.
 #include "platform/posix/PosixDisk.h"
 #include "tools/list/Lister.h"
+#include "tools/list/PosixDriveNames.h"
 
 #include <iostream>
 #include <string>
@@ -9,5 +10,7 @@
 
 int main(int argc, char** argv) {
     platform::posix::PosixDisk disk;
-    return lister::RunLister(std::vector<std::string>(argv + 1, argv + argc), disk, std::cout, std::cerr);
+    lister::PosixDriveNames names(disk);
+    return lister::RunLister(std::vector<std::string>(argv + 1, argv + argc), disk, names, std::cout,
+                             std::cerr);
 }

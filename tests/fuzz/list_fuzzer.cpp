@@ -8,6 +8,7 @@
 
 #include "platform/posix/PosixDisk.h"
 #include "tools/list/Lister.h"
+#include "tools/list/PosixDriveNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::posix::PosixDisk disk(std::vector<std::string>{image});
     std::ostringstream out;
     std::ostringstream err;
-    const int status = lister::RunLister({"--json"}, disk, out, err);
+    lister::PosixDriveNames names(disk);
+    const int status = lister::RunLister({"--json"}, disk, names, out, err);
 
     nlohmann::json document;
     try {

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,9 @@ const char* const kHelp =
     "  --json     one JSON document instead of the table\n"
     "  --help     this text\n"
     "  --version  the version\n"
-    "\n"
-    "Drives: DRUMLIN_DRIVES, a ':'-separated list of disk images or block devices (disk N is the\n"
-    "N-th entry; an empty entry leaves its number out); when unset, the machine's whole disks.\n"
-    "Every drive is opened read-only. Drive letters are those Windows would give.\n"
+    "\n";
+
+const char* const kExitStatus =
     "\n"
     "Exit status: 0 when every named drive was listed, 1 when one could not be, 2 on bad usage.\n";
 
@@ -290,14 +290,14 @@ void PrintTable(const Drive& drive, std::ostream& out) {
 
 } // namespace
 
-int RunLister(const std::vector<std::string>& args, platform::posix::PosixDisk& disk, std::ostream& out,
-              std::ostream& err) {
+int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, DriveNames& names,
+              std::ostream& out, std::ostream& err) {
     bool json = false;
     for (const std::string& arg : args) {
         if (arg == "--json") {
             json = true;
         } else if (arg == "--help" || arg == "-h") {
-            out << kUsage << "\n" << kHelp;
+            out << kUsage << "\n" << kHelp << names.Help() << kExitStatus;
             return 0;
         } else if (arg == "--version") {
             out << "drumlin-list " << DRUMLIN_VERSION << "\n";
@@ -314,10 +314,11 @@ int RunLister(const std::vector<std::string>& args, platform::posix::PosixDisk& 
     PER::DriveManager* manager = PER::DriveManager::Instance();
 
     std::vector<Drive> drives;
-    std::vector<bool> listed(static_cast<std::size_t>(std::max(disk.DiskCount(), 0)), false);
+    std::vector<bool> listed(static_cast<std::size_t>(std::max(names.DiskCount(), 0)), false);
     for (std::uint32_t position = 0; position < manager->GetDeviceCount(); ++position) {
         const PER::DriveDevice* device = manager->GetDevice(position);
-        Drive drive{device->DiskNumber(), disk.PathOf(device->DiskNumber()), manager->GetDriveData(position)};
+        Drive drive{device->DiskNumber(), names.PathOf(device->DiskNumber()),
+                    manager->GetDriveData(position)};
         if (drive.data == nullptr) {
             continue;
         }
@@ -329,12 +330,19 @@ int RunLister(const std::vector<std::string>& args, platform::posix::PosixDisk& 
 
     // Every named drive that is missing from the list gets a reason.
     int status = 0;
-    for (std::int32_t n = 0; n < disk.DiskCount(); ++n) {
-        const std::string path = disk.PathOf(n);
+    for (std::int32_t n = 0; n < names.DiskCount(); ++n) {
+        const std::string path = names.PathOf(n);
         if (path.empty() || listed[static_cast<std::size_t>(n)]) {
             continue;
         }
-        std::string reason = n >= kDrivesTried ? "only drives 0 to 31 are listed" : disk.OpenFailure(n);
+        std::string reason = "only drives 0 to 31 are listed";
+        if (n < kDrivesTried) {
+            const std::optional<std::string> failure = names.OpenFailure(n);
+            if (!failure) {
+                continue; // no such drive
+            }
+            reason = *failure;
+        }
         if (reason.empty()) {
             reason = "it cannot be read as a disk";
         }

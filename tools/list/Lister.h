@@ -2,7 +2,8 @@
 // tests and fuzzers run it on disk images of their choice with their own output streams.
 #pragma once
 
-#include "platform/posix/PosixDisk.h"
+#include "platform/disk_api.h"
+#include "tools/list/DriveNames.h"
 
 #include <ostream>
 #include <string>
@@ -13,9 +14,10 @@ namespace lister {
 // Lists the drives that `disk` sees, as drumlin-list does for the arguments `args` (without the
 // program name): the listing or the help and version texts go to `out`, messages about drives that
 // could not be listed and usage errors to `err`. `disk` is installed as the disk backend for the
-// run. Returns the program's exit status: 0 when every named drive was listed, 1 when one could not
-// be or the listing could not be written, 2 on bad usage.
-int RunLister(const std::vector<std::string>& args, platform::posix::PosixDisk& disk, std::ostream& out,
-              std::ostream& err);
+// run; `names` gives the drives' paths and accounts for those the inventory did not list. Returns the
+// program's exit status: 0 when every named drive was listed, 1 when one could not be or the listing could
+// not be written, 2 on bad usage.
+int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, DriveNames& names,
+              std::ostream& out, std::ostream& err);
 
 } // namespace lister

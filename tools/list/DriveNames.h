@@ -1,0 +1,47 @@
+// What the lister needs to know about drives beyond the disk queries: which disk numbers to account
+// for, the path a user knows each by, and why one that the inventory did not list is missing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+class DiskApi;
+}
+
+namespace lister {
+
+class DriveNames {
+  public:
+    virtual ~DriveNames() = default;
+    // How many disk numbers there are to account for, from 0, absent ones included.
+    virtual std::int32_t DiskCount() = 0;
+    // The path of drive `disk` for a user to read; empty when the number names no drive.
+    virtual std::string PathOf(std::int32_t disk) = 0;
+    // Why drive `disk`, which has a path but was not listed, is missing, for a user to read; empty
+    // when it opens (so it could not be read as a disk); no value when there is no such drive, which
+    // is nothing to report.
+    virtual std::optional<std::string> OpenFailure(std::int32_t disk) = 0;
+    // The --help paragraph on where the drives come from, lines ending in '\n'.
+    virtual const char* Help() const = 0;
+};
+
+// Windows' names: disk numbers 0 to 31, the ones the inventory tries, as \\.\PhysicalDriveN. Which
+// of them exist is learnt by opening them through `disk` for reading, as the inventory does: one
+// that is not found (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND) is simply absent, as most of the 32
+// are on any machine, and is not reported; one that exists but cannot be opened is, so that a run
+// without administrator rights does not pass for a machine without drives.
+class PhysicalDriveNames final : public DriveNames {
+  public:
+    explicit PhysicalDriveNames(platform::DiskApi& disk) : disk_(disk) {}
+    std::int32_t DiskCount() override;
+    std::string PathOf(std::int32_t disk) override;
+    std::optional<std::string> OpenFailure(std::int32_t disk) override;
+    const char* Help() const override;
+
+  private:
+    platform::DiskApi& disk_;
+};
+
+} // namespace lister
