@@ -53,6 +53,21 @@ bool OpenForEdit(const std::string& path, OpenTable& open, std::string& error) {
     return open.table != nullptr;
 }
 
+// Opens the table of the disk at path for editing and finds partition `number` in it; the message
+// of the service failure to report when either cannot be done.
+std::optional<std::string> OpenPartition(const std::string& path, std::uint32_t number, OpenTable& open,
+                                         std::optional<PartitionInfo>& partition) {
+    std::string error;
+    if (!OpenForEdit(path, open, error)) {
+        return Failed(error);
+    }
+    partition = open.table->FindByNumber(number);
+    if (!partition) {
+        return Failed("The selected partition no longer exists.");
+    }
+    return std::nullopt;
+}
+
 const char* const kUsage =
     "Usage: diskpart /s SCRIPT\n"
     "Runs the diskpart commands of the file SCRIPT on the disks numbered by DRUMLIN_DRIVES\n"
@@ -240,14 +255,11 @@ Session::Outcome Session::SetId(const Command& command) {
         return *refused;
     }
     OpenTable open;
+    std::optional<PartitionInfo> p;
+    if (auto failure = OpenPartition(diskPath_, *partition_, open, p)) {
+        return {kExitServiceFailed, *failure};
+    }
     std::string error;
-    if (!OpenForEdit(diskPath_, open, error)) {
-        return {kExitServiceFailed, Failed(error)};
-    }
-    std::optional<PartitionInfo> p = open.table->FindByNumber(*partition_);
-    if (!p) {
-        return {kExitServiceFailed, Failed("The selected partition no longer exists.")};
-    }
     bool gpt = open.table->Style() == TableStyle::kGpt;
     if (gpt != command.id.isGuid) {
         return {kExitBadParameters,
@@ -294,14 +306,11 @@ Session::Outcome Session::Shrink(const Command& command) {
         return *refused;
     }
     OpenTable open;
+    std::optional<PartitionInfo> p;
+    if (auto failure = OpenPartition(diskPath_, *partition_, open, p)) {
+        return {kExitServiceFailed, *failure};
+    }
     std::string error;
-    if (!OpenForEdit(diskPath_, open, error)) {
-        return {kExitServiceFailed, Failed(error)};
-    }
-    std::optional<PartitionInfo> p = open.table->FindByNumber(*partition_);
-    if (!p) {
-        return {kExitServiceFailed, Failed("The selected partition no longer exists.")};
-    }
     bool gpt = open.table->Style() == TableStyle::kGpt;
     bool refusedType = false;
     if (gpt) {
@@ -408,14 +417,11 @@ Session::Outcome Session::Format(const Command& command) {
         return {refused->code, "There is no volume selected.\nPlease select a volume and try again."};
     }
     OpenTable open;
+    std::optional<PartitionInfo> p;
+    if (auto failure = OpenPartition(diskPath_, *partition_, open, p)) {
+        return {kExitServiceFailed, *failure};
+    }
     std::string error;
-    if (!OpenForEdit(diskPath_, open, error)) {
-        return {kExitServiceFailed, Failed(error)};
-    }
-    std::optional<PartitionInfo> p = open.table->FindByNumber(*partition_);
-    if (!p) {
-        return {kExitServiceFailed, Failed("The selected partition no longer exists.")};
-    }
     std::uint64_t sectorSize = open.table->SectorSize();
     {
         std::unique_ptr<LoopDevice> loop = LoopDevice::Attach(
