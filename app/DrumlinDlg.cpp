@@ -14,21 +14,6 @@ void Debug(const std::u16string& line) {
     platform::Tool().OutputDebugStringW(line.c_str());
 }
 
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    auto fold = [](char16_t c) {
-        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-    };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 CDrumlinDlg::CDrumlinDlg(HWND) {
@@ -106,7 +91,7 @@ int CDrumlinDlg::CheckRecoveryPartition() {
         kLineChars, u"DeviceGUID = %s,\nHiddenGUID = %s",
         {std::u16string_view(guidText), std::u16string_view(app::kRecoveryGuidText)}));
 
-    if (!EqualsIgnoringAsciiCase(guidText, app::kRecoveryGuidText) || !(sizeGB >= 50.0)) {
+    if (!platform::EqualsIgnoringAsciiCase(guidText, app::kRecoveryGuidText) || !(sizeGB >= 50.0)) {
         Debug(u"Partition 5 is not hidden or size correct.");
         return 0;
     }

@@ -30,6 +30,9 @@ using FormatArg = std::variant<std::int32_t, std::uint32_t, double, std::u16stri
 std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
                              std::initializer_list<FormatArg> args);
 
+// Equal when the letters A to Z count as equal to a to z; every other code unit must match exactly.
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+
 // The text StringFromCLSID writes: 38 characters, braces, upper-case hexadecimal, 8-4-4-4-12.
 std::u16string GuidToBracedText(const GUID& guid);
 // Parses 8-4-4-4-12 hexadecimal text, with or without braces, in any letter case.

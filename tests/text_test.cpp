@@ -51,3 +51,12 @@ TEST(GuidText, MatchesStringFromClsidAndParsesBack) {
     EXPECT_FALSE(platform::GuidFromText("de94bba4-06d1-4d40-a16a-bfd50179d6a").has_value());
     EXPECT_FALSE(platform::GuidFromText("de94bba4x06d1-4d40-a16a-bfd50179d6ac").has_value());
 }
+
+TEST(EqualsIgnoringAsciiCase, FoldsOnlyTheAsciiLetters) {
+    EXPECT_TRUE(platform::EqualsIgnoringAsciiCase(u"DE94BBA4-06D1", u"de94bba4-06d1"));
+    EXPECT_TRUE(platform::EqualsIgnoringAsciiCase(u"", u""));
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase(u"abc", u"abcd"));
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase(u"\u00c9t\u00e9", u"\u00e9t\u00e9")); // not ASCII: exact
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase(u"@", u"`")); // neighbours of the letter ranges
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase(u"[", u"{"));
+}

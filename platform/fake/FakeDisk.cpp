@@ -18,15 +18,6 @@ constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
 constexpr DWORD kInjectedDiskError = ERROR_NOT_READY;
 HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0xD11));
 
-std::u16string Lower(std::u16string s) {
-    for (auto& c : s) {
-        if (c >= u'A' && c <= u'Z') {
-            c = static_cast<char16_t>(c - u'A' + u'a');
-        }
-    }
-    return s;
-}
-
 std::u16string Text(const char16_t* s) {
     return s ? std::u16string(s) : std::u16string();
 }
@@ -397,7 +388,7 @@ HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (ntdllMissing || Lower(Text(fileName)) != u"ntdll.dll") {
+    if (ntdllMissing || !platform::EqualsIgnoringAsciiCase(Text(fileName), u"ntdll.dll")) {
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
@@ -427,8 +418,9 @@ NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES*
         return kStatusAccessDenied;
     }
     for (const auto& [linkName, target] : links) {
-        bool match = (attributes->Attributes & OBJ_CASE_INSENSITIVE) ? Lower(linkName) == Lower(text)
-                                                                     : linkName == text;
+        bool match = (attributes->Attributes & OBJ_CASE_INSENSITIVE)
+                         ? platform::EqualsIgnoringAsciiCase(linkName, text)
+                         : linkName == text;
         if (match) {
             HANDLE h = NewHandle();
             linkHandles_[h] = target;

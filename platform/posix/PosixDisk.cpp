@@ -53,13 +53,9 @@ char16_t Upper(char16_t c) {
     return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
 
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char16_t x, char16_t y) { return Upper(x) == Upper(y); });
-}
-
-bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+bool StartsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() &&
+           platform::EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 // A decimal number without sign or leading zeros, as Windows spells device numbers.
@@ -617,7 +613,7 @@ HANDLE PosixDisk::CreateFileA(const char* path, DWORD, DWORD, DWORD creationDisp
     }
     const std::u16string name = platform::FromUtf8(path ? path : "");
     constexpr std::u16string_view prefix = u"\\\\.\\PhysicalDrive";
-    if (!StartsWithIgnoringCase(name, prefix)) {
+    if (!StartsWithIgnoringAsciiCase(name, prefix)) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
@@ -763,7 +759,7 @@ UINT PosixDisk::GetDriveTypeW(const char16_t* rootPath) {
     }
     std::u16string_view root(rootPath, platform::BoundedLength(rootPath, 64));
     constexpr std::u16string_view prefix = u"\\\\.\\PHYSICALDRIVE";
-    if (StartsWithIgnoringCase(root, prefix)) {
+    if (StartsWithIgnoringAsciiCase(root, prefix)) {
         std::u16string_view digits = root.substr(prefix.size());
         if (!digits.empty() && digits.back() == u'\\') {
             digits.remove_suffix(1);
@@ -874,7 +870,8 @@ BOOL PosixDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
 
 HMODULE PosixDisk::LoadLibraryW(const char16_t* fileName) {
     if (fileName == nullptr ||
-        !EqualsIgnoringCase(std::u16string_view(fileName, BoundedLength(fileName, 16)), u"ntdll.dll")) {
+        !platform::EqualsIgnoringAsciiCase(std::u16string_view(fileName, BoundedLength(fileName, 16)),
+                                           u"ntdll.dll")) {
         Fail(kErrorModNotFound);
         return nullptr;
     }
@@ -901,7 +898,7 @@ NTSTATUS PosixDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES
                                    attributes->ObjectName->Length / 2);
     const bool ignoreCase = (attributes->Attributes & OBJ_CASE_INSENSITIVE) != 0;
     auto matches = [&](std::u16string_view text, std::u16string_view expected) {
-        return ignoreCase ? StartsWithIgnoringCase(text, expected)
+        return ignoreCase ? StartsWithIgnoringAsciiCase(text, expected)
                           : text.substr(0, expected.size()) == expected;
     };
     // \Device\Harddisk<disk>\Partition<number>
