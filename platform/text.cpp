@@ -185,6 +185,38 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
     return out;
 }
 
+char16_t* AddPathSeparator(char16_t* path, std::size_t capacity, char16_t separator) {
+    std::size_t n = BoundedLength(path, capacity);
+    if (n == capacity) {
+        return nullptr;
+    }
+    if (n > 0 && path[n - 1] != separator) {
+        if (n + 1 >= capacity) {
+            return nullptr;
+        }
+        path[n++] = separator;
+        path[n] = 0;
+    }
+    return path + n;
+}
+
+std::optional<std::u16string> JoinPath(const char16_t* path, std::size_t capacity, std::u16string_view more,
+                                       char16_t separator) {
+    std::size_t n = BoundedLength(path, capacity);
+    if (n == capacity) {
+        return std::nullopt;
+    }
+    std::u16string joined(path, n);
+    while (!more.empty() && more.front() == separator) {
+        more.remove_prefix(1); // "\name" is appended as "name"
+    }
+    if (!joined.empty() && joined.back() != separator && !more.empty()) {
+        joined += separator;
+    }
+    joined += more;
+    return joined;
+}
+
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
     auto fold = [](char16_t c) {
         return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;

@@ -30,6 +30,16 @@ using FormatArg = std::variant<std::int32_t, std::uint32_t, double, std::u16stri
 std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
                              std::initializer_list<FormatArg> args);
 
+// What PathAddBackslashW does, with the backend's own separator, on a path in a buffer of capacity
+// characters: a separator is added unless the path is empty or ends in one. Returns the end of the
+// path, or null when the path is not terminated within the buffer or the separator would not fit.
+char16_t* AddPathSeparator(char16_t* path, std::size_t capacity, char16_t separator);
+
+// What PathAppendW computes: path, one separator, and more without its leading separators. Null when
+// path is not terminated within capacity; the caller checks that the result fits its buffer.
+std::optional<std::u16string> JoinPath(const char16_t* path, std::size_t capacity, std::u16string_view more,
+                                       char16_t separator);
+
 // Equal when the letters A to Z count as equal to a to z; every other code unit must match exactly.
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 

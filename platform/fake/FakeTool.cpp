@@ -210,41 +210,22 @@ char16_t* FakeTool::PathAddBackslashW(char16_t* path) {
     if (Enter("PathAddBackslashW")) {
         return nullptr;
     }
-    std::size_t n = platform::BoundedLength(path, kMaxPath);
-    if (n == kMaxPath) {
-        return nullptr;
-    }
-    if (n > 0 && path[n - 1] != u'\\') {
-        if (n + 1 >= kMaxPath) {
-            return nullptr;
-        }
-        path[n++] = u'\\';
-        path[n] = 0;
-    }
-    return path + n;
+    return platform::AddPathSeparator(path, kMaxPath, u'\\');
 }
 
 BOOL FakeTool::PathAppendW(char16_t* path, const char16_t* more) {
     if (Enter("PathAppendW")) {
         return FALSE;
     }
-    std::size_t n = platform::BoundedLength(path, kMaxPath);
-    if (n == kMaxPath) {
+    std::optional<std::u16string> joined = platform::JoinPath(path, kMaxPath, Text(more), u'\\');
+    if (!joined) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::u16string joined(path, n);
-    std::u16string tail = Text(more);
-    std::size_t skip = tail.find_first_not_of(u'\\'); // "\\name" is appended as "name"
-    tail.erase(0, skip == std::u16string::npos ? tail.size() : skip);
-    if (!joined.empty() && joined.back() != u'\\' && !tail.empty()) {
-        joined += u'\\';
-    }
-    joined += tail;
-    if (joined.size() >= kMaxPath) {
+    if (joined->size() >= kMaxPath) {
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    std::copy(joined.begin(), joined.end(), path);
-    path[joined.size()] = 0;
+    std::copy(joined->begin(), joined->end(), path);
+    path[joined->size()] = 0;
     return TRUE;
 }
 

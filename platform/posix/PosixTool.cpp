@@ -481,35 +481,16 @@ BOOL PosixTool::SHGetSpecialFolderPathW(HWND, char16_t* path, int csidl, BOOL cr
 }
 
 char16_t* PosixTool::PathAddBackslashW(char16_t* path) {
-    std::size_t n = platform::BoundedLength(path, kMaxPath);
-    if (n == kMaxPath) {
-        return nullptr;
-    }
-    if (n > 0 && path[n - 1] != u'/') {
-        if (n + 1 >= kMaxPath) {
-            return nullptr;
-        }
-        path[n++] = u'/';
-        path[n] = 0;
-    }
-    return path + n;
+    return platform::AddPathSeparator(path, kMaxPath, u'/');
 }
 
 BOOL PosixTool::PathAppendW(char16_t* path, const char16_t* more) {
-    std::size_t n = platform::BoundedLength(path, kMaxPath);
-    if (n == kMaxPath || !more) {
+    std::optional<std::u16string> joined =
+        more ? platform::JoinPath(path, kMaxPath, more, u'/') : std::nullopt;
+    if (!joined) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::u16string joined(path, n);
-    std::u16string_view tail(more);
-    while (!tail.empty() && tail.front() == u'/') {
-        tail.remove_prefix(1);
-    }
-    if (!joined.empty() && joined.back() != u'/' && !tail.empty()) {
-        joined += u'/';
-    }
-    joined += tail;
-    return CopyToPathBuffer(joined, path) ? TRUE : Fail(ERROR_INSUFFICIENT_BUFFER);
+    return CopyToPathBuffer(*joined, path) ? TRUE : Fail(ERROR_INSUFFICIENT_BUFFER);
 }
 
 UINT PosixTool::GetSystemDirectoryW(char16_t* buffer, UINT size) {
