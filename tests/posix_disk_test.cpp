@@ -117,10 +117,11 @@ class PosixDiskTest : public ::testing::Test {
     }
 
     // Overwrites bytes of a file in place, as damage would.
-    static void Scribble(const std::string& path, std::int64_t offset, std::size_t count) {
+    static void Scribble(const std::string& path, std::int64_t offset, std::size_t count,
+                         char byte = '\x5A') {
         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        std::vector<char> junk(count, '\x5A');
+        std::vector<char> junk(count, byte);
         ASSERT_EQ(pwrite(fd, junk.data(), count, offset), static_cast<ssize_t>(count));
         close(fd);
     }
@@ -478,6 +479,40 @@ TEST_F(PosixDiskTest, LettersEndAtZ) {
     disk.CloseHandle(h);
 }
 
+// A partition whose first sector is empty is passed over without asking libblkid, and that must
+// never cost a letter: empty in a hole of the sparse image (alone, or several in one hole), empty
+// as written zeros, empty for the last bytes of the image, or holding junk that libblkid rejects.
+TEST_F(PosixDiskTest, OnlyPartitionsWithAFileSystemGetLettersWhereverTheirBootSectorsLie) {
+    std::string table = "label: gpt\n";
+    for (int i = 1; i <= 7; ++i) {
+        table += "size=2MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+    }
+    table += "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"; // to the end of the usable space
+    const std::string image = MakeImage("boot.img", "20M", table, {"3:fat12:THREE", "6:fat12:SIX"});
+    // Partitions 1 and 2 share the hole in front of partition 3; 4 holds written zeros, 5 junk, 7
+    // and 8 lie in the hole that runs to the backup table.
+    const std::int64_t sizes = MiB(2);
+    Scribble(image, MiB(1) + 3 * sizes, 4096, '\0');
+    Scribble(image, MiB(1) + 4 * sizes, 512);
+
+    PosixDisk disk({image});
+    platform::ScopedDiskApi use(disk);
+    char16_t roots[105] = {};
+    ASSERT_EQ(disk.GetLogicalDriveStringsW(105, roots), 8u);
+    EXPECT_EQ(std::u16string(roots, 8), std::u16string(u"C:\\\0D:\\\0", 8));
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, 3, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PER::GPTData list(0, h);
+    ASSERT_GE(list.GetEntryCount(), 8);
+    const char16_t* letters[] = {u":\\", u":\\", u"C:\\", u":\\", u":\\", u"D:\\", u":\\", u":\\"};
+    const char16_t* labels[] = {u"", u"", u"THREE", u"", u"", u"SIX", u"", u""};
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(list.GetEntry(i)->driveLetter, letters[i]) << "row " << i;
+        EXPECT_EQ(list.GetEntry(i)->label, labels[i]) << "row " << i;
+    }
+    disk.CloseHandle(h);
+}
+
 TEST_F(LettersTest, NtLinksAndDosDevicesAgree) {
     PosixDisk disk({mbr, "", gpt});
     platform::ScopedDiskApi use(disk);
@@ -534,6 +569,10 @@ TEST_F(LettersTest, NtLinksAndDosDevicesAgree) {
     EXPECT_EQ(disk.QueryDosDeviceW(u"C:", target, 10), 0u);
     EXPECT_EQ(disk.GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(disk.QueryDosDeviceW(u"G:", target, 1024), 0u);
+    for (const char16_t* notADrive : {u"C", u"C:\\", u"", u":"}) {
+        EXPECT_EQ(disk.QueryDosDeviceW(notADrive, target, 1024), 0u) << platform::ToUtf8(notADrive);
+        EXPECT_EQ(disk.GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
 
     char16_t small[8] = {};
     EXPECT_EQ(disk.GetLogicalDriveStringsW(8, small), 17u); // the size it needs, terminator included

@@ -147,27 +147,27 @@ std::string ReadAttribute(const std::string& path) {
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
-// "\Device\HarddiskVolume<volume>", made for every partition of the machine.
+// "\Device\HarddiskVolume<volume>".
 std::u16string VolumeTarget(std::uint32_t volume) {
-    std::u16string target = u"\\Device\\HarddiskVolume";
-    for (char digit : std::to_string(volume)) {
-        target += static_cast<char16_t>(digit);
-    }
-    return target;
+    return platform::FormatBounded(64, u"\\Device\\HarddiskVolume%u", {volume});
 }
 
 } // namespace
 
-// One entry of a drive's layout, and what Windows would make of it.
+// One entry of a drive's layout, and what Windows would make of it. A machine may have thousands
+// of entries, so what only a lettered volume has lives in its Volume.
 struct PosixDisk::Entry {
     PARTITION_INFORMATION_EX info{};
-    // \Device\HarddiskVolumeK of the partition; 0 (and no target) for empty slots, containers
-    // and links.
+    // K of the partition's \Device\HarddiskVolumeK; 0 for empty slots, containers and links.
     std::uint32_t volume = 0;
-    std::u16string target;
     // Whether Windows would mount it: the type allows a letter; the file system decides.
     bool letterPossible = false;
-    char16_t letter = 0;
+};
+
+// A partition that got a drive letter, and its file system.
+struct PosixDisk::Volume {
+    const Disk* disk = nullptr;
+    std::u16string target; // \Device\HarddiskVolumeK
     std::u16string fileSystem;
     std::u16string label;
     DWORD serial = 0;
@@ -182,6 +182,10 @@ struct PosixDisk::Disk {
     DWORD openError = ERROR_FILE_NOT_FOUND;
     std::string openProblem;
     int fd = -1;
+    bool isFile = false;
+    // The last hole of an image file found while looking for boot sectors: [holeStart, holeEnd).
+    std::int64_t holeStart = 0;
+    std::int64_t holeEnd = 0;
 
     bool removable = false;
     STORAGE_BUS_TYPE bus = BusTypeUnknown;
@@ -194,6 +198,9 @@ struct PosixDisk::Disk {
     DWORD signature = 0;
     GUID diskId{};
     std::vector<Entry> entries;
+    // Entry index of partition number k at k - 1: Windows numbers partitions 1, 2, 3, ... in entry
+    // order, and the link of every partition row is looked up by its number.
+    std::vector<std::uint32_t> numbered;
 
     Disk() = default;
     Disk(const Disk&) = delete;
@@ -209,10 +216,10 @@ struct PosixDisk::View {
     std::vector<std::string> paths;
     std::vector<std::unique_ptr<Disk>> disks;
     bool volumesAssigned = false;
-    // The partition and disk behind each letter A to Z, and the roots as GetLogicalDriveStringsW
-    // gives them: asked for once per partition row, so they are looked up, not searched.
-    std::array<const Entry*, 26> letters{};
-    std::array<const Disk*, 26> letterDisks{};
+    // The volume behind each letter A to Z (disk null: no such letter), and the roots as
+    // GetLogicalDriveStringsW gives them: asked for once per partition row, so they are looked up,
+    // not searched.
+    std::array<Volume, 26> letters{};
     std::u16string roots;
 };
 
@@ -251,6 +258,7 @@ bool OpenDrive(PosixDisk::Disk& d) {
 
     if (S_ISREG(st.st_mode)) {
         d.size = st.st_size;
+        d.isFile = true;
         d.bus = kBusTypeFileBackedVirtual; // an image is a fixed disk, as a mounted VHD is
     } else {
         std::uint64_t bytes = 0;
@@ -429,14 +437,44 @@ void ReadTable(PosixDisk::Disk& d) {
     blkid_free_probe(probe);
 }
 
+// Whether a partition's first sector holds nothing: it is all zeros, or cannot be read. NTFS, FAT
+// and exFAT each mark their boot sector, within its first 512 bytes, with a jump, a name or the
+// 55 AA signature, so such a partition holds none of them. libblkid's probe takes four system calls
+// and its own setup; this takes one read, and in a sparse image file usually none: a boot sector in
+// a hole reads as zeros, and one SEEK_DATA answers for every partition that starts in the same hole.
+bool BootSectorEmpty(PosixDisk::Disk& d, std::int64_t start, std::int64_t length) {
+    constexpr std::int64_t kSector = 512;
+    const std::int64_t end = start + std::min(length, kSector);
+    if (d.isFile && !(start >= d.holeStart && end <= d.holeEnd)) {
+        const off_t data = lseek(d.fd, start, SEEK_DATA);
+        if (data >= 0 && data > start) {
+            d.holeStart = start;
+            d.holeEnd = data;
+        } else if (data < 0 && errno == ENXIO) {
+            d.holeStart = start; // no data from here to the end of the file
+            d.holeEnd = INT64_MAX;
+        }
+    }
+    if (start >= d.holeStart && end <= d.holeEnd) {
+        return true;
+    }
+    std::array<unsigned char, kSector> sector{};
+    const ssize_t got = pread(d.fd, sector.data(), static_cast<std::size_t>(end - start), start);
+    if (got <= 0) {
+        return true;
+    }
+    return std::all_of(sector.begin(), sector.begin() + got, [](unsigned char b) { return b == 0; });
+}
+
 // Probes one partition for the file systems Windows mounts and fills in its name and label.
-void ProbeFileSystem(blkid_probe probe, const PosixDisk::Disk& d, Entry& entry) {
+void ProbeFileSystem(blkid_probe probe, PosixDisk::Disk& d, const Entry& entry, PosixDisk::Volume& volume) {
     const std::int64_t start = entry.info.StartingOffset.QuadPart;
     if (start < 0 || start >= d.size) {
         return;
     }
     const std::int64_t length = std::min<std::int64_t>(entry.info.PartitionLength.QuadPart, d.size - start);
-    if (length <= 0 || blkid_probe_set_device(probe, d.fd, start, length) != 0) {
+    if (length <= 0 || BootSectorEmpty(d, start, length) ||
+        blkid_probe_set_device(probe, d.fd, start, length) != 0) {
         return;
     }
     blkid_probe_enable_superblocks(probe, 1);
@@ -455,19 +493,19 @@ void ProbeFileSystem(blkid_probe probe, const PosixDisk::Disk& d, Entry& entry) 
         return;
     }
     if (std::strcmp(type, "ntfs") == 0) {
-        entry.fileSystem = u"NTFS";
+        volume.fileSystem = u"NTFS";
     } else if (std::strcmp(type, "exfat") == 0) {
-        entry.fileSystem = u"exFAT";
+        volume.fileSystem = u"exFAT";
     } else if (std::strcmp(type, "vfat") == 0) {
         const char* version = nullptr;
         blkid_probe_lookup_value(probe, "VERSION", &version, nullptr);
-        entry.fileSystem = (version != nullptr && std::strcmp(version, "FAT32") == 0) ? u"FAT32" : u"FAT";
+        volume.fileSystem = (version != nullptr && std::strcmp(version, "FAT32") == 0) ? u"FAT32" : u"FAT";
     } else {
         return;
     }
     const char* label = nullptr;
     if (blkid_probe_lookup_value(probe, "LABEL", &label, nullptr) == 0 && label != nullptr) {
-        entry.label = platform::FromUtf8(label);
+        volume.label = platform::FromUtf8(label);
     }
     // The serial number is the low 32 bits of the volume id ("1234-ABCD" or 16 hex digits).
     const char* uuid = nullptr;
@@ -481,7 +519,7 @@ void ProbeFileSystem(blkid_probe probe, const PosixDisk::Disk& d, Entry& entry) 
         if (digits.size() > 8) {
             digits = digits.substr(digits.size() - 8);
         }
-        entry.serial = digits.empty() ? 0 : static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 16));
+        volume.serial = digits.empty() ? 0 : static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 16));
     }
 }
 
@@ -509,12 +547,10 @@ HANDLE PosixDisk::NewHandle() {
     return reinterpret_cast<HANDLE>(nextHandle_);
 }
 
-PosixDisk::View& PosixDisk::CurrentView() {
-    if (!view_) {
-        view_ = std::make_unique<View>();
-        view_->paths = fixedList_ ? fixedPaths_ : DrivePaths();
-        view_->disks.resize(view_->paths.size());
-    }
+PosixDisk::View& PosixDisk::NewView() {
+    view_ = std::make_unique<View>();
+    view_->paths = fixedList_ ? fixedPaths_ : DrivePaths();
+    view_->disks.resize(view_->paths.size());
     return *view_;
 }
 
@@ -549,23 +585,28 @@ void PosixDisk::AssignVolumes() {
         if (d == nullptr || !d->opened) {
             continue;
         }
-        for (Entry& entry : d->entries) {
+        d->numbered.clear();
+        for (std::size_t i = 0; i < d->entries.size(); ++i) {
+            Entry& entry = d->entries[i];
             if (entry.info.PartitionNumber == 0) {
                 continue;
             }
+            d->numbered.push_back(static_cast<std::uint32_t>(i));
             entry.volume = ++volume;
-            entry.target = VolumeTarget(volume);
             // A file system is read only where it decides a letter: the partition may get one and
             // letters are left. A volume without a letter is never asked for.
             if (entry.letterPossible && nextLetter <= u'Z' && probe != nullptr) {
-                ProbeFileSystem(probe, *d, entry);
-                if (!entry.fileSystem.empty()) {
-                    entry.letter = nextLetter++;
-                    view.letters[static_cast<std::size_t>(entry.letter - u'A')] = &entry;
-                    view.letterDisks[static_cast<std::size_t>(entry.letter - u'A')] = d;
-                    view.roots += entry.letter;
+                Volume& lettered = view.letters[static_cast<std::size_t>(nextLetter - u'A')];
+                ProbeFileSystem(probe, *d, entry, lettered);
+                if (!lettered.fileSystem.empty()) {
+                    lettered.disk = d;
+                    lettered.target = VolumeTarget(volume);
+                    view.roots += nextLetter;
                     view.roots += u":\\";
                     view.roots += u'\0';
+                    ++nextLetter;
+                } else {
+                    lettered = Volume{};
                 }
             }
         }
@@ -575,18 +616,14 @@ void PosixDisk::AssignVolumes() {
     }
 }
 
-const Entry* PosixDisk::VolumeOfLetter(char16_t letter, const Disk** disk) {
+const PosixDisk::Volume* PosixDisk::VolumeOfLetter(char16_t letter) {
     AssignVolumes();
     const char16_t upper = Upper(letter);
     if (upper < u'A' || upper > u'Z') {
         return nullptr;
     }
-    const View& view = CurrentView();
-    const auto at = static_cast<std::size_t>(upper - u'A');
-    if (disk != nullptr) {
-        *disk = view.letterDisks[at];
-    }
-    return view.letters[at];
+    const Volume& volume = CurrentView().letters[static_cast<std::size_t>(upper - u'A')];
+    return volume.disk != nullptr ? &volume : nullptr;
 }
 
 std::string PosixDisk::PathOf(std::int32_t disk) {
@@ -772,11 +809,11 @@ UINT PosixDisk::GetDriveTypeW(const char16_t* rootPath) {
         return d->removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
     }
     if ((root.size() == 2 || (root.size() == 3 && root[2] == u'\\')) && root[1] == u':') {
-        const Disk* d = nullptr;
-        if (VolumeOfLetter(root[0], &d) == nullptr) {
+        const Volume* volume = VolumeOfLetter(root[0]);
+        if (volume == nullptr) {
             return DRIVE_NO_ROOT_DIR;
         }
-        return d->removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+        return volume->disk->removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
     }
     return DRIVE_NO_ROOT_DIR;
 }
@@ -799,9 +836,17 @@ DWORD PosixDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPat
     }
     // The answer is a list of terminated strings with a final terminator: one target for a name,
     // every DOS device name without one.
-    std::u16string names;
-    std::u16string_view answer;
+    auto answer = [&](std::u16string_view list, std::size_t chars) -> DWORD {
+        if (chars > maxChars) {
+            Fail(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(targetPath, list.data(), list.size() * sizeof(char16_t));
+        std::fill(targetPath + list.size(), targetPath + chars, u'\0');
+        return static_cast<DWORD>(chars);
+    };
     if (deviceName == nullptr) {
+        std::u16string names;
         for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
             if (VolumeOfLetter(letter) != nullptr) {
                 names += letter;
@@ -809,24 +854,17 @@ DWORD PosixDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPat
                 names += u'\0';
             }
         }
-        answer = names;
-    } else {
-        std::u16string_view name(deviceName, platform::BoundedLength(deviceName, 4));
-        const Entry* volume = name.size() == 2 && name[1] == u':' ? VolumeOfLetter(name[0]) : nullptr;
-        if (volume == nullptr) {
-            Fail(ERROR_FILE_NOT_FOUND);
-            return 0;
-        }
-        answer = volume->target; // asked for every root of every partition row: no copy on the way
+        return answer(names, names.size() + 1);
     }
-    const std::size_t chars = answer.size() + (deviceName == nullptr ? 1 : 2);
-    if (chars > maxChars) {
-        Fail(ERROR_INSUFFICIENT_BUFFER);
+    // "X:" and nothing else names a drive; the third character is read only after the second.
+    // Asked for every root of every partition row: no copy on the way.
+    const bool letterName = deviceName[0] != 0 && deviceName[1] == u':' && deviceName[2] == 0;
+    const Volume* volume = letterName ? VolumeOfLetter(deviceName[0]) : nullptr;
+    if (volume == nullptr) {
+        Fail(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    std::copy(answer.begin(), answer.end(), targetPath);
-    std::fill(targetPath + answer.size(), targetPath + chars, u'\0');
-    return static_cast<DWORD>(chars);
+    return answer(volume->target, volume->target.size() + 2);
 }
 
 BOOL PosixDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize,
@@ -839,7 +877,7 @@ BOOL PosixDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
     if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    const Entry* volume = VolumeOfLetter(root[0]);
+    const Volume* volume = VolumeOfLetter(root[0]);
     if (volume == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
@@ -922,47 +960,53 @@ NTSTATUS PosixDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES
     if (d == nullptr || !d->opened) {
         return kStatusObjectNameNotFound;
     }
-    std::u16string target;
-    if (*partNumber == 0) {
-        target = platform::FormatBounded(64, u"\\Device\\Harddisk%d\\DR%d", {*diskNumber, *diskNumber});
-    } else {
-        for (const Entry& entry : d->entries) {
-            if (entry.info.PartitionNumber == static_cast<DWORD>(*partNumber) && entry.volume != 0) {
-                target = entry.target;
-            }
+    LinkTarget target{*diskNumber, 0};
+    if (*partNumber != 0) {
+        const auto k = static_cast<std::size_t>(*partNumber);
+        if (k > d->numbered.size()) {
+            return kStatusObjectNameNotFound;
         }
-    }
-    if (target.empty()) {
-        return kStatusObjectNameNotFound;
+        target.volume = d->entries[d->numbered[k - 1]].volume;
     }
     HANDLE h = NewHandle();
-    linkHandles_[h] = target;
+    linkHandles_.emplace_back(h, target);
     *link = h;
     return kStatusSuccess;
 }
 
 NTSTATUS PosixDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
-    auto it = linkHandles_.find(link);
+    auto it = std::find_if(linkHandles_.begin(), linkHandles_.end(),
+                           [&](const auto& open) { return open.first == link; });
     if (it == linkHandles_.end()) {
         return kStatusInvalidHandle;
     }
     if (target == nullptr) {
         return kStatusInvalidParameter;
     }
-    const std::size_t bytes = it->second.size() * 2;
+    const LinkTarget& to = it->second;
+    const std::u16string text =
+        to.volume != 0 ? VolumeTarget(to.volume)
+                       : platform::FormatBounded(64, u"\\Device\\Harddisk%d\\DR%d", {to.disk, to.disk});
+    const std::size_t bytes = text.size() * 2;
     if (returnedLength) {
         *returnedLength = static_cast<ULONG>(bytes);
     }
     if (bytes > target->MaximumLength || target->Buffer == nullptr) {
         return kStatusBufferTooSmall;
     }
-    std::memcpy(target->Buffer, it->second.data(), bytes);
+    std::memcpy(target->Buffer, text.data(), bytes);
     target->Length = static_cast<USHORT>(bytes);
     return kStatusSuccess;
 }
 
 NTSTATUS PosixDisk::CloseLink(HANDLE link) {
-    return linkHandles_.erase(link) ? kStatusSuccess : kStatusInvalidHandle;
+    auto it = std::find_if(linkHandles_.begin(), linkHandles_.end(),
+                           [&](const auto& open) { return open.first == link; });
+    if (it == linkHandles_.end()) {
+        return kStatusInvalidHandle;
+    }
+    linkHandles_.erase(it);
+    return kStatusSuccess;
 }
 
 } // namespace platform::posix

@@ -55,6 +55,7 @@ class PosixDisk final : public DiskApi {
     NTSTATUS CloseLink(HANDLE link);
 
     struct Entry;
+    struct Volume;
     struct Disk;
     struct View;
 
@@ -62,22 +63,30 @@ class PosixDisk final : public DiskApi {
     // The machine as this backend sees it: taken when first needed and again whenever a drive is
     // opened while no drive handle is open, so a new walk over the drives sees their present state
     // while one walk sees one consistent machine.
-    View& CurrentView();
+    View& CurrentView() { return view_ ? *view_ : NewView(); }
+    View& NewView();
     // Disk `disk` of the current view, read on first use; null when the number is out of range.
     Disk* DiskAt(std::int32_t disk);
     // Reads every disk, probes the file systems that decide a letter and hands out volume numbers
     // and letters, once per view.
     void AssignVolumes();
-    // The partition that has a letter (any case), and its disk; null when no partition has it.
-    const Entry* VolumeOfLetter(char16_t letter, const Disk** disk = nullptr);
+    // The volume that has a letter (any case); null when no partition has it.
+    const Volume* VolumeOfLetter(char16_t letter);
     BOOL Fail(DWORD error);
     HANDLE NewHandle();
 
     bool fixedList_ = false;
     std::vector<std::string> fixedPaths_;
     std::unique_ptr<View> view_;
-    std::map<HANDLE, std::int32_t> driveHandles_;  // handle -> disk number
-    std::map<HANDLE, std::u16string> linkHandles_; // handle -> link target
+    std::map<HANDLE, std::int32_t> driveHandles_; // handle -> disk number
+    // What an open NT link points at: \Device\HarddiskVolume<volume>, or for volume 0 the whole
+    // disk, \Device\Harddisk<disk>\DR<disk>. Links are opened, read and closed one at a time, so
+    // a short list beats a map.
+    struct LinkTarget {
+        std::int32_t disk = 0;
+        std::uint32_t volume = 0;
+    };
+    std::vector<std::pair<HANDLE, LinkTarget>> linkHandles_;
     DWORD lastError_ = ERROR_SUCCESS;
     std::uintptr_t nextHandle_ = 0x2000;
 };
