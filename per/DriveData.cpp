@@ -90,9 +90,13 @@ bool DriveData::GetDriveLetter(std::uint32_t partitionNumber, char16_t& letter) 
         if (count == 0) {
             continue;
         }
-        std::u16string_view first(
-            dosTarget, platform::BoundedLength(dosTarget, std::min<DWORD>(count, kDosTargetChars)));
-        if (first == linkTarget) {
+        // The first target of the answer is the link's target when it starts with the link's
+        // characters and ends right after them; the link holds no zero, so this is the same as
+        // measuring the first target and comparing, without measuring every target.
+        const std::size_t held = std::min<DWORD>(count, kDosTargetChars);
+        const std::size_t length = linkTarget.size();
+        if (length <= held && std::equal(linkTarget.begin(), linkTarget.end(), dosTarget) &&
+            (length == held || dosTarget[length] == 0)) {
             letter = roots[i];
             return true;
         }

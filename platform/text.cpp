@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -84,14 +86,6 @@ std::u16string FromUtf8(std::string_view text) {
     return out;
 }
 
-std::size_t BoundedLength(const char16_t* text, std::size_t maxChars) {
-    std::size_t n = 0;
-    while (n < maxChars && text[n] != 0) {
-        ++n;
-    }
-    return n;
-}
-
 namespace {
 
 std::u16string Widen(const char* ascii) {
@@ -107,10 +101,13 @@ std::u16string Widen(const char* ascii) {
 std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
                              std::initializer_list<FormatArg> args) {
     std::u16string out;
+    out.reserve(format.size() + 16);
     auto arg = args.begin();
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] != u'%') {
-            out += format[i];
+            const std::size_t next = std::min(format.find(u'%', i), format.size());
+            out.append(format.substr(i, next - i));
+            i = next - 1;
             continue;
         }
         // Collect flags, width and precision as ASCII so that snprintf can do the number work.
@@ -147,9 +144,7 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
                 end = conv == u'u' ? std::to_chars(buf, buf + sizeof buf, *u).ptr
                                    : std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(*u)).ptr;
             }
-            for (const char* c = buf; c != end; ++c) {
-                out += static_cast<char16_t>(*c);
-            }
+            out.append(buf, end); // digits are ASCII: each char becomes the same char16_t
             continue;
         }
         if (conv == u'd') {
@@ -241,43 +236,50 @@ std::u16string GuidToBracedText(const GUID& g) {
     return Widen(buf);
 }
 
+namespace {
+
+// Value of each hex digit, 0xFF for every other byte: the disk backends parse two GUIDs for every
+// partition of a machine.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0xFF);
+    for (int c = 0; c < 10; ++c) {
+        table['0' + c] = static_cast<std::uint8_t>(c);
+    }
+    for (int c = 0; c < 6; ++c) {
+        table['a' + c] = table['A' + c] = static_cast<std::uint8_t>(10 + c);
+    }
+    return table;
+}();
+
+} // namespace
+
 std::optional<GUID> GuidFromText(std::string_view text) {
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
         text = text.substr(1, 36);
     }
-    if (text.size() != 36) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
         return std::nullopt;
     }
-    std::uint8_t nibbles[32];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < 36; ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return std::nullopt;
-            }
-            continue;
-        }
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (v < 0) {
-            return std::nullopt;
-        }
-        nibbles[n++] = static_cast<std::uint8_t>(v);
+    // Where each of the 16 bytes starts in "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+    static constexpr std::uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    std::uint8_t bytes[16];
+    unsigned bad = 0;
+    for (int k = 0; k < 16; ++k) {
+        const std::uint8_t high = kHexValue[static_cast<unsigned char>(text[kAt[k]])];
+        const std::uint8_t low = kHexValue[static_cast<unsigned char>(text[kAt[k] + 1])];
+        bad |= (high | low) & 0xF0u;
+        bytes[k] = static_cast<std::uint8_t>(high << 4 | low);
     }
-    auto byteAt = [&](std::size_t k) {
-        return static_cast<std::uint8_t>(nibbles[2 * k] << 4 | nibbles[2 * k + 1]);
-    };
+    if (bad != 0) {
+        return std::nullopt;
+    }
     GUID g{};
-    g.Data1 = static_cast<std::uint32_t>(byteAt(0)) << 24 | static_cast<std::uint32_t>(byteAt(1)) << 16 |
-              static_cast<std::uint32_t>(byteAt(2)) << 8 | byteAt(3);
-    g.Data2 = static_cast<std::uint16_t>(byteAt(4) << 8 | byteAt(5));
-    g.Data3 = static_cast<std::uint16_t>(byteAt(6) << 8 | byteAt(7));
-    for (int k = 0; k < 8; ++k) {
-        g.Data4[k] = byteAt(8 + k);
-    }
+    g.Data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+              static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+    g.Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+    g.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+    std::memcpy(g.Data4, bytes + 8, 8);
     return g;
 }
 

@@ -18,8 +18,15 @@ std::string ToUtf8(std::u16string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
 std::u16string FromUtf8(std::string_view text);
 
-// Length of a zero-terminated wide text, at most maxChars (never reads past maxChars).
-std::size_t BoundedLength(const char16_t* text, std::size_t maxChars);
+// Length of a zero-terminated wide text, at most maxChars (never reads past maxChars). Inline: the
+// inventory measures a text for every drive root of every partition row.
+inline std::size_t BoundedLength(const char16_t* text, std::size_t maxChars) {
+    std::size_t n = 0;
+    while (n < maxChars && text[n] != 0) {
+        ++n;
+    }
+    return n;
+}
 
 using FormatArg = std::variant<std::int32_t, std::uint32_t, double, std::u16string_view>;
 

@@ -50,6 +50,21 @@ TEST(GuidText, MatchesStringFromClsidAndParsesBack) {
     EXPECT_TRUE(platform::SameGuid(*parsed, g));
     EXPECT_FALSE(platform::GuidFromText("de94bba4-06d1-4d40-a16a-bfd50179d6a").has_value());
     EXPECT_FALSE(platform::GuidFromText("de94bba4x06d1-4d40-a16a-bfd50179d6ac").has_value());
+    // Upper case and braces are read alike; a bad character anywhere, in either nibble of a byte or
+    // where a dash belongs, is refused.
+    for (const char* same :
+         {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "{de94bba4-06d1-4d40-a16a-bfd50179d6ac}"}) {
+        parsed = platform::GuidFromText(same);
+        ASSERT_TRUE(parsed.has_value()) << same;
+        EXPECT_TRUE(platform::SameGuid(*parsed, g)) << same;
+    }
+    for (const char* bad : {"ge94bba4-06d1-4d40-a16a-bfd50179d6ac", "de94bba4-06d1-4d40-a16a-bfd50179d6aG",
+                            "de94bba4-06d1-4d40-a16a-bfd50179d6 c", "de94bba4-06d1-4d40-a16a0bfd50179d6ac",
+                            "{de94bba4-06d1-4d40-a16a-bfd50179d6ac",
+                            "de94bba4-06d1-4d40-a16a-bfd5\xc3\xa9"
+                            "79d6a"}) {
+        EXPECT_FALSE(platform::GuidFromText(bad).has_value()) << bad;
+    }
 }
 
 TEST(EqualsIgnoringAsciiCase, FoldsOnlyTheAsciiLetters) {

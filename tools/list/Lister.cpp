@@ -72,23 +72,26 @@ std::string Letter(const PartitionEntry& row) {
 // Lower case, no braces: the way sfdisk and blkid print type GUIDs.
 void AppendGuid(std::string& text, const GUID& g) {
     static const char hex[] = "0123456789abcdef";
+    char out[36];
+    char* at = out;
     auto put = [&](std::uint64_t value, int digits) {
         for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-            text += hex[(value >> shift) & 0xF];
+            *at++ = hex[(value >> shift) & 0xF];
         }
     };
     put(g.Data1, 8);
-    text += '-';
+    *at++ = '-';
     put(g.Data2, 4);
-    text += '-';
+    *at++ = '-';
     put(g.Data3, 4);
-    text += '-';
+    *at++ = '-';
     for (int i = 0; i < 8; ++i) {
         if (i == 2) {
-            text += '-';
+            *at++ = '-';
         }
         put(g.Data4[i], 2);
     }
+    text.append(out, sizeof out);
 }
 
 struct Drive {
@@ -116,26 +119,32 @@ class JsonOut {
         }
     }
 
-    JsonOut& Key(const char* key) {
-        text += first_ ? "\"" : ", \"";
-        text += key;
-        text += "\": ";
+    // Keys are literals, so their length is known without measuring them row after row.
+    template <std::size_t N> JsonOut& Key(const char (&key)[N]) {
+        if (first_) {
+            text += '"';
+        } else {
+            text.append(", \"", 3);
+        }
+        text.append(key, N - 1);
+        text.append("\": ", 3);
         first_ = false;
         return *this;
     }
     // UTF-16 text: printable ASCII straight in, anything else through UTF-8 and the library.
     JsonOut& Text(const std::u16string& value) {
-        const bool plain = std::all_of(value.begin(), value.end(), [](char16_t c) {
-            return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\';
-        });
-        if (!plain) {
-            return Text(platform::ToUtf8(value));
-        }
-        text += '"';
+        const std::size_t start = text.size();
+        text.resize(start + value.size() + 2);
+        char* at = text.data() + start;
+        *at++ = '"';
         for (char16_t c : value) {
-            text += static_cast<char>(c);
+            if (c < 0x20 || c >= 0x7F || c == u'"' || c == u'\\') {
+                text.resize(start);
+                return Text(platform::ToUtf8(value));
+            }
+            *at++ = static_cast<char>(c);
         }
-        text += '"';
+        *at = '"';
         return *this;
     }
     JsonOut& Guid(const GUID& guid) {
