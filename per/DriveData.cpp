@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace PER {
 
@@ -68,11 +69,12 @@ bool DriveData::GetVolumeInfo(PartitionEntry& row, std::u16string& fileSystem, s
 
 bool DriveData::GetDriveLetter(std::uint32_t partitionNumber, char16_t& letter) {
     letter = 0;
-    std::u16string linkName = platform::FormatBounded(
-        64, u"\\Device\\Harddisk%d\\Partition%d", {diskNumber, static_cast<std::int32_t>(partitionNumber)});
+    char16_t linkName[64];
+    platform::FormatInto(linkName, 64, u"\\Device\\Harddisk%d\\Partition%d",
+                         {diskNumber, static_cast<std::int32_t>(partitionNumber)});
     // Not zero-filled: a successful query always terminates the answer, a failed one is not read.
     char16_t target[kLinkTargetBytes];
-    if (!QuerySymbolicLinkTarget(linkName.c_str(), target, kLinkTargetBytes)) {
+    if (!QuerySymbolicLinkTarget(linkName, target, kLinkTargetBytes)) {
         return false;
     }
     const std::u16string_view linkTarget(target, platform::BoundedLength(target, kLinkTargetBytes));
@@ -93,10 +95,12 @@ bool DriveData::GetDriveLetter(std::uint32_t partitionNumber, char16_t& letter) 
         // The first target of the answer is the link's target when it starts with the link's
         // characters and ends right after them; the link holds no zero, so this is the same as
         // measuring the first target and comparing, without measuring every target.
+        // Targets differ in their device numbers at the end, so the comparison runs backwards.
         const std::size_t held = std::min<DWORD>(count, kDosTargetChars);
         const std::size_t length = linkTarget.size();
-        if (length <= held && std::equal(linkTarget.begin(), linkTarget.end(), dosTarget) &&
-            (length == held || dosTarget[length] == 0)) {
+        if (length <= held && (length == held || dosTarget[length] == 0) &&
+            std::equal(linkTarget.rbegin(), linkTarget.rend(),
+                       std::make_reverse_iterator(dosTarget + length))) {
             letter = roots[i];
             return true;
         }

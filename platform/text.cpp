@@ -98,15 +98,40 @@ std::u16string Widen(const char* ascii) {
 
 } // namespace
 
-std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
-                             std::initializer_list<FormatArg> args) {
-    std::u16string out;
-    out.reserve(format.size() + 16);
+namespace {
+
+// Where formatted text goes: the first `room` characters into a caller's buffer, the rest counted
+// and dropped, as a bounded swprintf cuts its result.
+class BoundedOut {
+  public:
+    BoundedOut(char16_t* buffer, std::size_t room) : buffer_(buffer), room_(room) {}
+    void Put(std::u16string_view text) {
+        const std::size_t n = std::min(text.size(), Left());
+        std::copy_n(text.data(), n, buffer_ + length_);
+        length_ += n;
+    }
+    void Put(char16_t c) { Put(std::u16string_view(&c, 1)); }
+    // ASCII only: each char becomes the same char16_t.
+    void PutAscii(const char* text, const char* end) {
+        const std::size_t n = std::min(static_cast<std::size_t>(end - text), Left());
+        std::copy_n(text, n, buffer_ + length_);
+        length_ += n;
+    }
+    std::size_t Length() const { return length_; }
+
+  private:
+    std::size_t Left() const { return room_ - length_; }
+    char16_t* buffer_;
+    std::size_t room_;
+    std::size_t length_ = 0;
+};
+
+void Format(BoundedOut& out, std::u16string_view format, std::initializer_list<FormatArg> args) {
     auto arg = args.begin();
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] != u'%') {
             const std::size_t next = std::min(format.find(u'%', i), format.size());
-            out.append(format.substr(i, next - i));
+            out.Put(format.substr(i, next - i));
             i = next - 1;
             continue;
         }
@@ -124,7 +149,7 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
         char16_t conv = format[j];
         i = j;
         if (conv == u'%') {
-            out += u'%';
+            out.Put(u'%');
             continue;
         }
         if (arg == args.end()) {
@@ -144,7 +169,7 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
                 end = conv == u'u' ? std::to_chars(buf, buf + sizeof buf, *u).ptr
                                    : std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(*u)).ptr;
             }
-            out.append(buf, end); // digits are ASCII: each char becomes the same char16_t
+            out.PutAscii(buf, end);
             continue;
         }
         if (conv == u'd') {
@@ -165,18 +190,36 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
             }
         } else if (conv == u's') {
             if (auto s = std::get_if<std::u16string_view>(&value)) {
-                out += *s;
+                out.Put(*s);
             }
             continue;
         }
-        out += Widen(buf);
+        out.PutAscii(buf, buf + std::strlen(buf));
     }
+}
+
+} // namespace
+
+std::size_t FormatInto(char16_t* buffer, std::size_t bufferChars, std::u16string_view format,
+                       std::initializer_list<FormatArg> args) {
+    if (buffer == nullptr || bufferChars == 0) {
+        return 0;
+    }
+    BoundedOut out(buffer, bufferChars - 1);
+    Format(out, format, args);
+    buffer[out.Length()] = 0;
+    return out.Length();
+}
+
+std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
+                             std::initializer_list<FormatArg> args) {
     if (bufferChars == 0) {
         return {};
     }
-    if (out.size() > bufferChars - 1) {
-        out.resize(bufferChars - 1);
-    }
+    std::u16string out(bufferChars - 1, u'\0');
+    BoundedOut writer(out.data(), out.size());
+    Format(writer, format, args);
+    out.resize(writer.Length());
     return out;
 }
 

@@ -36,6 +36,10 @@ using FormatArg = std::variant<std::int32_t, std::uint32_t, double, std::u16stri
 // An argument of the wrong kind for its conversion prints nothing.
 std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format,
                              std::initializer_list<FormatArg> args);
+// The same into the caller's buffer of bufferChars characters, always terminated (unless
+// bufferChars is 0); returns the length of the text. No allocation, for lookups run per row.
+std::size_t FormatInto(char16_t* buffer, std::size_t bufferChars, std::u16string_view format,
+                       std::initializer_list<FormatArg> args);
 
 // What PathAddBackslashW does, with the backend's own separator, on a path in a buffer of capacity
 // characters: a separator is added unless the path is empty or ends in one. Returns the end of the

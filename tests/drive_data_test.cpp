@@ -72,21 +72,24 @@ TEST_F(DriveDataTest, VolumeInfoAppendsRootInPlaceAndNamesEmptyLabels) {
 TEST_F(DriveDataTest, DriveLetterWalksRootsInOrderAndMatchesTargetsExactly) {
     PlainList list(2, OpenDrive(2));
     machine.links[u"\\Device\\Harddisk2\\Partition3"] = u"\\Device\\HarddiskVolume7";
-    // A root whose DOS device fails, one that differs only in case, then the match, then a later
-    // root with the same target that must not win.
+    // A root whose DOS device fails, one that differs only in case, one that extends the target and
+    // one that stops short of it, then the match, then a later root with the same target that must
+    // not win.
     machine.roots = {{u'E', u"", true},
                      {u'F', u"\\device\\harddiskvolume7", false},
-                     {u'G', u"\\Device\\HarddiskVolume7", false},
-                     {u'H', u"\\Device\\HarddiskVolume7", false}};
+                     {u'G', u"\\Device\\HarddiskVolume70", false},
+                     {u'H', u"\\Device\\HarddiskVolume", false},
+                     {u'I', u"\\Device\\HarddiskVolume7", false},
+                     {u'J', u"\\Device\\HarddiskVolume7", false}};
     char16_t letter = u'?';
     EXPECT_TRUE(list.GetDriveLetter(3, letter));
-    EXPECT_EQ(letter, u'G');
+    EXPECT_EQ(letter, u'I');
     EXPECT_EQ(machine.linkNames.back(), u"\\Device\\Harddisk2\\Partition3");
     EXPECT_EQ(machine.lastLinkObjectLength, 48u);
     EXPECT_EQ(machine.lastLinkAttributes, 0x40u);
     EXPECT_EQ(machine.lastLinkAccess, 1u);
 
-    machine.roots.erase(machine.roots.begin() + 2, machine.roots.end());
+    machine.roots.erase(machine.roots.begin() + 4, machine.roots.end());
     EXPECT_FALSE(list.GetDriveLetter(3, letter));
     EXPECT_EQ(letter, 0);
     EXPECT_FALSE(list.GetDriveLetter(9, letter)); // no such link

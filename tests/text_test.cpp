@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 using platform::FormatBounded;
 
@@ -27,6 +29,36 @@ TEST(FormatBounded, CutsAtTheBufferLessItsTerminator) {
     EXPECT_EQ(FormatBounded(5, u"%s", {std::u16string_view(u"abcdefgh")}), u"abcd");
     EXPECT_EQ(FormatBounded(1, u"abc", {}), u"");
     EXPECT_EQ(FormatBounded(0, u"abc", {}), u"");
+    // Cut inside a literal run, inside a number and inside a text argument.
+    EXPECT_EQ(FormatBounded(8, u"\\Device\\Harddisk%d", {12}), u"\\Device");
+    EXPECT_EQ(FormatBounded(18, u"\\Device\\Harddisk%d", {12}), u"\\Device\\Harddisk1");
+    EXPECT_EQ(FormatBounded(6, u"ab%sgh", {std::u16string_view(u"cdef")}), u"abcde");
+}
+
+TEST(FormatInto, WritesTheSameTextTerminatedIntoTheCallersBuffer) {
+    struct Case {
+        std::size_t chars;
+        const char16_t* expected;
+    } const cases[] = {{64, u"\\Device\\Harddisk3\\Partition12"},
+                       {29, u"\\Device\\Harddisk3\\Partition1"},
+                       {9, u"\\Device\\"},
+                       {1, u""}};
+    for (const Case& c : cases) {
+        char16_t buffer[64];
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        const std::size_t n = platform::FormatInto(buffer, c.chars, u"\\Device\\Harddisk%d\\Partition%u",
+                                                   {3, std::uint32_t{12}});
+        EXPECT_EQ(std::u16string(buffer, n), c.expected) << c.chars;
+        EXPECT_EQ(buffer[n], 0) << c.chars;
+        EXPECT_EQ(std::u16string(buffer, n),
+                  FormatBounded(c.chars, u"\\Device\\Harddisk%d\\Partition%u", {3, std::uint32_t{12}}));
+        if (n + 1 < 64) {
+            EXPECT_EQ(buffer[n + 1], u'#') << "written past the terminator, " << c.chars;
+        }
+    }
+    char16_t untouched[2] = {u'#', u'#'};
+    EXPECT_EQ(platform::FormatInto(untouched, 0, u"abc", {}), 0u);
+    EXPECT_EQ(untouched[0], u'#');
 }
 
 TEST(Utf, RoundTripsAndReplacesInvalidInput) {

@@ -984,17 +984,18 @@ NTSTATUS PosixDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* return
         return kStatusInvalidParameter;
     }
     const LinkTarget& to = it->second;
-    const std::u16string text =
-        to.volume != 0 ? VolumeTarget(to.volume)
-                       : platform::FormatBounded(64, u"\\Device\\Harddisk%d\\DR%d", {to.disk, to.disk});
-    const std::size_t bytes = text.size() * 2;
+    char16_t text[64];
+    const std::size_t length =
+        to.volume != 0 ? platform::FormatInto(text, 64, u"\\Device\\HarddiskVolume%u", {to.volume})
+                       : platform::FormatInto(text, 64, u"\\Device\\Harddisk%d\\DR%d", {to.disk, to.disk});
+    const std::size_t bytes = length * 2;
     if (returnedLength) {
         *returnedLength = static_cast<ULONG>(bytes);
     }
     if (bytes > target->MaximumLength || target->Buffer == nullptr) {
         return kStatusBufferTooSmall;
     }
-    std::memcpy(target->Buffer, text.data(), bytes);
+    std::memcpy(target->Buffer, text, bytes);
     target->Length = static_cast<USHORT>(bytes);
     return kStatusSuccess;
 }
