@@ -3,8 +3,10 @@
 # (below), each set listed in one go through DRUMLIN_DRIVES, against `sfdisk --json` run over the
 # same images and against a bare libblkid listing of the same partitions (scripts/bench/blkid-floor.c,
 # the floor for a lister built on libblkid). Reports, measured in one run, the median wall time of
-# BENCH_RUNS runs (default 10), the bytes each program reads per drive (counted with strace) against
-# the size of the partition table, and peak memory.
+# BENCH_RUNS rounds (default 10), the bytes each program reads per drive (counted with strace)
+# against the size of the partition table, and peak memory. A round runs the three one after the
+# other, so a machine whose speed drifts during the measurement (a shared virtual machine does)
+# slows all three alike instead of whichever happened to run then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,17 +51,31 @@ lister() { "$out/bin/drumlin-list" --json >/dev/null; }
 sfdisk_loop() { for image in "${images[@]}"; do sfdisk --json "$image" >/dev/null; done; }
 floor() { "$out/blkid-floor" "${images[@]}" >/dev/null; }
 
-# Median wall time in milliseconds of $runs runs of a function, after one warm-up run.
+# Median of microsecond times, in milliseconds.
 median_ms() {
-    local times=() start end
-    "$@"
+    printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
+}
+
+# Times the lister, the sfdisk loop and the floor in $runs rounds, after one warm-up round; sets
+# t_list, t_sfdisk and t_floor to their medians in milliseconds.
+time_rounds() {
+    local list=() sfdisk=() bare=() t0 t1 t2 t3
+    lister && sfdisk_loop && floor
     for _ in $(seq 1 "$runs"); do
-        start=$(date +%s%N)
-        "$@"
-        end=$(date +%s%N)
-        times+=($(((end - start) / 1000)))
+        t0=$(date +%s%N)
+        lister
+        t1=$(date +%s%N)
+        sfdisk_loop
+        t2=$(date +%s%N)
+        floor
+        t3=$(date +%s%N)
+        list+=($(((t1 - t0) / 1000)))
+        sfdisk+=($(((t2 - t1) / 1000)))
+        bare+=($(((t3 - t2) / 1000)))
     done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
+    t_list=$(median_ms "${list[@]}")
+    t_sfdisk=$(median_ms "${sfdisk[@]}")
+    t_floor=$(median_ms "${bare[@]}")
 }
 
 # Bytes read from the images, per drive, as strace sees the reads of a command.
@@ -78,10 +94,8 @@ measure() { # set name, then make_set's arguments
     set_dir=$out/$1/
     export DRUMLIN_DRIVES
     DRUMLIN_DRIVES=$(IFS=:; echo "${images[*]}")
-    echo "== $1: timing ($runs runs each, median)"
-    t_list=$(median_ms lister)
-    t_sfdisk=$(median_ms sfdisk_loop)
-    t_floor=$(median_ms floor)
+    echo "== $1: timing ($runs rounds, median)"
+    time_rounds
 
     b_list=$(bytes_per_drive "$out/bin/drumlin-list" --json)
     b_sfdisk=$(bytes_per_drive sfdisk --json "${images[0]}")
