@@ -147,9 +147,17 @@ void MakeMbr(const std::string& path, std::uint64_t diskBytes, const std::vector
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Part& p = parts[i];
         int entry = p.entry != 0 ? p.entry : static_cast<int>(i + 1);
-        script += "p" + std::to_string(entry) + " : start=" + std::to_string(p.startMiB * (kMiB / kSector)) +
-                  (p.sizeMiB != 0 ? ", size=" + std::to_string(p.sizeMiB * (kMiB / kSector)) : "") +
-                  ", type=" + p.code + "\n";
+        script += "p";
+        script += std::to_string(entry);
+        script += " : start=";
+        script += std::to_string(p.startMiB * (kMiB / kSector));
+        if (p.sizeMiB != 0) {
+            script += ", size=";
+            script += std::to_string(p.sizeMiB * (kMiB / kSector));
+        }
+        script += ", type=";
+        script += p.code;
+        script += "\n";
     }
     diskpart::ProcessResult made =
         Run("sfdisk", {"--no-reread", "--no-tell-kernel", "--quiet", path}, script);
@@ -256,7 +264,9 @@ std::string DataOf(const std::string& path) {
             break;
         }
         off_t end = lseek(fd, start, SEEK_HOLE);
-        data += "@" + std::to_string(start) + ":";
+        data += '@';
+        data += std::to_string(start);
+        data += ':';
         std::size_t before = data.size();
         data.resize(before + static_cast<std::size_t>(end - start));
         if (pread(fd, data.data() + before, static_cast<std::size_t>(end - start), start) != end - start) {
