@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace platform {
 
@@ -215,6 +216,19 @@ std::u16string FormatBounded(std::size_t bufferChars, std::u16string_view format
                              std::initializer_list<FormatArg> args) {
     if (bufferChars == 0) {
         return {};
+    }
+    // Texts are short and the limit may be large: format on the stack, and only a text that fills
+    // it is formatted again into a buffer of the full size.
+    char16_t small[512];
+    if (bufferChars <= std::size(small)) {
+        BoundedOut writer(small, bufferChars - 1);
+        Format(writer, format, args);
+        return std::u16string(small, writer.Length());
+    }
+    BoundedOut first(small, std::size(small));
+    Format(first, format, args);
+    if (first.Length() < std::size(small)) {
+        return std::u16string(small, first.Length());
     }
     std::u16string out(bufferChars - 1, u'\0');
     BoundedOut writer(out.data(), out.size());

@@ -511,6 +511,23 @@ TEST_F(PosixDiskTest, OnlyPartitionsWithAFileSystemGetLettersWhereverTheirBootSe
         EXPECT_EQ(list.GetEntry(i)->label, labels[i]) << "row " << i;
     }
     disk.CloseHandle(h);
+
+    // Layout order is not disk order: slot 1 lies in the hole that runs to the end of the image, and
+    // the FAT volume of slot 2 lies in front of it. Partitions are numbered 1, 2, 3 in slot order.
+    const std::string mbr =
+        MakeImage("boot-mbr.img", "48M",
+                  "label: dos\nx1 : start=40MiB, size=8MiB, type=7\n"
+                  "x2 : start=1MiB, size=20MiB, type=6\nx4 : start=30MiB, size=8MiB, type=7\n",
+                  {"2:fat16:SLOT2"});
+    PosixDisk mbrDisk({mbr});
+    platform::ScopedDiskApi useMbr(mbrDisk);
+    ASSERT_EQ(mbrDisk.GetLogicalDriveStringsW(105, roots), 4u);
+    char16_t target[64] = {};
+    ASSERT_GT(mbrDisk.QueryDosDeviceW(u"C:", target, 64), 0u);
+    EXPECT_EQ(Text(target), u"\\Device\\HarddiskVolume2");
+    char16_t label[261] = {};
+    ASSERT_TRUE(mbrDisk.GetVolumeInformationW(u"C:\\", label, 261, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(Text(label), u"SLOT2");
 }
 
 TEST_F(LettersTest, NtLinksAndDosDevicesAgree) {
@@ -543,7 +560,7 @@ TEST_F(LettersTest, NtLinksAndDosDevicesAgree) {
         EXPECT_EQ(close(link), 0);
         EXPECT_NE(close(link), 0) << "a link closes once";
         if (status != 0) {
-            return u"(" + platform::FormatBounded(16, u"%u", {needed}) + u")";
+            return platform::FormatBounded(16, u"(%u)", {needed});
         }
         return std::u16string(buffer.data(), answer.Length / 2);
     };

@@ -33,6 +33,12 @@ TEST(FormatBounded, CutsAtTheBufferLessItsTerminator) {
     EXPECT_EQ(FormatBounded(8, u"\\Device\\Harddisk%d", {12}), u"\\Device");
     EXPECT_EQ(FormatBounded(18, u"\\Device\\Harddisk%d", {12}), u"\\Device\\Harddisk1");
     EXPECT_EQ(FormatBounded(6, u"ab%sgh", {std::u16string_view(u"cdef")}), u"abcde");
+    // Long texts and large limits: short of, at and beyond the limit.
+    const std::u16string long700(700, u'x');
+    EXPECT_EQ(FormatBounded(100000, u"%s", {std::u16string_view(long700)}), long700);
+    EXPECT_EQ(FormatBounded(701, u"%s", {std::u16string_view(long700)}), long700);
+    EXPECT_EQ(FormatBounded(600, u"%s", {std::u16string_view(long700)}), long700.substr(0, 599));
+    EXPECT_EQ(FormatBounded(513, u"%s!", {std::u16string_view(long700)}), long700.substr(0, 512));
 }
 
 TEST(FormatInto, WritesTheSameTextTerminatedIntoTheCallersBuffer) {

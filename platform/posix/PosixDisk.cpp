@@ -966,7 +966,11 @@ NTSTATUS PosixDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES
         if (k > d->numbered.size()) {
             return kStatusObjectNameNotFound;
         }
-        target.volume = d->entries[d->numbered[k - 1]].volume;
+        const Entry& entry = d->entries[d->numbered[k - 1]];
+        if (entry.info.PartitionNumber != k) {
+            return kStatusObjectNameNotFound; // the numbering and its index disagree: no such link
+        }
+        target.volume = entry.volume;
     }
     HANDLE h = NewHandle();
     linkHandles_.emplace_back(h, target);
