@@ -101,8 +101,8 @@ std::u16string Widen(const char* ascii) {
 
 namespace {
 
-// Where formatted text goes: the first `room` characters into a caller's buffer, the rest counted
-// and dropped, as a bounded swprintf cuts its result.
+// Where formatted text goes: the first `room` characters into a caller's buffer, the rest
+// dropped, as a bounded swprintf cuts its result.
 class BoundedOut {
   public:
     BoundedOut(char16_t* buffer, std::size_t room) : buffer_(buffer), room_(room) {}

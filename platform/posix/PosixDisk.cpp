@@ -147,9 +147,11 @@ std::string ReadAttribute(const std::string& path) {
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
-// "\Device\HarddiskVolume<volume>".
+// The device of volume K, as a drive letter's DOS device and a partition's NT link name it.
+constexpr std::u16string_view kVolumeTarget = u"\\Device\\HarddiskVolume%u";
+
 std::u16string VolumeTarget(std::uint32_t volume) {
-    return platform::FormatBounded(64, u"\\Device\\HarddiskVolume%u", {volume});
+    return platform::FormatBounded(64, kVolumeTarget, {volume});
 }
 
 } // namespace
@@ -990,7 +992,7 @@ NTSTATUS PosixDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* return
     const LinkTarget& to = it->second;
     char16_t text[64];
     const std::size_t length =
-        to.volume != 0 ? platform::FormatInto(text, 64, u"\\Device\\HarddiskVolume%u", {to.volume})
+        to.volume != 0 ? platform::FormatInto(text, 64, kVolumeTarget, {to.volume})
                        : platform::FormatInto(text, 64, u"\\Device\\Harddisk%d\\DR%d", {to.disk, to.disk});
     const std::size_t bytes = length * 2;
     if (returnedLength) {
