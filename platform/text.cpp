@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -96,10 +97,6 @@ std::u16string Widen(const char* ascii) {
     }
     return out;
 }
-
-} // namespace
-
-namespace {
 
 // Where formatted text goes: the first `room` characters into a caller's buffer, the rest
 // dropped, as a bounded swprintf cuts its result.
@@ -291,6 +288,15 @@ std::u16string GuidToBracedText(const GUID& g) {
                   static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
                   g.Data4[5], g.Data4[6], g.Data4[7]);
     return Widen(buf);
+}
+
+char16_t* MallocCopy(std::u16string_view text) {
+    auto* buffer = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
+    if (buffer != nullptr) {
+        std::copy(text.begin(), text.end(), buffer);
+        buffer[text.size()] = 0;
+    }
+    return buffer;
 }
 
 namespace {

@@ -56,6 +56,10 @@ bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 // The text StringFromCLSID writes: 38 characters, braces, upper-case hexadecimal, 8-4-4-4-12.
 std::u16string GuidToBracedText(const GUID& guid);
+
+// A terminated copy of text in memory from malloc, to be released with free, as the task memory
+// that StringFromCLSID hands out; null when there is no memory.
+char16_t* MallocCopy(std::u16string_view text);
 // Parses 8-4-4-4-12 hexadecimal text, with or without braces, in any letter case.
 std::optional<GUID> GuidFromText(std::string_view text);
 // Byte-wise equality of two GUIDs (the SDK has its own operator== on Windows only).

@@ -167,13 +167,10 @@ HRESULT FakeTool::StringFromCLSID(const GUID& guid, char16_t** text) {
     if (stringFromClsidResult < 0) {
         return stringFromClsidResult;
     }
-    std::u16string braced = platform::GuidToBracedText(guid);
-    auto* buffer = static_cast<char16_t*>(std::malloc((braced.size() + 1) * sizeof(char16_t)));
+    char16_t* buffer = platform::MallocCopy(platform::GuidToBracedText(guid));
     if (!buffer) {
         return kOutOfMemory;
     }
-    std::copy(braced.begin(), braced.end(), buffer);
-    buffer[braced.size()] = 0;
     taskMemory.insert(buffer);
     *text = buffer;
     return 0;

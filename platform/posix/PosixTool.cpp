@@ -450,15 +450,8 @@ void PosixTool::PostQuitMessage(int exitCode) {
 }
 
 HRESULT PosixTool::StringFromCLSID(const GUID& guid, char16_t** text) {
-    std::u16string braced = platform::GuidToBracedText(guid);
-    auto* buffer = static_cast<char16_t*>(std::malloc((braced.size() + 1) * sizeof(char16_t)));
-    *text = buffer;
-    if (!buffer) {
-        return kOutOfMemory;
-    }
-    std::copy(braced.begin(), braced.end(), buffer);
-    buffer[braced.size()] = 0;
-    return 0;
+    *text = platform::MallocCopy(platform::GuidToBracedText(guid));
+    return *text != nullptr ? 0 : kOutOfMemory;
 }
 
 void PosixTool::CoTaskMemFree(void* memory) {
