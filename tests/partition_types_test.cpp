@@ -1,0 +1,72 @@
+#include "platform/partition_types.h"
+
+#include "per/GptTypes.h"
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using platform::FindGptType;
+using platform::FindMbrType;
+using platform::PartitionType;
+using platform::PartitionTypes;
+using platform::TypeKind;
+
+TEST(PartitionTypes, EveryEntryHasOneKeyAndAName) {
+    std::set<std::string> gpt;
+    std::set<int> mbr;
+    for (const PartitionType& t : PartitionTypes()) {
+        EXPECT_NE(std::string(t.name), "");
+        if (t.gpt) {
+            const std::string key = platform::ToUtf8(platform::GuidToBracedText(t.guid));
+            EXPECT_TRUE(gpt.insert(key).second) << key << " twice";
+            EXPECT_EQ(t.mbr, 0) << t.name;
+            EXPECT_EQ(FindGptType(t.guid), &t) << t.name;
+        } else {
+            EXPECT_NE(t.mbr, 0) << t.name << ": 0 is an empty slot, not a type";
+            EXPECT_TRUE(mbr.insert(t.mbr).second) << int(t.mbr) << " twice";
+            EXPECT_EQ(FindMbrType(t.mbr), &t) << t.name;
+        }
+        // Only types Windows mounts get letters, and those are never refused a shrink.
+        if (t.windowsLetter) {
+            EXPECT_EQ(t.kind, TypeKind::Data) << t.name;
+            EXPECT_FALSE(t.diskpartRefusesShrink) << t.name;
+        }
+    }
+}
+
+TEST(PartitionTypes, WindowsFactsThatTheToolsRelyOn) {
+    // The types the inventory classifies are the ones the table knows by the same GUIDs.
+    EXPECT_EQ(FindGptType(PER::kBasicDataGuid)->kind, TypeKind::Data);
+    EXPECT_TRUE(FindGptType(PER::kBasicDataGuid)->windowsLetter);
+    EXPECT_EQ(FindGptType(PER::kEfiSystemGuid)->kind, TypeKind::EfiSystem);
+    EXPECT_EQ(FindGptType(PER::kMsftReservedGuid)->kind, TypeKind::MsftReserved);
+    EXPECT_EQ(FindGptType(PER::kMsftRecoveryGuid)->kind, TypeKind::Recovery);
+    EXPECT_TRUE(FindGptType(PER::kMsftRecoveryGuid)->diskpartRefusesShrink);
+    EXPECT_TRUE(FindGptType(PER::kEfiSystemGuid)->diskpartRefusesShrink);
+    EXPECT_TRUE(FindGptType(PER::kMsftReservedGuid)->diskpartRefusesAsNewId);
+    EXPECT_TRUE(FindGptType(PER::kMsftReservedGuid)->diskpartRefusesRetype);
+    EXPECT_FALSE(FindGptType(PER::kBasicDataGuid)->diskpartRefusesAsNewId);
+
+    // MBR: the mounted types, the two containers Windows follows (not Linux's 0x85), the LDM byte.
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto b = static_cast<std::uint8_t>(byte);
+        const bool mounted = b == 0x01 || b == 0x04 || b == 0x06 || b == 0x07 || b == 0x0B || b == 0x0C || b == 0x0E;
+        const PartitionType* t = FindMbrType(b);
+        EXPECT_EQ(t != nullptr && t->windowsLetter, mounted) << byte;
+        EXPECT_EQ(platform::IsMbrContainer(b), b == 0x05 || b == 0x0F) << byte;
+    }
+    EXPECT_EQ(FindMbrType(0), nullptr);
+    EXPECT_TRUE(FindMbrType(0x42)->diskpartRefusesAsNewId);
+    EXPECT_STREQ(FindMbrType(0x83)->name, "Linux");
+    EXPECT_STREQ(FindMbrType(0xA5)->name, "FreeBSD");
+    for (std::uint8_t b : {0xEF, 0x27, 0x12, 0x84, 0xDE, 0xFE, 0xA0}) {
+        EXPECT_TRUE(FindMbrType(b)->diskpartRefusesShrink) << int(b);
+    }
+}
+
+} // namespace
