@@ -13,6 +13,8 @@ namespace {
 
 // Process-wide, as the module stays loaded for the life of the process once found.
 HMODULE ntdllModule = nullptr;
+// Serial of the backend the module was loaded through.
+std::uint64_t ntdllBackend = 0;
 
 constexpr DWORD kVolumeTextChars = 261;
 constexpr DWORD kRootStringChars = 105; // 26 roots of four characters and the final terminator
@@ -155,7 +157,8 @@ PartitionEntry* DriveData::GetEntry(std::uint32_t position) const {
 
 bool QuerySymbolicLinkTarget(const char16_t* linkName, char16_t* target, std::uint16_t capacityBytes) {
     platform::DiskApi& disk = platform::Disk();
-    if (ntdllModule == nullptr) {
+    if (ntdllModule == nullptr || ntdllBackend != disk.Serial()) {
+        ntdllBackend = disk.Serial();
         ntdllModule = disk.LoadLibraryW(u"ntdll.dll");
         if (ntdllModule == nullptr) {
             return false;
@@ -202,10 +205,6 @@ bool QuerySymbolicLinkTarget(const char16_t* linkName, char16_t* target, std::ui
     target[std::min<std::size_t>(answer.Length, capacityBytes) / 2] = 0;
     close(link);
     return true;
-}
-
-void ForgetNtdllModule() {
-    ntdllModule = nullptr;
 }
 
 } // namespace PER

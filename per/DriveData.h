@@ -56,11 +56,8 @@ protected:
 };
 
 // Resolves an NT symbolic link through ntdll, writing the zero-terminated target into target,
-// which must hold capacityBytes / 2 + 1 characters. The ntdll module is loaded once per process.
+// which must hold capacityBytes / 2 + 1 characters. The ntdll module is loaded once per backend:
+// once per process on Windows, again whenever a test or fuzzer has installed another backend.
 bool QuerySymbolicLinkTarget(const char16_t* linkName, char16_t* target, std::uint16_t capacityBytes);
-
-// Forgets the process-wide ntdll module, so that the next lookup loads it again through the backend
-// now in use. Only for code that swaps backends within one process (tests, fuzzers).
-void ForgetNtdllModule();
 
 } // namespace PER

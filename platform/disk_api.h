@@ -6,11 +6,20 @@
 
 #include "platform/win_types.h"
 
+#include <cstdint>
+
 namespace platform {
 
 class DiskApi {
 public:
+    DiskApi();
     virtual ~DiskApi() = default;
+    DiskApi(const DiskApi&) = delete;
+    DiskApi& operator=(const DiskApi&) = delete;
+
+    // Tells backends apart for the life of the process, also one built where another one was, so
+    // that what was loaded through one backend is never used through another.
+    std::uint64_t Serial() const { return serial_; }
 
     // CreateFileA with no security attributes and no template.
     virtual HANDLE CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
@@ -33,6 +42,9 @@ public:
     // look up each entry point. Backends other than win32 hand out entry points of their own.
     virtual HMODULE LoadLibraryW(const char16_t* fileName) = 0;
     virtual FARPROC GetProcAddress(HMODULE module, const char* procName) = 0;
+
+private:
+    std::uint64_t serial_;
 };
 
 // Signatures of the ntdll entry points that GetProcAddress hands out.

@@ -3,6 +3,12 @@
 #include "platform/tool_api.h"
 
 namespace platform {
+
+DiskApi::DiskApi() {
+    static std::uint64_t backends = 0;
+    serial_ = ++backends;
+}
+
 namespace {
 
 class NoDisk final : public DiskApi {

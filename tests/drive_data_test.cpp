@@ -19,11 +19,9 @@ class PlainList : public PER::DriveData {
 class DriveDataTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        PER::ForgetNtdllModule();
         machine.drives[2] = fake::Drive{};
         machine.drives[2].diskSize = fake::MiB(1000);
     }
-    void TearDown() override { PER::ForgetNtdllModule(); }
 
     HANDLE OpenDrive(int n) {
         std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);

@@ -31,10 +31,8 @@ fake::Drive SmallGpt(std::int64_t sizeMiB) {
 
 class DriveManagerTest : public ::testing::Test {
   protected:
-    void SetUp() override { PER::ForgetNtdllModule(); }
     void TearDown() override {
         PER::DriveManager::Release();
-        PER::ForgetNtdllModule();
     }
 
     void ExpectAllHandlesClosedOnce() {

@@ -113,7 +113,6 @@ class FaultInjectionTest : public ::testing::Test {
   protected:
     void TearDown() override {
         PER::DriveManager::Release();
-        PER::ForgetNtdllModule();
     }
 
     // One run of the program with the fakes set up by the callers, then every check that must hold
@@ -122,7 +121,6 @@ class FaultInjectionTest : public ::testing::Test {
         SCOPED_TRACE(trace);
         ++runs;
         tool.messageBoxAnswer = IDYES;
-        PER::ForgetNtdllModule(); // so that every run loads ntdll, and that load can fail too
         int exitCode = -1;
         {
             platform::ScopedDiskApi useDisk(disk);
@@ -131,7 +129,6 @@ class FaultInjectionTest : public ::testing::Test {
             exitCode = tool.ExitInstance();
         }
         PER::DriveManager::Release(); // the dialog released it already; a no-op unless it leaked
-        PER::ForgetNtdllModule();
 #ifdef DRUMLIN_LEAK_CHECK
         // A leak stays unreachable, so later checks would report it again: blame the first run only.
         if (!leakSeen) {

@@ -15,8 +15,6 @@ using fixtures::Row;
 
 class GptDataTest : public ::testing::Test {
   protected:
-    void SetUp() override { PER::ForgetNtdllModule(); }
-    void TearDown() override { PER::ForgetNtdllModule(); }
 
     // Opens disk 0 of the fake machine and builds its GPT list.
     std::unique_ptr<PER::GPTData> Build(const fake::Drive& drive) {

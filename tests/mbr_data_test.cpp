@@ -17,8 +17,6 @@ using fixtures::Row;
 
 class MbrDataTest : public ::testing::Test {
   protected:
-    void SetUp() override { PER::ForgetNtdllModule(); }
-    void TearDown() override { PER::ForgetNtdllModule(); }
 
     // Opens disk 0 of the fake machine and builds its MBR list.
     std::unique_ptr<PER::MBRData> Build(const fake::Drive& drive) {

@@ -91,14 +91,12 @@ struct Layout {
 class PosixDiskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        PER::ForgetNtdllModule();
         std::string pattern = (fs::temp_directory_path() / "drumlin-disk-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
     void TearDown() override {
         PER::DriveManager::Release();
-        PER::ForgetNtdllModule();
         fs::remove_all(dir);
     }
 

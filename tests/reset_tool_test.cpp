@@ -35,10 +35,8 @@ std::u16string IndexLine(int index, const std::u16string& label, const std::u16s
 
 class ResetToolTest : public ::testing::Test {
   protected:
-    void SetUp() override { PER::ForgetNtdllModule(); }
     void TearDown() override {
         PER::DriveManager::Release();
-        PER::ForgetNtdllModule();
     }
 
     // One run of the program: start-up, the hidden dialog, the exit code.

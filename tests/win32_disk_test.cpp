@@ -19,10 +19,8 @@ bool UnderWine() {
 
 class Win32DiskTest : public ::testing::Test {
   protected:
-    void SetUp() override { PER::ForgetNtdllModule(); }
     void TearDown() override {
         PER::DriveManager::Release();
-        PER::ForgetNtdllModule();
     }
 
     Win32Disk disk;

@@ -1,6 +1,5 @@
 #include "platform/fake/FakeDisk.h"
 
-#include "platform/nt_entry_points.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -10,25 +9,46 @@ namespace fake {
 
 namespace {
 
-constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
-constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
 // The error of an injected failure that has no error of its own.
 constexpr DWORD kInjectedDiskError = ERROR_NOT_READY;
-HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0xD11));
 
 std::u16string Text(const char16_t* s) {
     return s ? std::u16string(s) : std::u16string();
 }
 
-void CopyText(const std::u16string& text, char16_t* out, DWORD size) {
-    if (size == 0) {
-        return;
+platform::model::DriveModel ModelOf(const Drive& d) {
+    platform::model::DriveModel m;
+    m.openError = d.refuseOpen ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    m.size = d.diskSize;
+    m.bytesPerSector = d.bytesPerSector;
+    m.tracksPerCylinder = d.tracksPerCylinder;
+    m.sectorsPerTrack = d.sectorsPerTrack;
+    m.driveType = d.driveType;
+    m.bus = d.busType;
+    m.style = static_cast<PARTITION_STYLE>(d.style);
+    m.signature = d.mbrSignature;
+    m.diskId = d.diskId;
+    m.reportedCount = d.reportedCount;
+    m.entries.reserve(d.entries.size());
+    for (const Partition& p : d.entries) {
+        PARTITION_INFORMATION_EX e{};
+        e.PartitionStyle = d.style == PARTITION_STYLE_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_GPT;
+        e.StartingOffset.QuadPart = p.start;
+        e.PartitionLength.QuadPart = p.length;
+        e.PartitionNumber = p.number;
+        if (d.style == PARTITION_STYLE_MBR) {
+            e.Mbr.PartitionType = p.mbrType;
+            e.Mbr.RecognizedPartition = p.mbrType != 0;
+        } else {
+            e.Gpt.PartitionType = p.gptType;
+            e.Gpt.PartitionId = p.gptId;
+            e.Gpt.Attributes = p.attributes;
+        }
+        m.entries.push_back(e);
     }
-    std::size_t n = std::min<std::size_t>(text.size(), size - 1);
-    std::copy_n(text.data(), n, out);
-    out[n] = 0;
+    return m;
 }
 
 } // namespace
@@ -46,14 +66,27 @@ bool FakeDisk::Inject(const char* name, int kinds) {
     return false;
 }
 
-BOOL FakeDisk::Fail(DWORD error) {
-    lastError_ = error;
-    return FALSE;
+const platform::model::DriveModel* FakeDisk::DriveAt(std::int32_t number) {
+    auto it = drives.find(number);
+    if (it == drives.end()) {
+        return nullptr;
+    }
+    return &(models_[number] = ModelOf(it->second));
 }
 
-HANDLE FakeDisk::NewHandle() {
-    nextHandle_ += 4;
-    return reinterpret_cast<HANDLE>(nextHandle_);
+const Volume* FakeDisk::VolumeAt(char16_t letter) {
+    auto it = volumes.find(letter);
+    return it != volumes.end() ? &it->second : nullptr;
+}
+
+bool FakeDisk::ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) {
+    for (const auto& [linkName, linkTarget] : links) {
+        if (ignoreCase ? platform::EqualsIgnoringAsciiCase(linkName, name) : linkName == name) {
+            target = linkTarget;
+            return true;
+        }
+    }
+    return false;
 }
 
 void FakeDisk::Mount(std::int32_t disk, std::uint32_t number, char16_t letter, Volume volume) {
@@ -73,39 +106,18 @@ HANDLE FakeDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareM
         Fail(ERROR_ACCESS_DENIED);
         return failKind == 0 ? INVALID_HANDLE_VALUE : nullptr;
     }
-    constexpr const char* prefix = "\\\\.\\PhysicalDrive";
-    std::string p(path);
-    if (p.rfind(prefix, 0) != 0) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+    HANDLE h = ModelDisk::CreateFileA(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
+    if (h != INVALID_HANDLE_VALUE) {
+        openHandles.insert(h);
     }
-    std::string digits = p.substr(std::strlen(prefix));
-    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit) ||
-        (digits.size() > 1 && digits[0] == '0')) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::int32_t number = std::stoi(digits);
-    auto it = drives.find(number);
-    if (it == drives.end()) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (it->second.refuseOpen) {
-        Fail(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = NewHandle();
-    driveHandles_[h] = number;
-    openHandles.insert(h);
     return h;
 }
 
 BOOL FakeDisk::CloseHandle(HANDLE handle) {
     const bool fail = Inject("CloseHandle", 1);
-    if (!openHandles.count(handle) || !driveHandles_.count(handle)) {
+    if (!ModelDisk::CloseHandle(handle)) {
         ++badCloses;
-        return Fail(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
     openHandles.erase(handle);
     ++closeCounts[handle];
@@ -152,11 +164,11 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
     if (bytesReturned) {
         *bytesReturned = 0;
     }
-    auto h = driveHandles_.find(device);
-    if (h == driveHandles_.end() || !openHandles.count(device)) {
+    const std::int32_t number = DriveOfHandle(device);
+    if (number < 0 || !drives.count(number)) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    const Drive& d = drives.at(h->second);
+    Drive& d = drives.at(number);
     auto* out = static_cast<std::uint8_t*>(outBuffer);
 
     if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY_EX) {
@@ -164,97 +176,27 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
         if (d.failGeometry) {
             return Fail(ERROR_NOT_READY);
         }
-        if (outBufferSize < sizeof(DISK_GEOMETRY) + sizeof(LARGE_INTEGER)) {
-            return Fail(ERROR_INSUFFICIENT_BUFFER);
-        }
-        std::uint8_t image[layout::kGeometryWithStyleBytes] = {};
-        DISK_GEOMETRY g{};
-        std::uint64_t cylinderBytes =
-            std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack * d.bytesPerSector;
-        // Unsigned: a product that wraps past 2^63 must not turn into a division that overflows.
-        g.Cylinders.QuadPart =
-            cylinderBytes ? static_cast<std::int64_t>(static_cast<std::uint64_t>(d.diskSize) / cylinderBytes)
-                          : 0;
-        g.MediaType = FixedMedia;
-        g.TracksPerCylinder = d.tracksPerCylinder;
-        g.SectorsPerTrack = d.sectorsPerTrack;
-        g.BytesPerSector = d.bytesPerSector;
-        std::memcpy(image, &g, sizeof g);
-        std::memcpy(image + 24, &d.diskSize, 8);
-        DISK_PARTITION_INFO info{};
-        info.SizeOfPartitionInfo = sizeof info;
-        info.PartitionStyle = static_cast<PARTITION_STYLE>(d.style);
-        if (d.style == PARTITION_STYLE_MBR) {
-            info.Mbr.Signature = d.mbrSignature;
-        } else if (d.style == PARTITION_STYLE_GPT) {
-            info.Gpt.DiskId = d.diskId;
-        }
-        std::memcpy(image + 32, &info, sizeof info);
-        DWORD n = std::min<DWORD>(outBufferSize, sizeof image);
-        std::memcpy(out, image, n);
-        if (bytesReturned) {
-            *bytesReturned = n;
-        }
-        return TRUE;
-    }
-
-    if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) {
+    } else if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) {
         layoutBufferSizes.push_back(outBufferSize);
         if (d.layoutError) {
             return Fail(d.layoutError);
         }
         if (d.extraInsufficient > 0) {
-            --drives.at(h->second).extraInsufficient;
+            --d.extraInsufficient;
             return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
-        std::vector<std::uint8_t> image(layout::kHeaderBytes + d.entries.size() * layout::kEntryBytes, 0);
-        DRIVE_LAYOUT_INFORMATION_EX header{};
-        header.PartitionStyle = static_cast<DWORD>(d.style);
-        header.PartitionCount = d.reportedCount.value_or(static_cast<DWORD>(d.entries.size()));
-        if (d.style == PARTITION_STYLE_MBR) {
-            header.Mbr.Signature = d.mbrSignature;
-        } else {
-            header.Gpt.DiskId = d.diskId;
-            header.Gpt.StartingUsableOffset.QuadPart = 17408;
-            header.Gpt.UsableLength.QuadPart = d.diskSize > 34816 ? d.diskSize - 34816 : 0;
-            header.Gpt.MaxPartitionCount = 128;
-        }
-        std::memcpy(image.data(), &header, layout::kHeaderBytes);
-        for (std::size_t i = 0; i < d.entries.size(); ++i) {
-            const Partition& p = d.entries[i];
-            PARTITION_INFORMATION_EX e{};
-            e.PartitionStyle = static_cast<PARTITION_STYLE>(d.style == PARTITION_STYLE_MBR ? 0 : 1);
-            e.StartingOffset.QuadPart = p.start;
-            e.PartitionLength.QuadPart = p.length;
-            e.PartitionNumber = p.number;
-            if (d.style == PARTITION_STYLE_MBR) {
-                e.Mbr.PartitionType = p.mbrType;
-                e.Mbr.RecognizedPartition = p.mbrType != 0;
-            } else {
-                e.Gpt.PartitionType = p.gptType;
-                e.Gpt.PartitionId = p.gptId;
-                e.Gpt.Attributes = p.attributes;
+        const std::size_t needed = layout::kHeaderBytes + d.entries.size() * layout::kEntryBytes;
+        if (d.layoutFailsFull && outBufferSize < needed) {
+            std::vector<std::uint8_t> whole(needed, 0);
+            ModelDisk::DeviceIoControl(device, code, inBuffer, inBufferSize, whole.data(),
+                                       static_cast<DWORD>(needed), nullptr);
+            std::memcpy(out, whole.data(), outBufferSize);
+            if (bytesReturned) {
+                *bytesReturned = outBufferSize;
             }
-            std::memcpy(image.data() + layout::kHeaderBytes + i * layout::kEntryBytes, &e, sizeof e);
+            return Fail(ERROR_MORE_DATA);
         }
-        if (outBufferSize < image.size()) {
-            if (d.layoutFailsFull) {
-                std::memcpy(out, image.data(), outBufferSize);
-                if (bytesReturned) {
-                    *bytesReturned = outBufferSize;
-                }
-                return Fail(ERROR_MORE_DATA);
-            }
-            return Fail(ERROR_INSUFFICIENT_BUFFER);
-        }
-        std::memcpy(out, image.data(), image.size());
-        if (bytesReturned) {
-            *bytesReturned = static_cast<DWORD>(image.size());
-        }
-        return TRUE;
-    }
-
-    if (code == IOCTL_STORAGE_QUERY_PROPERTY) {
+    } else if (code == IOCTL_STORAGE_QUERY_PROPERTY) {
         StorageQuery asked;
         asked.inSize = inBufferSize;
         asked.outSize = outBufferSize;
@@ -265,28 +207,15 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
             asked.queryType = query.QueryType;
         }
         if (outBuffer != nullptr && outBufferSize >= 8) {
-            std::memcpy(&asked.sizeField, out + 4, sizeof asked.sizeField);
+            std::memcpy(&asked.sizeField, out + offsetof(STORAGE_DEVICE_DESCRIPTOR, Size), sizeof asked.sizeField);
         }
         storageQueries.push_back(asked);
         if (d.failBusQuery) {
             return Fail(ERROR_INVALID_FUNCTION);
         }
-        if (inBufferSize < sizeof(STORAGE_PROPERTY_QUERY) || inBuffer == nullptr ||
-            outBufferSize < offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties)) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
-        STORAGE_DEVICE_DESCRIPTOR desc{};
-        desc.Version = sizeof desc;
-        desc.Size = sizeof desc;
-        desc.BusType = d.busType;
-        DWORD n = std::min<DWORD>(outBufferSize, sizeof desc);
-        std::memcpy(out, &desc, n);
-        if (bytesReturned) {
-            *bytesReturned = n;
-        }
-        return TRUE;
     }
-    return Fail(ERROR_INVALID_FUNCTION);
+    return ModelDisk::DeviceIoControl(device, code, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                      bytesReturned);
 }
 
 UINT FakeDisk::GetDriveTypeW(const char16_t* rootPath) {
@@ -294,40 +223,18 @@ UINT FakeDisk::GetDriveTypeW(const char16_t* rootPath) {
         return DRIVE_UNKNOWN;
     }
     driveTypePaths.push_back(Text(rootPath));
-    std::string path = platform::ToUtf8(Text(rootPath));
-    constexpr const char* prefix = "\\\\.\\PHYSICALDRIVE";
-    if (path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) + 1 && path.back() == '\\') {
-        std::string digits = path.substr(std::strlen(prefix), path.size() - std::strlen(prefix) - 1);
-        if (std::all_of(digits.begin(), digits.end(), ::isdigit) && digits.size() < 10) {
-            auto it = drives.find(std::stoi(digits));
-            if (it != drives.end()) {
-                return it->second.driveType;
-            }
-        }
-    }
-    return DRIVE_NO_ROOT_DIR;
+    return ModelDisk::GetDriveTypeW(rootPath);
 }
 
 DWORD FakeDisk::GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) {
-    std::u16string all;
-    for (const Root& r : roots) {
-        all += r.letter;
-        all += u":\\";
-        all += u'\0';
-    }
     if (Inject("GetLogicalDriveStringsW", 2)) {
         if (failKind == 0) {
             Fail(kInjectedDiskError);
             return 0;
         }
-        return std::max<DWORD>(bufferLength + 1, static_cast<DWORD>(all.size() + 1));
+        return std::max<DWORD>(bufferLength + 1, static_cast<DWORD>(roots.size() * 4 + 1));
     }
-    if (all.size() + 1 > bufferLength) {
-        return static_cast<DWORD>(all.size() + 1); // the size it would need
-    }
-    std::copy(all.begin(), all.end(), buffer);
-    buffer[all.size()] = 0;
-    return static_cast<DWORD>(all.size());
+    return ModelDisk::GetLogicalDriveStringsW(bufferLength, buffer);
 }
 
 DWORD FakeDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) {
@@ -335,51 +242,19 @@ DWORD FakeDisk::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath
         Fail(failKind == 0 ? ERROR_FILE_NOT_FOUND : ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::u16string name = Text(deviceName);
-    for (const Root& r : roots) {
-        if (name.size() == 2 && name[0] == r.letter && name[1] == u':') {
-            if (r.dosFails) {
-                Fail(ERROR_FILE_NOT_FOUND);
-                return 0;
-            }
-            if (r.dosTarget.size() + 2 > maxChars) {
-                Fail(ERROR_INSUFFICIENT_BUFFER);
-                return 0;
-            }
-            std::copy(r.dosTarget.begin(), r.dosTarget.end(), targetPath);
-            targetPath[r.dosTarget.size()] = 0;
-            targetPath[r.dosTarget.size() + 1] = 0;
-            return static_cast<DWORD>(r.dosTarget.size() + 2);
-        }
-    }
-    Fail(ERROR_FILE_NOT_FOUND);
-    return 0;
+    return ModelDisk::QueryDosDeviceW(deviceName, targetPath, maxChars);
 }
 
 BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize,
-                                     DWORD*, DWORD* maxComponentLength, DWORD* fileSystemFlags,
+                                     DWORD* serialNumber, DWORD* maxComponentLength, DWORD* fileSystemFlags,
                                      char16_t* fileSystemName, DWORD fileSystemNameSize) {
-    std::u16string root = Text(rootPath);
-    volumeRoots.push_back(root);
+    volumeRoots.push_back(Text(rootPath));
     if (Inject("GetVolumeInformationW", 1)) {
         return Fail(kInjectedDiskError);
     }
-    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
-        return Fail(ERROR_PATH_NOT_FOUND);
-    }
-    auto it = volumes.find(root[0]);
-    if (it == volumes.end()) {
-        return Fail(ERROR_PATH_NOT_FOUND);
-    }
-    CopyText(it->second.label, volumeName, volumeNameSize);
-    CopyText(it->second.fileSystem, fileSystemName, fileSystemNameSize);
-    if (maxComponentLength) {
-        *maxComponentLength = 255;
-    }
-    if (fileSystemFlags) {
-        *fileSystemFlags = 0;
-    }
-    return TRUE;
+    return ModelDisk::GetVolumeInformationW(rootPath, volumeName, volumeNameSize, serialNumber,
+                                            maxComponentLength, fileSystemFlags, fileSystemName,
+                                            fileSystemNameSize);
 }
 
 HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {
@@ -392,7 +267,7 @@ HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    return kNtdll;
+    return ModelDisk::LoadLibraryW(fileName);
 }
 
 FARPROC FakeDisk::GetProcAddress(HMODULE module, const char* procName) {
@@ -400,11 +275,10 @@ FARPROC FakeDisk::GetProcAddress(HMODULE module, const char* procName) {
         Fail(kInjectedDiskError);
         return nullptr;
     }
-    std::string name(procName);
-    if (module != kNtdll || missingEntryPoints.count(name)) {
+    if (procName == nullptr || missingEntryPoints.count(procName)) {
         return nullptr;
     }
-    return platform::NtEntryPoints<FakeDisk>::Find(procName);
+    return ModelDisk::GetProcAddress(module, procName);
 }
 
 NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
@@ -412,52 +286,37 @@ NTSTATUS FakeDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES*
     lastLinkAttributes = attributes->Attributes;
     lastLinkAccess = access;
     const UNICODE_STRING* name = attributes->ObjectName;
-    std::u16string text(reinterpret_cast<const char16_t*>(name->Buffer), name->Length / 2);
-    linkNames.push_back(text);
+    linkNames.emplace_back(reinterpret_cast<const char16_t*>(name->Buffer), name->Length / 2);
     if (Inject("NtOpenSymbolicLinkObject", 1)) {
         return kStatusAccessDenied;
     }
-    for (const auto& [linkName, target] : links) {
-        bool match = (attributes->Attributes & OBJ_CASE_INSENSITIVE)
-                         ? platform::EqualsIgnoringAsciiCase(linkName, text)
-                         : linkName == text;
-        if (match) {
-            HANDLE h = NewHandle();
-            linkHandles_[h] = target;
-            openHandles.insert(h);
-            *link = h;
-            return 0;
-        }
+    const NTSTATUS status = ModelDisk::OpenLink(link, access, attributes);
+    if (status == 0) {
+        openHandles.insert(*link);
     }
-    return kStatusObjectNameNotFound;
+    return status;
 }
 
 NTSTATUS FakeDisk::QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) {
     const bool fail = Inject("NtQuerySymbolicLinkObject", 2);
-    auto it = linkHandles_.find(link);
-    if (it == linkHandles_.end() || !openHandles.count(link)) {
-        return kStatusInvalidHandle;
+    if (!fail || !IsOpenLink(link)) {
+        return ModelDisk::QueryLink(link, target, returnedLength);
     }
-    if (fail && failKind == 0) {
+    if (failKind == 0) {
         return kStatusAccessDenied;
     }
-    std::size_t bytes = it->second.size() * 2;
-    if (returnedLength) {
-        *returnedLength = static_cast<ULONG>(bytes);
-    }
-    if (bytes > target->MaximumLength || fail) {
-        return kStatusBufferTooSmall;
-    }
-    std::memcpy(target->Buffer, it->second.data(), bytes);
-    target->Length = static_cast<USHORT>(bytes);
-    return 0;
+    // The length it would need, and nothing written.
+    UNICODE_STRING none{};
+    ModelDisk::QueryLink(link, &none, returnedLength);
+    return kStatusBufferTooSmall;
 }
 
 NTSTATUS FakeDisk::CloseLink(HANDLE link) {
     const bool fail = Inject("NtClose", 1);
-    if (!linkHandles_.count(link) || !openHandles.count(link)) {
+    const NTSTATUS status = ModelDisk::CloseLink(link);
+    if (status != 0) {
         ++badCloses;
-        return kStatusInvalidHandle;
+        return status;
     }
     openHandles.erase(link);
     ++closeCounts[link];

@@ -4,7 +4,8 @@
 // it was asked, so tests can check buffer sizes and that every handle was closed.
 #pragma once
 
-#include "platform/disk_api.h"
+#include "platform/disk_facts.h"
+#include "platform/model/ModelDisk.h"
 
 #include <cstdint>
 #include <map>
@@ -15,9 +16,7 @@
 
 namespace fake {
 
-constexpr std::int64_t MiB(std::int64_t n) {
-    return n * 1048576;
-}
+using platform::MiB;
 
 // One entry of the drive layout, in the order the layout lists it.
 struct Partition {
@@ -54,16 +53,8 @@ struct Drive {
     bool failBusQuery = false;
 };
 
-struct Root {
-    char16_t letter = 0;
-    std::u16string dosTarget;
-    bool dosFails = false;
-};
-
-struct Volume {
-    std::u16string label;
-    std::u16string fileSystem;
-};
+using Root = platform::model::Root;
+using Volume = platform::model::Volume;
 
 struct OpenRecord {
     std::string path;
@@ -73,7 +64,7 @@ struct OpenRecord {
     DWORD flags = 0;
 };
 
-class FakeDisk : public platform::DiskApi {
+class FakeDisk : public platform::model::ModelDisk {
   public:
     FakeDisk();
     ~FakeDisk() override;
@@ -138,7 +129,6 @@ class FakeDisk : public platform::DiskApi {
     BOOL CloseHandle(HANDLE handle) override;
     BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
                          void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned) override;
-    DWORD GetLastError() override { return lastError_; }
     UINT GetDriveTypeW(const char16_t* rootPath) override;
     DWORD GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) override;
     DWORD QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) override;
@@ -149,26 +139,29 @@ class FakeDisk : public platform::DiskApi {
     FARPROC GetProcAddress(HMODULE module, const char* procName) override;
 
     // The ntdll entry points that GetProcAddress hands out; they act on the installed FakeDisk.
-    NTSTATUS OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
-    NTSTATUS QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength);
-    NTSTATUS CloseLink(HANDLE link);
+    NTSTATUS OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) override;
+    NTSTATUS QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength) override;
+    NTSTATUS CloseLink(HANDLE link) override;
     // Attributes and access of the last NtOpenSymbolicLinkObject call.
     ULONG lastLinkObjectLength = 0;
     ULONG lastLinkAttributes = 0;
     ACCESS_MASK lastLinkAccess = 0;
 
+  protected:
+    const platform::model::DriveModel* DriveAt(std::int32_t number) override;
+    std::span<const Root> Roots() override { return roots; }
+    const Volume* VolumeAt(char16_t letter) override;
+    bool ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) override;
+
   private:
     // Counts and logs the call; true when it is the one chosen to fail. kinds: its ways of failing.
     bool Inject(const char* name, int kinds);
-    BOOL Fail(DWORD error);
+    // The answer with the drive's own knobs (failures, recorded sizes) applied.
     BOOL DeviceAnswer(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
                       void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned);
-    HANDLE NewHandle();
 
-    DWORD lastError_ = 0;
-    std::uintptr_t nextHandle_ = 0x1000;
-    std::map<HANDLE, std::int32_t> driveHandles_;  // drive handle -> disk number
-    std::map<HANDLE, std::u16string> linkHandles_; // link handle -> target
+    // The model of each drive as the test has set it now.
+    std::map<std::int32_t, platform::model::DriveModel> models_;
 };
 
 // Layout entries that read like a partition table.

@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& image = fuzz::WriteImage(data, size);
     platform::posix::PosixDisk disk(std::vector<std::string>{image});
     platform::ScopedDiskApi use(disk);
-    PER::ForgetNtdllModule();
     PER::DriveManager* manager = PER::DriveManager::Instance();
     FUZZ_REQUIRE(manager->GetDeviceCount() <= 1);
     if (PER::DriveData* list = manager->GetDriveData(0)) {
@@ -38,6 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)list->GetDeviceType();
     }
     PER::DriveManager::Release();
-    PER::ForgetNtdllModule();
     return 0;
 }

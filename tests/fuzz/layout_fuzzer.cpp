@@ -107,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     {
         platform::ScopedDiskApi use(machine);
-        PER::ForgetNtdllModule();
         PER::DriveManager* manager = PER::DriveManager::Instance();
         if (PER::DriveData* list = manager->GetDriveData(0)) {
             const std::int32_t expectedStyle =
@@ -132,7 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)list->GetDiskSize();
         }
         PER::DriveManager::Release();
-        PER::ForgetNtdllModule();
     }
     FUZZ_REQUIRE(machine.openHandles.empty());
     FUZZ_REQUIRE(machine.badCloses == 0);

@@ -319,7 +319,6 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
 
     platform::ScopedDiskApi use(disk);
     // The inventory keeps the ntdll module it looked up; it belongs to this run's backend.
-    PER::ForgetNtdllModule();
     PER::DriveManager* manager = PER::DriveManager::Instance();
 
     std::vector<Drive> drives;
@@ -376,7 +375,6 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
         }
     }
     PER::DriveManager::Release();
-    PER::ForgetNtdllModule();
     out.flush();
     if (!out) {
         err << "drumlin-list: cannot write the listing: " << std::strerror(errno) << "\n";

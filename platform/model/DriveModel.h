@@ -1,0 +1,68 @@
+// What a disk backend knows about the machine, in one shape whatever it was read from (a fake
+// machine in a test, Linux drives and images): drives with their geometry, bus and partition table,
+// the drive roots with their DOS devices, and the volumes behind the roots. ModelDisk turns it into
+// the Windows answers.
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::model {
+
+struct DriveModel {
+    // The error opening the drive gives; ERROR_SUCCESS when it opens.
+    DWORD openError = ERROR_SUCCESS;
+
+    std::int64_t size = 0;
+    DWORD bytesPerSector = 512;
+    DWORD tracksPerCylinder = 255;
+    DWORD sectorsPerTrack = 63;
+    bool removable = false;
+    // What GetDriveTypeW gives for the drive's \\.\PHYSICALDRIVEN\ root.
+    UINT driveType = DRIVE_FIXED;
+    STORAGE_BUS_TYPE bus = BusTypeUnknown;
+
+    PARTITION_STYLE style = PARTITION_STYLE_RAW;
+    DWORD signature = 0; // MBR
+    GUID diskId{};       // GPT
+    // The layout's entries in the order the layout lists them; on MBR the four primary slots, then
+    // four entries per extended boot record.
+    std::vector<PARTITION_INFORMATION_EX> entries;
+    // PartitionCount as reported, when it is not the number of entries (a lying drive).
+    std::optional<DWORD> reportedCount;
+
+    // Whether the drive's NT links \Device\HarddiskN\PartitionM come from volumeOfNumber: partition 0
+    // names the whole disk, \Device\HarddiskN\DRN; partition n its volume.
+    bool partitionLinks = false;
+    // K of \Device\HarddiskVolumeK of partition number n at index n - 1 (0: none).
+    std::vector<std::uint32_t> volumeOfNumber;
+};
+
+// A drive root as GetLogicalDriveStringsW lists it, and its DOS device.
+struct Root {
+    char16_t letter = 0;
+    std::u16string dosTarget;
+    bool dosFails = false;
+};
+
+// The volume behind a drive letter.
+struct Volume {
+    std::u16string label;
+    std::u16string fileSystem;
+    DWORD serial = 0;
+    bool removable = false;
+};
+
+// The usable area of a standard GPT (128 entries of 128 bytes, backup at the end of the disk), which
+// Windows reports in the layout header: [start, start + length).
+struct GptUsableArea {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+};
+GptUsableArea StandardGptUsableArea(std::int64_t diskSize, DWORD bytesPerSector);
+
+} // namespace platform::model

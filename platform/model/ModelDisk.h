@@ -1,0 +1,82 @@
+// The Windows disk protocol, written once: every DiskApi query answered from a machine model, with
+// Windows' layouts (geometry, drive layout, storage descriptor, multi-strings, UNICODE_STRING link
+// targets), buffer rules and failure conventions. A backend supplies the model through the hooks
+// below and may wrap any call (the fake records and injects failures; the Linux backend takes a new
+// view of the machine when a walk over the drives begins).
+#pragma once
+
+#include "platform/disk_api.h"
+#include "platform/model/DriveModel.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::model {
+
+class ModelDisk : public DiskApi {
+  public:
+    ModelDisk();
+    ~ModelDisk() override;
+    ModelDisk(const ModelDisk&) = delete;
+    ModelDisk& operator=(const ModelDisk&) = delete;
+
+    // platform::DiskApi
+    HANDLE CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                       DWORD flagsAndAttributes) override;
+    BOOL CloseHandle(HANDLE handle) override;
+    BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
+                         void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned) override;
+    DWORD GetLastError() override { return lastError_; }
+    UINT GetDriveTypeW(const char16_t* rootPath) override;
+    DWORD GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) override;
+    DWORD QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) override;
+    BOOL GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize,
+                               DWORD* serialNumber, DWORD* maxComponentLength, DWORD* fileSystemFlags,
+                               char16_t* fileSystemName, DWORD fileSystemNameSize) override;
+    HMODULE LoadLibraryW(const char16_t* fileName) override;
+    FARPROC GetProcAddress(HMODULE module, const char* procName) override;
+
+    // What the ntdll entry points that GetProcAddress hands out do, on the installed backend.
+    virtual NTSTATUS OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+    virtual NTSTATUS QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength);
+    virtual NTSTATUS CloseLink(HANDLE link);
+
+  protected:
+    // The machine. Called on every query: a backend whose machine can change between calls (the
+    // fake's tests change it) answers from its present state.
+    virtual const DriveModel* DriveAt(std::int32_t number) = 0;
+    virtual std::span<const Root> Roots() = 0;
+    // The volume behind a drive letter, given in upper case.
+    virtual const Volume* VolumeAt(char16_t letter) = 0;
+    // The target of an NT link that is not a partition of a modelled drive; false when there is none.
+    virtual bool ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) {
+        (void)name, (void)ignoreCase, (void)target;
+        return false;
+    }
+
+    BOOL Fail(DWORD error) {
+        lastError_ = error;
+        return FALSE;
+    }
+    // The disk number behind an open drive handle; -1 when it is none.
+    std::int32_t DriveOfHandle(HANDLE handle) const;
+    bool IsOpenLink(HANDLE handle) const;
+    std::size_t OpenHandleCount() const { return driveHandles_.size() + linkHandles_.size(); }
+
+  private:
+    HANDLE NewHandle();
+    BOOL Answer(const void* answer, DWORD answerBytes, void* outBuffer, DWORD outBufferSize,
+                DWORD* bytesReturned);
+
+    DWORD lastError_ = ERROR_SUCCESS;
+    std::uintptr_t nextHandle_ = 0x1000;
+    // Open handles are few at a time (one per drive, one link at a time): short lists beat maps.
+    std::vector<std::pair<HANDLE, std::int32_t>> driveHandles_;
+    std::vector<std::pair<HANDLE, std::u16string>> linkHandles_;
+};
+
+} // namespace platform::model

@@ -1,0 +1,141 @@
+#include "platform/posix/DriveReader.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::posix {
+
+namespace {
+
+// Windows reports drives backed by a file (VHDs) on this bus.
+constexpr auto kBusTypeFileBackedVirtual = static_cast<STORAGE_BUS_TYPE>(15);
+
+DWORD WindowsError(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return ERROR_NOT_READY;
+    }
+}
+
+// Reads a small sysfs attribute; empty when it cannot be read.
+std::string ReadAttribute(const std::string& path) {
+    OpenedDrive file; // closes what it holds
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        return {};
+    }
+    char text[64] = {};
+    const ssize_t n = read(file.fd, text, sizeof text - 1);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+void Refuse(OpenedDrive& drive, DWORD error, std::string problem) {
+    if (drive.fd >= 0) {
+        close(drive.fd);
+        drive.fd = -1;
+    }
+    drive.model.openError = error;
+    drive.model.driveType = DRIVE_NO_ROOT_DIR; // no device to speak of
+    drive.problem = std::move(problem);
+}
+
+// The bus of a block device, from where sysfs places it.
+STORAGE_BUS_TYPE BusOf(const std::string& device) {
+    if (device.find("/usb") != std::string::npos) {
+        return BusTypeUsb;
+    }
+    if (device.find("/nvme") != std::string::npos) {
+        return BusTypeNvme;
+    }
+    if (device.find("/ata") != std::string::npos) {
+        return BusTypeSata;
+    }
+    if (device.find("/host") != std::string::npos) {
+        return BusTypeScsi;
+    }
+    return BusTypeUnknown;
+}
+
+} // namespace
+
+OpenedDrive::~OpenedDrive() {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+void OpenDrive(const std::string& path, OpenedDrive& drive) {
+    model::DriveModel& m = drive.model;
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0) {
+        Refuse(drive, WindowsError(errno), std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(before.st_mode) && !S_ISBLK(before.st_mode)) {
+        Refuse(drive, ERROR_ACCESS_DENIED, "not a disk image file or block device");
+        return;
+    }
+    drive.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (drive.fd < 0) {
+        Refuse(drive, WindowsError(errno), std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    // The path may have been swapped between the two looks; trust only what was opened.
+    if (fstat(drive.fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+        Refuse(drive, ERROR_ACCESS_DENIED, "not a disk image file or block device");
+        return;
+    }
+    fcntl(drive.fd, F_SETFL, fcntl(drive.fd, F_GETFL) & ~O_NONBLOCK);
+
+    if (S_ISREG(st.st_mode)) {
+        m.size = st.st_size;
+        drive.isFile = true;
+        m.bus = kBusTypeFileBackedVirtual; // an image is a fixed disk, as a mounted VHD is
+    } else {
+        std::uint64_t bytes = 0;
+        if (ioctl(drive.fd, BLKGETSIZE64, &bytes) != 0) {
+            Refuse(drive, WindowsError(errno), std::strerror(errno));
+            return;
+        }
+        m.size = bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(bytes);
+        int sectorBytes = 0;
+        if (ioctl(drive.fd, BLKSSZGET, &sectorBytes) == 0 && sectorBytes > 0) {
+            m.bytesPerSector = static_cast<DWORD>(sectorBytes);
+        }
+        hd_geometry geometry{};
+        if (ioctl(drive.fd, HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 && geometry.sectors != 0) {
+            m.tracksPerCylinder = geometry.heads;
+            m.sectorsPerTrack = geometry.sectors;
+        }
+        const std::string sys =
+            "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        m.removable = ReadAttribute(sys + "/removable").rfind('1', 0) == 0;
+        char resolved[PATH_MAX] = {};
+        m.bus = BusOf(realpath(sys.c_str(), resolved) ? resolved : "");
+    }
+    m.driveType = m.removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+    m.openError = ERROR_SUCCESS;
+}
+
+} // namespace platform::posix
