@@ -43,6 +43,10 @@ public:
     virtual HMODULE LoadLibraryW(const char16_t* fileName) = 0;
     virtual FARPROC GetProcAddress(HMODULE module, const char* procName) = 0;
 
+    // Whether the drives are those of a capture made on another machine: nothing done to them would
+    // reach a disk, so the reset tool must not act on them.
+    virtual bool AnswersFromCapture() const { return false; }
+
 private:
     std::uint64_t serial_;
 };

@@ -23,6 +23,7 @@ echo "== build (release)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRUMLIN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$out" -j2 --target drumlin-list >/dev/null
 cc -O2 -Wall -o "$out/blkid-floor" scripts/bench/blkid-floor.c -lblkid
+cc -O2 -Wall -o "$out/cpu-time" scripts/bench/cpu-time.c
 
 # Three sets of images, each partition 4 MiB:
 #   plain    128 partitions of sfdisk's default type (Linux file system): no letter is possible, so
@@ -56,10 +57,15 @@ median_ms() {
     printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
 }
 
+# CPU time in microseconds of one run of a command (user + system).
+cpu_us() { "$out/cpu-time" "$@" 2>&1 >/dev/null | tail -1; }
+
 # Times the lister, the sfdisk loop and the floor in $runs rounds, after one warm-up round; sets
-# t_list, t_sfdisk and t_floor to their medians in milliseconds.
+# t_list, t_sfdisk and t_floor to their median wall times in milliseconds, c_list and c_floor to
+# the median CPU times of the lister and the floor, and c_ratio to the median of each round's ratio
+# of the two (the lister and the floor run back to back, so a round sees one speed of the machine).
 time_rounds() {
-    local list=() sfdisk=() bare=() t0 t1 t2 t3
+    local list=() sfdisk=() bare=() cl=() cf=() ratios=() t0 t1 t2 t3 a b
     lister && sfdisk_loop && floor
     for _ in $(seq 1 "$runs"); do
         t0=$(date +%s%N)
@@ -72,10 +78,18 @@ time_rounds() {
         list+=($(((t1 - t0) / 1000)))
         sfdisk+=($(((t2 - t1) / 1000)))
         bare+=($(((t3 - t2) / 1000)))
+        a=$(cpu_us "$out/bin/drumlin-list" --json)
+        b=$(cpu_us "$out/blkid-floor" "${images[@]}")
+        cl+=("$a")
+        cf+=("$b")
+        ratios+=($(awk -v a="$a" -v b="$b" 'BEGIN { printf "%d", b > 0 ? a * 1000 / b : 0 }'))
     done
     t_list=$(median_ms "${list[@]}")
     t_sfdisk=$(median_ms "${sfdisk[@]}")
     t_floor=$(median_ms "${bare[@]}")
+    c_list=$(median_ms "${cl[@]}")
+    c_floor=$(median_ms "${cf[@]}")
+    c_ratio=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.2f", m / 1000 }')
 }
 
 # Bytes read from the images, per drive, as strace sees the reads of a command.
@@ -113,9 +127,12 @@ measure() { # set name, then make_set's arguments
     printf '%-28s %12s %22s %18s\n' "drumlin-list --json" "$t_list" "$b_list" "$m_list"
     printf '%-28s %12s %22s %18s\n' "sfdisk --json, one per image" "$t_sfdisk" "$b_sfdisk" "$m_sfdisk"
     printf '%-28s %12s %22s %18s\n' "bare libblkid listing" "$t_floor" "$b_floor" "$m_floor"
+    printf '%-28s %12s\n' "CPU, drumlin-list --json" "$c_list"
+    printf '%-28s %12s\n' "CPU, bare libblkid listing" "$c_floor"
+    echo "lister / libblkid floor, CPU (median of paired runs): $c_ratio (target at most 1.5)"
     awk -v l="$t_list" -v s="$t_sfdisk" -v f="$t_floor" -v b="$b_list" -v t="$table" 'BEGIN {
         printf "lister / sfdisk loop: %.2f (target at most 0.5)\n", l / s
-        printf "lister / libblkid floor: %.2f (target at most 2)\n", l / f
+        printf "lister / libblkid floor, wall: %.2f (target at most 2)\n", l / f
         printf "bytes read per drive / primary partition table (%d bytes): %.2f\n", t, b / t
     }'
 }

@@ -35,6 +35,15 @@ struct DriveModel {
     // PartitionCount as reported, when it is not the number of entries (a lying drive).
     std::optional<DWORD> reportedCount;
 
+    // Answers taken as they were given on another machine (a capture), served byte for byte instead
+    // of being made from the fields above; empty: made. A non-zero error fails that query with it.
+    std::vector<std::uint8_t> geometryAnswer; // IOCTL_DISK_GET_DRIVE_GEOMETRY_EX
+    std::vector<std::uint8_t> layoutAnswer;   // IOCTL_DISK_GET_DRIVE_LAYOUT_EX
+    std::vector<std::uint8_t> storageAnswer;  // IOCTL_STORAGE_QUERY_PROPERTY, the device descriptor
+    DWORD geometryError = ERROR_SUCCESS;
+    DWORD layoutError = ERROR_SUCCESS;
+    DWORD storageError = ERROR_SUCCESS;
+
     // Whether the drive's NT links \Device\HarddiskN\PartitionM come from volumeOfNumber: partition 0
     // names the whole disk, \Device\HarddiskN\DRN; partition n its volume.
     bool partitionLinks = false;

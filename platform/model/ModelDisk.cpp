@@ -169,8 +169,15 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
     auto* out = static_cast<std::uint8_t*>(outBuffer);
 
     if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY_EX) {
+        if (d.geometryError != ERROR_SUCCESS) {
+            return Fail(d.geometryError);
+        }
         if (outBufferSize < offsetof(DISK_GEOMETRY_EX, Data)) {
             return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        if (!d.geometryAnswer.empty()) {
+            return Answer(d.geometryAnswer.data(), static_cast<DWORD>(d.geometryAnswer.size()), out,
+                          outBufferSize, bytesReturned);
         }
         std::uint8_t answer[layout::kGeometryWithStyleBytes] = {};
         DISK_GEOMETRY g{};
@@ -198,6 +205,16 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
     }
 
     if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) {
+        if (d.layoutError != ERROR_SUCCESS) {
+            return Fail(d.layoutError);
+        }
+        if (!d.layoutAnswer.empty()) {
+            if (outBufferSize < d.layoutAnswer.size()) {
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            }
+            return Answer(d.layoutAnswer.data(), static_cast<DWORD>(d.layoutAnswer.size()), out, outBufferSize,
+                          bytesReturned);
+        }
         const std::size_t needed = layout::kHeaderBytes + d.entries.size() * layout::kEntryBytes;
         if (outBufferSize < needed) {
             return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -235,8 +252,15 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
         if (query.PropertyId != StorageDeviceProperty || query.QueryType != PropertyStandardQuery) {
             return Fail(ERROR_INVALID_FUNCTION);
         }
+        if (d.storageError != ERROR_SUCCESS) {
+            return Fail(d.storageError);
+        }
         if (outBufferSize < offsetof(STORAGE_DEVICE_DESCRIPTOR, DeviceType)) {
             return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        if (!d.storageAnswer.empty()) {
+            return Answer(d.storageAnswer.data(), static_cast<DWORD>(d.storageAnswer.size()), out, outBufferSize,
+                          bytesReturned);
         }
         STORAGE_DEVICE_DESCRIPTOR descriptor{};
         descriptor.Version = sizeof descriptor;

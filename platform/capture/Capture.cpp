@@ -1,0 +1,448 @@
+#include "platform/capture/Capture.h"
+
+#include "platform/disk_facts.h"
+#include "platform/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <set>
+
+namespace platform::capture {
+
+namespace {
+
+using nlohmann::json;
+
+// Limits that no real machine comes near; a document beyond them is not a capture.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSmallAnswerBytes = 4096;
+constexpr std::int64_t kMaxDiskCount = 1024;
+constexpr std::size_t kMaxTextChars = 1024;
+constexpr USHORT kLinkTargetBytes = 1024;
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize, std::vector<std::uint8_t> buffer) {
+    DWORD returned = 0;
+    Answer answer;
+    if (!disk.DeviceIoControl(drive, code, in, inSize, buffer.data(), static_cast<DWORD>(buffer.size()), &returned)) {
+        answer.error = disk.GetLastError();
+        if (answer.error == ERROR_SUCCESS) {
+            answer.error = ERROR_NOT_READY;
+        }
+        return answer;
+    }
+    buffer.resize(std::min<std::size_t>(returned, buffer.size()));
+    answer.bytes = std::move(buffer);
+    return answer;
+}
+
+// The layout, grown as the inventory grows its buffer, up to a bound.
+Answer AskLayout(DiskApi& disk, HANDLE drive) {
+    for (std::size_t size = layout::kHeaderBytes + 4 * layout::kEntryBytes; size <= kMaxAnswerBytes;
+         size += 4 * layout::kEntryBytes) {
+        Answer answer = Ask(disk, drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, std::vector<std::uint8_t>(size));
+        if (answer.error != ERROR_INSUFFICIENT_BUFFER) {
+            return answer;
+        }
+    }
+    return Answer{ERROR_INSUFFICIENT_BUFFER, {}};
+}
+
+// The partition numbers a layout answer lists.
+std::set<std::uint32_t> PartitionNumbers(const std::vector<std::uint8_t>& layoutBytes) {
+    std::set<std::uint32_t> numbers;
+    for (std::size_t at = layout::kHeaderBytes; at + layout::kEntryBytes <= layoutBytes.size();
+         at += layout::kEntryBytes) {
+        DWORD number = 0;
+        std::memcpy(&number, layoutBytes.data() + at + offsetof(PARTITION_INFORMATION_EX, PartitionNumber),
+                    sizeof number);
+        if (number != 0) {
+            numbers.insert(number);
+        }
+    }
+    return numbers;
+}
+
+struct Ntdll {
+    NtOpenSymbolicLinkObjectFn open = nullptr;
+    NtQuerySymbolicLinkObjectFn query = nullptr;
+    NtCloseFn close = nullptr;
+};
+
+Ntdll LoadNtdll(DiskApi& disk) {
+    Ntdll nt;
+    HMODULE module = disk.LoadLibraryW(u"ntdll.dll");
+    if (module != nullptr) {
+        nt.open = reinterpret_cast<NtOpenSymbolicLinkObjectFn>(disk.GetProcAddress(module, "NtOpenSymbolicLinkObject"));
+        nt.query =
+            reinterpret_cast<NtQuerySymbolicLinkObjectFn>(disk.GetProcAddress(module, "NtQuerySymbolicLinkObject"));
+        nt.close = reinterpret_cast<NtCloseFn>(disk.GetProcAddress(module, "NtClose"));
+    }
+    return nt;
+}
+
+std::optional<std::u16string> LinkTarget(const Ntdll& nt, std::u16string name) {
+    if (nt.open == nullptr || nt.query == nullptr || nt.close == nullptr) {
+        return std::nullopt;
+    }
+    UNICODE_STRING objectName{};
+    objectName.Length = static_cast<USHORT>(name.size() * 2);
+    objectName.MaximumLength = static_cast<USHORT>(name.size() * 2 + 2);
+    objectName.Buffer = reinterpret_cast<decltype(objectName.Buffer)>(name.data());
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.ObjectName = &objectName;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    HANDLE link = nullptr;
+    if (nt.open(&link, SYMBOLIC_LINK_QUERY, &attributes) != 0) {
+        return std::nullopt;
+    }
+    std::u16string target(kLinkTargetBytes / 2, u'\0');
+    UNICODE_STRING answer{};
+    answer.MaximumLength = kLinkTargetBytes;
+    answer.Buffer = reinterpret_cast<decltype(answer.Buffer)>(target.data());
+    const NTSTATUS status = nt.query(link, &answer, nullptr);
+    nt.close(link);
+    if (status != 0) {
+        return std::nullopt;
+    }
+    target.resize(std::min<std::size_t>(answer.Length, kLinkTargetBytes) / 2);
+    return target;
+}
+
+// Reading: every field is checked, and every failure names what was wrong.
+[[noreturn]] void Bad(const std::string& what) {
+    throw CaptureError(what);
+}
+
+const json& Field(const json& object, const char* name, const std::string& where) {
+    auto it = object.find(name);
+    if (it == object.end()) {
+        Bad(where + ": \"" + name + "\" is missing");
+    }
+    return *it;
+}
+
+std::int64_t Integer(const json& object, const char* name, const std::string& where, std::int64_t min,
+                     std::int64_t max) {
+    const json& value = Field(object, name, where);
+    if (!value.is_number_integer()) {
+        Bad(where + ": \"" + name + "\" is not a whole number");
+    }
+    const std::int64_t n = value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                               ? INT64_MAX
+                               : value.get<std::int64_t>();
+    if (n < min || n > max) {
+        Bad(where + ": \"" + name + "\" is out of range");
+    }
+    return n;
+}
+
+std::string String(const json& value, const std::string& where) {
+    if (!value.is_string()) {
+        Bad(where + " is not a text");
+    }
+    std::string text = value.get<std::string>();
+    if (text.size() > kMaxTextChars * 4) {
+        Bad(where + " is too long");
+    }
+    return text;
+}
+
+std::u16string Text(const json& object, const char* name, const std::string& where) {
+    return FromUtf8(String(Field(object, name, where), where + ": \"" + name + "\""));
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& hex, const std::string& where, std::size_t maxBytes) {
+    if (hex.size() % 2 != 0) {
+        Bad(where + ": odd number of hexadecimal digits");
+    }
+    if (hex.size() / 2 > maxBytes) {
+        Bad(where + ": too many bytes");
+    }
+    auto digit = [&](char c) -> std::uint8_t {
+        if (c >= '0' && c <= '9') {
+            return static_cast<std::uint8_t>(c - '0');
+        }
+        if (c >= 'a' && c <= 'f') {
+            return static_cast<std::uint8_t>(c - 'a' + 10);
+        }
+        if (c >= 'A' && c <= 'F') {
+            return static_cast<std::uint8_t>(c - 'A' + 10);
+        }
+        Bad(where + ": not hexadecimal");
+    };
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+    }
+    return bytes;
+}
+
+Answer ReadAnswer(const json& drive, const char* name, const std::string& where, std::size_t minBytes,
+                  std::size_t maxBytes) {
+    const std::string at = where + "." + name;
+    const json& value = Field(drive, name, where);
+    if (!value.is_object()) {
+        Bad(at + " is not an object");
+    }
+    Answer answer;
+    answer.error = static_cast<DWORD>(Integer(value, "error", at, 0, UINT32_MAX));
+    if (answer.error != ERROR_SUCCESS) {
+        if (value.contains("bytes")) {
+            Bad(at + ": a failed query has no bytes");
+        }
+        return answer;
+    }
+    answer.bytes = Bytes(String(Field(value, "bytes", at), at + ".bytes"), at, maxBytes);
+    if (answer.bytes.size() < minBytes) {
+        Bad(at + ": " + std::to_string(answer.bytes.size()) + " bytes, fewer than the answer holds");
+    }
+    return answer;
+}
+
+} // namespace
+
+Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<std::string(std::int32_t)>& pathOf,
+                    const std::function<std::optional<std::string>(std::int32_t)>& openFailure) {
+    // The ntdll entry points act on the installed backend.
+    ScopedDiskApi use(disk);
+    Capture capture;
+    capture.diskCount = diskCount;
+    const Ntdll nt = LoadNtdll(disk);
+    for (std::int32_t n = 0; n < diskCount; ++n) {
+        const std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+        HANDLE h = disk.CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+        CapturedDrive drive;
+        drive.number = n;
+        drive.path = pathOf(n);
+        if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+            drive.openError = disk.GetLastError();
+            if (drive.openError == ERROR_SUCCESS) {
+                drive.openError = ERROR_NOT_READY;
+            }
+            const std::optional<std::string> problem = openFailure(n);
+            if (!problem) {
+                continue; // no such drive
+            }
+            drive.openProblem = *problem;
+            capture.drives.push_back(std::move(drive));
+            continue;
+        }
+        drive.geometry = Ask(disk, h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0,
+                             std::vector<std::uint8_t>(layout::kGeometryWithStyleBytes));
+        drive.layout = AskLayout(disk, h);
+        STORAGE_PROPERTY_QUERY query{};
+        query.PropertyId = StorageDeviceProperty;
+        query.QueryType = PropertyStandardQuery;
+        std::vector<std::uint8_t> descriptor(sizeof(STORAGE_DEVICE_DESCRIPTOR));
+        const DWORD size = sizeof(STORAGE_DEVICE_DESCRIPTOR);
+        std::memcpy(descriptor.data() + offsetof(STORAGE_DEVICE_DESCRIPTOR, Size), &size, sizeof size);
+        drive.storage = Ask(disk, h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, std::move(descriptor));
+        disk.CloseHandle(h);
+        drive.driveType = disk.GetDriveTypeW(FormatBounded(64, u"\\\\.\\PHYSICALDRIVE%d\\", {n}).c_str());
+        for (std::uint32_t number : PartitionNumbers(drive.layout.bytes)) {
+            const std::u16string link = FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {n, number});
+            if (std::optional<std::u16string> target = LinkTarget(nt, link)) {
+                drive.links[number] = std::move(*target);
+            }
+        }
+        capture.drives.push_back(std::move(drive));
+    }
+
+    std::u16string roots(128, u'\0');
+    DWORD chars = disk.GetLogicalDriveStringsW(static_cast<DWORD>(roots.size()), roots.data());
+    if (chars >= roots.size()) {
+        roots.assign(chars + 1, u'\0');
+        chars = disk.GetLogicalDriveStringsW(static_cast<DWORD>(roots.size()), roots.data());
+    }
+    for (std::size_t at = 0; chars < roots.size() && at + 3 <= chars; at += 4) {
+        CapturedRoot root;
+        root.letter = roots[at];
+        const char16_t device[] = {root.letter, u':', 0};
+        std::u16string target(1024, u'\0');
+        if (disk.QueryDosDeviceW(device, target.data(), static_cast<DWORD>(target.size())) != 0) {
+            root.dosTarget = std::u16string(target.c_str());
+        }
+        const char16_t path[] = {root.letter, u':', u'\\', 0};
+        char16_t label[261] = {};
+        char16_t fileSystem[261] = {};
+        DWORD serial = 0;
+        DWORD maxComponent = 0;
+        DWORD flags = 0;
+        if (disk.GetVolumeInformationW(path, label, 261, &serial, &maxComponent, &flags, fileSystem, 261)) {
+            root.volumeRead = true;
+            root.label = std::u16string(label, BoundedLength(label, 261));
+            root.fileSystem = std::u16string(fileSystem, BoundedLength(fileSystem, 261));
+            root.serial = serial;
+        }
+        capture.roots.push_back(std::move(root));
+    }
+    return capture;
+}
+
+std::string ToJson(const Capture& capture) {
+    json drives = json::array();
+    for (const CapturedDrive& d : capture.drives) {
+        json drive = {{"number", d.number}, {"path", d.path}, {"openError", d.openError}};
+        if (d.openError != ERROR_SUCCESS) {
+            drive["openProblem"] = d.openProblem;
+        } else {
+            auto answer = [](const Answer& a) {
+                json j = {{"error", a.error}};
+                if (a.error == ERROR_SUCCESS) {
+                    j["bytes"] = Hex(a.bytes);
+                }
+                return j;
+            };
+            drive["driveType"] = d.driveType;
+            drive["geometry"] = answer(d.geometry);
+            drive["layout"] = answer(d.layout);
+            drive["storage"] = answer(d.storage);
+            json links = json::array();
+            for (const auto& [number, target] : d.links) {
+                links.push_back({{"partition", number}, {"target", ToUtf8(target)}});
+            }
+            drive["links"] = std::move(links);
+        }
+        drives.push_back(std::move(drive));
+    }
+    json roots = json::array();
+    for (const CapturedRoot& r : capture.roots) {
+        json root = {{"letter", ToUtf8(std::u16string(1, r.letter))}};
+        root["dosTarget"] = r.dosTarget ? json(ToUtf8(*r.dosTarget)) : json(nullptr);
+        root["volume"] = r.volumeRead ? json{{"label", ToUtf8(r.label)},
+                                             {"fileSystem", ToUtf8(r.fileSystem)},
+                                             {"serial", r.serial}}
+                                      : json(nullptr);
+        roots.push_back(std::move(root));
+    }
+    const json document = {{"format", kFormatName},  {"version", kFormatVersion}, {"diskCount", capture.diskCount},
+                           {"drives", std::move(drives)}, {"roots", std::move(roots)}};
+    return document.dump(1, ' ', true) + "\n";
+}
+
+Capture FromJson(std::string_view text) {
+    const json document = json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded()) {
+        Bad("not a JSON document");
+    }
+    if (!document.is_object()) {
+        Bad("not a capture: the document is not an object");
+    }
+    if (String(Field(document, "format", "document"), "\"format\"") != kFormatName) {
+        Bad("not a capture: the format is not \"" + std::string(kFormatName) + "\"");
+    }
+    const std::int64_t version = Integer(document, "version", "document", INT64_MIN, INT64_MAX);
+    if (version != kFormatVersion) {
+        Bad("capture version " + std::to_string(version) + " is not supported (this program reads version " +
+            std::to_string(kFormatVersion) + ")");
+    }
+    Capture capture;
+    capture.diskCount = static_cast<std::int32_t>(Integer(document, "diskCount", "document", 0, kMaxDiskCount));
+
+    const json& drives = Field(document, "drives", "document");
+    if (!drives.is_array()) {
+        Bad("\"drives\" is not a list");
+    }
+    std::int32_t previous = -1;
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const json& d = drives[i];
+        const std::string where = "drives[" + std::to_string(i) + "]";
+        if (!d.is_object()) {
+            Bad(where + " is not an object");
+        }
+        CapturedDrive drive;
+        drive.number = static_cast<std::int32_t>(Integer(d, "number", where, 0, capture.diskCount - 1));
+        if (drive.number <= previous) {
+            Bad(where + ": drive numbers must ascend, each once");
+        }
+        previous = drive.number;
+        drive.path = String(Field(d, "path", where), where + ".path");
+        drive.openError = static_cast<DWORD>(Integer(d, "openError", where, 0, UINT32_MAX));
+        if (drive.openError != ERROR_SUCCESS) {
+            drive.openProblem = String(Field(d, "openProblem", where), where + ".openProblem");
+            capture.drives.push_back(std::move(drive));
+            continue;
+        }
+        drive.driveType = static_cast<UINT>(Integer(d, "driveType", where, 0, 6));
+        drive.geometry = ReadAnswer(d, "geometry", where, offsetof(DISK_GEOMETRY_EX, Data), kMaxSmallAnswerBytes);
+        drive.layout = ReadAnswer(d, "layout", where, layout::kHeaderBytes, kMaxAnswerBytes);
+        if (drive.layout.error == ERROR_SUCCESS) {
+            const std::size_t entries = (drive.layout.bytes.size() - layout::kHeaderBytes) / layout::kEntryBytes;
+            DWORD count = 0;
+            std::memcpy(&count, drive.layout.bytes.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionCount),
+                        sizeof count);
+            if ((drive.layout.bytes.size() - layout::kHeaderBytes) % layout::kEntryBytes != 0 || count != entries) {
+                Bad(where + ".layout: its partition count (" + std::to_string(count) + ") disagrees with its " +
+                    std::to_string(drive.layout.bytes.size()) + " bytes");
+            }
+        }
+        drive.storage = ReadAnswer(d, "storage", where, offsetof(STORAGE_DEVICE_DESCRIPTOR, DeviceType),
+                                   kMaxSmallAnswerBytes);
+        const json& links = Field(d, "links", where);
+        if (!links.is_array()) {
+            Bad(where + ".links is not a list");
+        }
+        for (std::size_t k = 0; k < links.size(); ++k) {
+            const std::string at = where + ".links[" + std::to_string(k) + "]";
+            if (!links[k].is_object()) {
+                Bad(at + " is not an object");
+            }
+            const auto number = static_cast<std::uint32_t>(Integer(links[k], "partition", at, 0, UINT32_MAX));
+            if (!drive.links.emplace(number, Text(links[k], "target", at)).second) {
+                Bad(at + ": partition " + std::to_string(number) + " is given twice");
+            }
+        }
+        capture.drives.push_back(std::move(drive));
+    }
+
+    const json& roots = Field(document, "roots", "document");
+    if (!roots.is_array()) {
+        Bad("\"roots\" is not a list");
+    }
+    std::set<char16_t> letters;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const json& r = roots[i];
+        const std::string where = "roots[" + std::to_string(i) + "]";
+        if (!r.is_object()) {
+            Bad(where + " is not an object");
+        }
+        CapturedRoot root;
+        const std::u16string letter = Text(r, "letter", where);
+        if (letter.size() != 1 || letter[0] < u'A' || letter[0] > u'Z' || !letters.insert(letter[0]).second) {
+            Bad(where + ": the letter must be one of A to Z, each once");
+        }
+        root.letter = letter[0];
+        const json& target = Field(r, "dosTarget", where);
+        if (!target.is_null()) {
+            root.dosTarget = FromUtf8(String(target, where + ".dosTarget"));
+        }
+        const json& volume = Field(r, "volume", where);
+        if (!volume.is_null()) {
+            if (!volume.is_object()) {
+                Bad(where + ".volume is not an object");
+            }
+            root.volumeRead = true;
+            root.label = Text(volume, "label", where + ".volume");
+            root.fileSystem = Text(volume, "fileSystem", where + ".volume");
+            root.serial = static_cast<DWORD>(Integer(volume, "serial", where + ".volume", 0, UINT32_MAX));
+        }
+        capture.roots.push_back(std::move(root));
+    }
+    return capture;
+}
+
+} // namespace platform::capture

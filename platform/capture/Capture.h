@@ -1,0 +1,77 @@
+// A capture: everything the disk inventory asks a machine about its drives and their volumes, as the
+// machine answered, so that the machine's listing can be seen again anywhere (ReplayDisk). Stored as
+// one JSON document (format "drumlin-capture", version 1) with the byte answers in hexadecimal. It
+// holds partition tables, partition and volume names and labels, never file contents.
+#pragma once
+
+#include "platform/disk_api.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::capture {
+
+inline constexpr char kFormatName[] = "drumlin-capture";
+inline constexpr int kFormatVersion = 1;
+
+// A query's answer: the bytes returned, or the error it failed with.
+struct Answer {
+    DWORD error = ERROR_SUCCESS;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct CapturedDrive {
+    std::int32_t number = 0;
+    std::string path;   // how the user knows the drive
+    DWORD openError = ERROR_SUCCESS;
+    std::string openProblem; // why it did not open, for a user to read
+    UINT driveType = DRIVE_UNKNOWN;
+    Answer geometry;
+    Answer layout;
+    Answer storage;
+    // Targets of \Device\HarddiskN\PartitionM by M; a link that did not resolve is absent.
+    std::map<std::uint32_t, std::u16string> links;
+};
+
+struct CapturedRoot {
+    char16_t letter = 0;
+    std::optional<std::u16string> dosTarget; // none: QueryDosDeviceW failed
+    bool volumeRead = false;                 // GetVolumeInformationW succeeded
+    std::u16string label;
+    std::u16string fileSystem;
+    DWORD serial = 0;
+};
+
+struct Capture {
+    std::vector<CapturedDrive> drives; // ascending numbers, absent numbers left out
+    std::int32_t diskCount = 0;       // how many numbers were accounted for, absent ones included
+    std::vector<CapturedRoot> roots;  // as GetLogicalDriveStringsW listed them
+};
+
+// What is wrong with a capture document, for a user to read.
+class CaptureError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Asks `disk` everything the inventory would: drives 0 to diskCount - 1 (read-only), their geometry,
+// layout, storage descriptor, drive type and partition links, then the drive roots with their DOS
+// devices and volumes. pathOf gives the user's name of a drive number; openFailure, for a drive that
+// did not open, why (for a user to read), or nothing when the number names no drive, which is then
+// left out.
+Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<std::string(std::int32_t)>& pathOf,
+                    const std::function<std::optional<std::string>(std::int32_t)>& openFailure);
+
+std::string ToJson(const Capture& capture);
+// Reads a capture document; throws CaptureError on anything that is not one: not JSON, another
+// format or version, missing or mistyped fields, bad hexadecimal, answers whose counts disagree with
+// their bytes, numbers or letters out of range or given twice.
+Capture FromJson(std::string_view text);
+
+} // namespace platform::capture

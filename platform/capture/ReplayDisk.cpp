@@ -1,0 +1,64 @@
+#include "platform/capture/ReplayDisk.h"
+
+#include "platform/text.h"
+
+namespace platform::capture {
+
+ReplayDisk::ReplayDisk(const Capture& capture) : diskCount_(capture.diskCount) {
+    for (const CapturedDrive& d : capture.drives) {
+        names_[d.number] = {d.path, d.openProblem};
+        model::DriveModel& m = drives_[d.number];
+        m.openError = d.openError;
+        m.driveType = d.driveType;
+        m.geometryError = d.geometry.error;
+        m.geometryAnswer = d.geometry.bytes;
+        m.layoutError = d.layout.error;
+        m.layoutAnswer = d.layout.bytes;
+        m.storageError = d.storage.error;
+        m.storageAnswer = d.storage.bytes;
+        for (const auto& [number, target] : d.links) {
+            links_.emplace_back(FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {d.number, number}), target);
+        }
+    }
+    for (const CapturedRoot& r : capture.roots) {
+        roots_.push_back({r.letter, r.dosTarget.value_or(u""), !r.dosTarget.has_value()});
+        if (r.volumeRead) {
+            model::Volume& v = volumes_[r.letter];
+            v.label = r.label;
+            v.fileSystem = r.fileSystem;
+            v.serial = r.serial;
+        }
+    }
+}
+
+std::string ReplayDisk::PathOf(std::int32_t disk) const {
+    auto it = names_.find(disk);
+    return it != names_.end() ? it->second.first : std::string();
+}
+
+std::string ReplayDisk::OpenProblem(std::int32_t disk) const {
+    auto it = names_.find(disk);
+    return it != names_.end() ? it->second.second : std::string();
+}
+
+const model::DriveModel* ReplayDisk::DriveAt(std::int32_t number) {
+    auto it = drives_.find(number);
+    return it != drives_.end() ? &it->second : nullptr;
+}
+
+const model::Volume* ReplayDisk::VolumeAt(char16_t letter) {
+    auto it = volumes_.find(letter);
+    return it != volumes_.end() ? &it->second : nullptr;
+}
+
+bool ReplayDisk::ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) {
+    for (const auto& [link, to] : links_) {
+        if (ignoreCase ? EqualsIgnoringAsciiCase(link, name) : link == name) {
+            target = to;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace platform::capture

@@ -1,0 +1,183 @@
+#include "platform/capture/Capture.h"
+#include "platform/capture/ReplayDisk.h"
+#include "tools/list/CaptureOptions.h"
+#include "tools/list/DriveNames.h"
+#include "tools/list/Lister.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using platform::capture::Capture;
+using platform::capture::CaptureError;
+using platform::capture::FromJson;
+using platform::capture::ToJson;
+
+// A PC with the worked GPT disk (letter C on partition 4), a refusing drive 1, the worked MBR disk
+// as drive 2 with two letters, and a root whose DOS device cannot be read.
+class CaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        disk.drives[0] = fixtures::WorkedGptDrive();
+        disk.drives[1].refuseOpen = true;
+        disk.drives[2] = fixtures::WorkedMbrDrive();
+        disk.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
+        disk.Mount(2, 1, u'D', {u"", u"FAT32"});
+        disk.Mount(2, 5, u'E', {u"Daten \u00e4\u00f6", u"NTFS"});
+        disk.roots.push_back({u'F', u"", true});
+    }
+
+    std::string List(platform::DiskApi& api, lister::DriveNames& names, std::vector<std::string> args) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = lister::RunLister(args, api, names, out, err);
+        return std::to_string(status) + "\n" + out.str() + err.str();
+    }
+
+    Capture Take() {
+        return platform::capture::TakeCapture(
+            disk, 32, [&](std::int32_t n) { return names.PathOf(n); },
+            [&](std::int32_t n) { return names.OpenFailure(n); });
+    }
+
+    fake::FakeDisk disk;
+    lister::PhysicalDriveNames names{disk};
+};
+
+// What lists on the machine lists the same from its capture, table and JSON, through the JSON
+// document; and a capture of the replay is the capture again.
+TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
+    const std::string document = ToJson(Take());
+    EXPECT_TRUE(disk.openHandles.empty()) << "the capture closes what it opens";
+    for (const fake::OpenRecord& open : disk.opens) {
+        EXPECT_EQ(open.access, GENERIC_READ) << open.path;
+    }
+    const Capture read = FromJson(document);
+    EXPECT_EQ(ToJson(read), document);
+    ASSERT_EQ(read.drives.size(), 3u);
+    EXPECT_EQ(read.drives[1].openProblem, "access denied (listing drives needs administrator rights)");
+    EXPECT_EQ(read.drives[2].links.at(5), u"\\Device\\HarddiskVolume3");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        fake::FakeDisk live; // a fresh copy: the machine as captured
+        live.drives = disk.drives;
+        live.links = disk.links;
+        live.roots = disk.roots;
+        live.volumes = disk.volumes;
+        lister::PhysicalDriveNames liveNames{live};
+        const std::string expected = List(live, liveNames, args);
+
+        // --replay of the document, over a machine whose own drives it must not look at.
+        fake::FakeDisk elsewhere;
+        lister::PhysicalDriveNames elsewhereNames{elsewhere};
+        const std::string path = ::testing::TempDir() + "capture-roundtrip.json";
+        std::remove(path.c_str());
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(document.data(), 1, document.size(), f);
+            std::fclose(f);
+        }
+        std::vector<std::string> replayArgs = args;
+        replayArgs.insert(replayArgs.begin(), {"--replay", path});
+        std::ostringstream rout;
+        std::ostringstream rerr;
+        const int rstatus = lister::RunListerWithCaptures(replayArgs, elsewhere, elsewhereNames, rout, rerr);
+        EXPECT_EQ(std::to_string(rstatus) + "\n" + rout.str() + rerr.str(), expected);
+        std::remove(path.c_str());
+    }
+    EXPECT_NE(document.find("\"format\": \"drumlin-capture\""), std::string::npos);
+    // Written as ASCII, whatever a label holds: text outside it is escaped as JSON escapes it.
+    EXPECT_NE(document.find("Daten \\u00e4\\u00f6"), std::string::npos) << document;
+}
+
+TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
+    const std::string path = ::testing::TempDir() + "capture-exists.json";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep", f);
+        std::fclose(f);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(lister::RunListerWithCaptures({"--capture", path}, disk, names, out, err), 1);
+    EXPECT_NE(err.str().find("exists already"), std::string::npos) << err.str();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    char text[8] = {};
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(text, 1, sizeof text, f), 4u);
+    std::fclose(f);
+    std::remove(path.c_str());
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--capture"}, {"--replay"}, {"--replay", "a", "--replay", "b"},
+          {"--capture", "a", "--replay", "b"}}) {
+        std::ostringstream o;
+        std::ostringstream e;
+        EXPECT_EQ(lister::RunListerWithCaptures(bad, disk, names, o, e), 2) << bad.size();
+    }
+}
+
+// A capture document with one thing wrong: each is refused with a message that says what.
+TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
+    const std::string good = ToJson(Take());
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string layoutStart = "\"layout\": {\n    \"bytes\": \"";
+    struct Case {
+        std::string text;
+        const char* message;
+    } const cases[] = {
+        {"", "not a JSON document"},
+        {"{\"format\": ", "not a JSON document"},
+        {"[1, 2]", "not a capture"},
+        {with("drumlin-capture", "something-else"), "not a capture: the format"},
+        {with("\"version\": 1", "\"version\": 2"), "capture version 2 is not supported"},
+        {with("\"version\": 1", "\"version\": \"1\""), "\"version\" is not a whole number"},
+        {with("\"diskCount\": 32", "\"diskCount\": 2"), "\"number\" is out of range"},
+        {with("\"number\": 2", "\"number\": 0"), "drive numbers must ascend"},
+        {with(layoutStart, layoutStart + "0"), "odd number of hexadecimal digits"},
+        {with(layoutStart, layoutStart + "zz"), "not hexadecimal"},
+        {with("\"letter\": \"C\"", "\"letter\": \"CD\""), "the letter must be one of A to Z"},
+        {with("\"letter\": \"D\"", "\"letter\": \"C\""), "each once"},
+        {with("\"path\": \"\\\\\\\\.\\\\PhysicalDrive0\"", "\"path\": 7"), "drives[0].path is not a text"},
+        {with("\"links\": [", "\"links\": {"), "not a JSON document"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        try {
+            FromJson(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const CaptureError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+
+    // A layout whose count claims one entry more than its bytes hold, and one cut short of its
+    // header: each is refused, and so is a geometry answer shorter than its fixed part.
+    const Capture capture = Take();
+    for (int variant = 0; variant < 3; ++variant) {
+        Capture bad = capture;
+        std::vector<std::uint8_t>& layoutBytes = bad.drives[0].layout.bytes;
+        if (variant == 0) {
+            layoutBytes[offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionCount)] += 1;
+        } else if (variant == 1) {
+            layoutBytes.resize(40);
+        } else {
+            bad.drives[0].geometry.bytes.resize(31);
+        }
+        EXPECT_THROW(FromJson(ToJson(bad)), CaptureError) << variant;
+    }
+}
+
+} // namespace

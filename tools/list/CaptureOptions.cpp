@@ -1,0 +1,134 @@
+#include "tools/list/CaptureOptions.h"
+
+#include "platform/capture/Capture.h"
+#include "platform/capture/ReplayDisk.h"
+#include "tools/list/Lister.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace lister {
+
+namespace {
+
+// A capture document is a few hundred kilobytes at most; anything far larger is not one.
+constexpr long kMaxCaptureBytes = 64L * 1024 * 1024;
+
+class ReplayDriveNames final : public DriveNames {
+  public:
+    explicit ReplayDriveNames(platform::capture::ReplayDisk& disk) : disk_(disk) {}
+    std::int32_t DiskCount() override { return disk_.DiskCount(); }
+    std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
+    std::optional<std::string> OpenFailure(std::int32_t disk) override {
+        if (disk_.PathOf(disk).empty()) {
+            return std::nullopt;
+        }
+        return disk_.OpenProblem(disk);
+    }
+    const char* Help() const override { return "Drives: those of the capture.\n"; }
+
+  private:
+    platform::capture::ReplayDisk& disk_;
+};
+
+bool ReadFile(const std::string& path, std::string& text, std::string& problem) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        text.append(chunk, n);
+        if (static_cast<long>(text.size()) > kMaxCaptureBytes) {
+            std::fclose(file);
+            problem = "too large to be a capture";
+            return false;
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        problem = "cannot be read";
+    }
+    return !failed;
+}
+
+// Writes text into a new file: an existing file (or a link in its place) is never replaced.
+bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem) {
+    std::FILE* file = std::fopen(path.c_str(), "wbx");
+    if (file == nullptr) {
+        problem = errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        problem = "it could not be written in full";
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Replay(const platform::capture::Capture& capture, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err) {
+    platform::capture::ReplayDisk replay(capture);
+    ReplayDriveNames names(replay);
+    return RunLister(args, replay, names, out, err);
+}
+
+} // namespace
+
+int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskApi& disk, DriveNames& names,
+                          std::ostream& out, std::ostream& err) {
+    std::vector<std::string> rest;
+    std::optional<std::string> capturePath;
+    std::optional<std::string> replayPath;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::optional<std::string>* target = a == "--capture" ? &capturePath : a == "--replay" ? &replayPath : nullptr;
+        if (target == nullptr) {
+            rest.push_back(a);
+            continue;
+        }
+        if (target->has_value() || i + 1 == args.size() || args[i + 1].empty()) {
+            err << "drumlin-list: " << a << " takes one file name, once\n";
+            return 2;
+        }
+        *target = args[++i];
+    }
+    if (capturePath && replayPath) {
+        err << "drumlin-list: --capture and --replay do not go together\n";
+        return 2;
+    }
+    std::string problem;
+    if (replayPath) {
+        std::string text;
+        if (!ReadFile(*replayPath, text, problem)) {
+            err << "drumlin-list: " << *replayPath << ": " << problem << "\n";
+            return 1;
+        }
+        try {
+            return Replay(platform::capture::FromJson(text), rest, out, err);
+        } catch (const platform::capture::CaptureError& e) {
+            err << "drumlin-list: " << *replayPath << ": " << e.what() << "\n";
+            return 1;
+        }
+    }
+    if (capturePath) {
+        const platform::capture::Capture capture = platform::capture::TakeCapture(
+            disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
+            [&](std::int32_t n) { return names.OpenFailure(n); });
+        if (!WriteNewFile(*capturePath, platform::capture::ToJson(capture), problem)) {
+            err << "drumlin-list: " << *capturePath << ": " << problem << "\n";
+            return 1;
+        }
+        return Replay(capture, rest, out, err);
+    }
+    return RunLister(rest, disk, names, out, err);
+}
+
+} // namespace lister
