@@ -2,6 +2,7 @@
 
 #include "app/DiskpartScript.h"
 #include "per/DriveManager.h"
+#include "platform/disk_api.h"
 #include "platform/text.h"
 
 #include <cstring>
@@ -113,6 +114,11 @@ int CDrumlinDlg::CheckRecoveryPartition() {
         Debug(platform::FormatBounded(kLineChars,
                                       u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
                                       {std::u16string_view(size)}));
+        return 0;
+    }
+    // Drives replayed from a capture belong to another machine: diskpart would act on this one's.
+    if (platform::Disk().AnswersFromCapture()) {
+        Debug(u"Not changed: the drives are replayed from a capture, diskpart is not run.");
         return 0;
     }
     return 1;

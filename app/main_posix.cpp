@@ -1,14 +1,51 @@
 // vkdrumlin: the reset tool on Linux, over the machine's drives (or the images that DRUMLIN_DRIVES
-// names). It reads no command line; its exit code is the one the dialog's quit carried.
+// names, or the drives of a capture that DRUMLIN_REPLAY names, on which it never acts). It reads no
+// command line; its exit code is the one the dialog's quit carried, or 1 when the capture cannot be
+// read.
 #include "app/DrumlinApp.h"
+#include "platform/capture/Capture.h"
+#include "platform/capture/ReplayDisk.h"
 #include "platform/posix/PosixDisk.h"
 #include "platform/posix/PosixTool.h"
 
-int main() {
-    platform::posix::PosixDisk disk;
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int Run(platform::DiskApi& disk) {
     platform::posix::PosixTool tool;
     platform::ScopedDiskApi useDisk(disk);
     platform::ScopedToolApi useTool(tool);
     theApp.InitInstance();
     return tool.ExitInstance();
+}
+
+} // namespace
+
+int main() {
+    const char* replay = std::getenv("DRUMLIN_REPLAY");
+    if (replay == nullptr || *replay == 0) {
+        platform::posix::PosixDisk disk;
+        return Run(disk);
+    }
+    std::ifstream file(replay, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) {
+        std::fprintf(stderr, "vkdrumlin: %s: cannot be read\n", replay);
+        return 1;
+    }
+    try {
+        platform::capture::ReplayDisk disk(platform::capture::FromJson(text.str()));
+        return Run(disk);
+    } catch (const platform::capture::CaptureError& e) {
+        std::fprintf(stderr, "vkdrumlin: %s: %s\n", replay, e.what());
+        return 1;
+    }
 }

@@ -3,6 +3,8 @@
 
 #include "fixtures.h"
 #include "per/DriveManager.h"
+#include "platform/capture/Capture.h"
+#include "platform/capture/ReplayDisk.h"
 #include "platform/fake/FakeTool.h"
 #include "platform/text.h"
 
@@ -303,6 +305,24 @@ TEST_F(ResetToolTest, NoDriveAtAllIsReportedAndQuits) {
     EXPECT_EQ(Run(), 18);
     EXPECT_EQ(tool.debugLines, Lines{u"No physical drive is listed, nothing to check."});
     EXPECT_FALSE(Asked());
+}
+
+// The drives of a capture pass the check as they did on their machine, and the tool stops there:
+// nothing is asked and no diskpart runs against this machine's disks.
+TEST_F(ResetToolTest, ReplayedDrivesAreCheckedButNeverChanged) {
+    machine.drives[0] = fixtures::ResetPc(502480);
+    const platform::capture::Capture capture = platform::capture::TakeCapture(
+        machine, 32, [](std::int32_t n) { return "\\\\.\\PhysicalDrive" + std::to_string(n); },
+        [](std::int32_t) { return std::optional<std::string>(); });
+    platform::capture::ReplayDisk replay(platform::capture::FromJson(platform::capture::ToJson(capture)));
+    platform::ScopedDiskApi useReplay(replay);
+    tool.messageBoxAnswer = IDYES;
+    EXPECT_EQ(Run(), 18);
+    ASSERT_FALSE(tool.debugLines.empty());
+    EXPECT_EQ(tool.debugLines.back(), u"Not changed: the drives are replayed from a capture, diskpart is not run.");
+    EXPECT_EQ(tool.debugLines[tool.debugLines.size() - 2], kPasses);
+    EXPECT_FALSE(Asked());
+    EXPECT_TRUE(tool.runs.empty());
 }
 
 TEST(ResetDialog, GuidTextAndWindowHandlers) {

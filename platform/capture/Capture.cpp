@@ -150,12 +150,12 @@ std::int64_t Integer(const json& object, const char* name, const std::string& wh
     return n;
 }
 
-std::string String(const json& value, const std::string& where) {
+std::string String(const json& value, const std::string& where, std::size_t maxBytes = kMaxTextChars * 4) {
     if (!value.is_string()) {
         Bad(where + " is not a text");
     }
     std::string text = value.get<std::string>();
-    if (text.size() > kMaxTextChars * 4) {
+    if (text.size() > maxBytes) {
         Bad(where + " is too long");
     }
     return text;
@@ -206,7 +206,7 @@ Answer ReadAnswer(const json& drive, const char* name, const std::string& where,
         }
         return answer;
     }
-    answer.bytes = Bytes(String(Field(value, "bytes", at), at + ".bytes"), at, maxBytes);
+    answer.bytes = Bytes(String(Field(value, "bytes", at), at + ".bytes", 2 * maxBytes + 2), at, maxBytes);
     if (answer.bytes.size() < minBytes) {
         Bad(at + ": " + std::to_string(answer.bytes.size()) + " bytes, fewer than the answer holds");
     }

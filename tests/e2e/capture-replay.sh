@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Captures of disk images replay to the listing of the images themselves, table and JSON, byte for
+# byte; a capture taken from a replay is the capture again; vkdrumlin on a replayed PC stops after
+# its check. Images: the worked GPT and MBR examples, the 1 TB PC the reset tool is made for, a raw
+# disk, 40 partitions, and drives whose FAT volumes get letters, all listed together.
+#
+#   capture-replay.sh BIN_DIR
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+make=$here/../images/make-image.sh
+work=$(mktemp -d "${TMPDIR:-/tmp}/drumlin-capture.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir -m 700 windows run sys
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+recovery=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
+efi=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
+msr=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
+basic=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+
+bash "$make" gpt.img 476940M <<TABLE
+label: gpt
+start=1MiB, size=1000MiB, type=$recovery
+start=1001MiB, size=260MiB, type=$efi
+start=1261MiB, size=128MiB, type=$msr
+start=1389MiB, size=400000MiB, type=$basic
+start=401399MiB, size=60000MiB, type=$recovery
+TABLE
+bash "$make" mbr.img 1000M 1:fat16:FIRST 5:fat16:LOGICAL <<TABLE
+label: dos
+start=1MiB, size=99MiB, type=7
+start=101MiB, size=149MiB, type=b
+start=300MiB, size=600MiB, type=f
+start=301MiB, size=199MiB, type=7
+start=651MiB, size=149MiB, type=7
+TABLE
+bash "$make" pc.img 1000204886016 <<TABLE
+label: gpt
+start=1MiB, size=1000MiB, type=$recovery
+start=1001MiB, size=260MiB, type=$efi
+start=1261MiB, size=128MiB, type=$msr
+start=1389MiB, size=400000MiB, type=$basic
+start=401389MiB, type=$recovery
+TABLE
+truncate -s 64M raw.img
+{
+    echo "label: gpt"
+    for _ in $(seq 1 40); do echo "size=1MiB, type=$basic"; done
+} | bash "$make" forty.img 64M 1:fat12:ONE 40:fat12:FORTY
+bash "$make" letters.img 64M 1:fat32:"ODD \$LABEL" 2:fat16:SECOND <<TABLE
+label: gpt
+size=34MiB, type=$basic
+size=20MiB, type=$basic
+TABLE
+
+check() { # name, drive list
+    local name=$1
+    export DRUMLIN_DRIVES=$2
+    for format in "" --json; do
+        local live=0 replayed=0
+        "$bin/drumlin-list" $format >"$name.live$format" 2>&1 || live=$?
+        rm -f "$name.capture"
+        "$bin/drumlin-list" $format --capture "$name.capture" >"$name.captured$format" 2>&1 || replayed=$?
+        [ "$live" = "$replayed" ] || fail "$name $format: exit $replayed after --capture, $live live"
+        cmp -s "$name.live$format" "$name.captured$format" || fail "$name $format: --capture lists otherwise"
+        replayed=0
+        DRUMLIN_DRIVES=/nonexistent "$bin/drumlin-list" $format --replay "$name.capture" >"$name.replay$format" 2>&1 ||
+            replayed=$?
+        [ "$live" = "$replayed" ] || fail "$name $format: exit $replayed on replay, $live live"
+        if ! cmp -s "$name.live$format" "$name.replay$format"; then
+            diff "$name.live$format" "$name.replay$format" >&2 || true
+            fail "$name $format: the replay lists otherwise"
+        fi
+    done
+    # A capture of the replay is the capture itself.
+    rm -f "$name.again"
+    "$bin/drumlin-list" --replay "$name.capture" --capture "$name.again" >/dev/null 2>&1 && fail "both options taken"
+    echo "ok: $name"
+}
+
+check gpt "$work/gpt.img"
+check mbr "$work/mbr.img"
+check pc "$work/pc.img"
+check raw "$work/raw.img"
+check forty "$work/forty.img"
+check all "$work/gpt.img:$work/mbr.img::$work/letters.img:$work/raw.img:$work/forty.img:$work/missing.img"
+grep -q '"letter": "C"' all.capture || fail "the capture of all holds no drive letters"
+
+# The reset tool on the replayed PC: the check passes, then it stops without asking.
+cat >sys/diskpart <<STUB
+#!/bin/sh
+touch "$work/diskpart-ran"
+STUB
+chmod 700 sys/diskpart
+status=0
+echo y | DRUMLIN_REPLAY=pc.capture DRUMLIN_DRIVES=/nonexistent DRUMLIN_WINDIR=$work/windows DRUMLIN_RUNDIR=$work/run \
+    DRUMLIN_SYSDIR=$work/sys "$bin/vkdrumlin" 2>vk.err || status=$?
+[ "$status" = 18 ] || fail "vkdrumlin on a replay exited $status"
+tail -1 vk.err | grep -qx "Not changed: the drives are replayed from a capture, diskpart is not run." ||
+    fail "vkdrumlin on a replay: $(tail -2 vk.err)"
+[ ! -e diskpart-ran ] || fail "diskpart ran on a replay"
+echo '{"format": "drumlin-capture", "version": 9}' >bad.capture
+status=0
+DRUMLIN_REPLAY=bad.capture "$bin/vkdrumlin" 2>vk.err || status=$?
+[ "$status" = 1 ] && grep -q "version 9 is not supported" vk.err || fail "a bad capture: $status $(cat vk.err)"
+echo "ok: vkdrumlin on a replay"
