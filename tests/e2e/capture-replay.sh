@@ -5,6 +5,8 @@
 # disk, 40 partitions, and drives whose FAT volumes get letters, all listed together.
 #
 #   capture-replay.sh BIN_DIR
+#
+# DRUMLIN_CAPTURE_SEEDS=DIR keeps the captures in DIR (the capture fuzzer's seeds come from there).
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -110,3 +112,6 @@ status=0
 DRUMLIN_REPLAY=bad.capture "$bin/vkdrumlin" 2>vk.err || status=$?
 [ "$status" = 1 ] && grep -q "version 9 is not supported" vk.err || fail "a bad capture: $status $(cat vk.err)"
 echo "ok: vkdrumlin on a replay"
+if [ -n "${DRUMLIN_CAPTURE_SEEDS:-}" ]; then
+    for name in gpt mbr pc raw forty all; do cp "$name.capture" "$DRUMLIN_CAPTURE_SEEDS/$name.json"; done
+fi

@@ -1,0 +1,62 @@
+// Fuzz target for the capture reader (drumlin-list --replay, vkdrumlin's DRUMLIN_REPLAY): any text
+// is either refused with a CaptureError or read into a capture that writes back to a document that
+// reads to the same capture, and whose drives list as JSON that parses, with an exit status that
+// agrees with what was listed.
+#include "platform/capture/Capture.h"
+#include "platform/capture/ReplayDisk.h"
+#include "tools/list/CaptureOptions.h"
+#include "tools/list/Lister.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class CaptureNames final : public lister::DriveNames {
+  public:
+    explicit CaptureNames(platform::capture::ReplayDisk& disk) : disk_(disk) {}
+    std::int32_t DiskCount() override { return disk_.DiskCount(); }
+    std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
+    std::optional<std::string> OpenFailure(std::int32_t disk) override {
+        return disk_.PathOf(disk).empty() ? std::nullopt : std::optional<std::string>(disk_.OpenProblem(disk));
+    }
+    const char* Help() const override { return ""; }
+
+  private:
+    platform::capture::ReplayDisk& disk_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    platform::capture::Capture capture;
+    try {
+        capture = platform::capture::FromJson(text);
+    } catch (const platform::capture::CaptureError&) {
+        return 0;
+    }
+    const std::string written = platform::capture::ToJson(capture);
+    if (platform::capture::ToJson(platform::capture::FromJson(written)) != written) {
+        std::abort(); // a capture must survive its own document
+    }
+    platform::capture::ReplayDisk replay(capture);
+    CaptureNames names(replay);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = lister::RunLister({"--json"}, replay, names, out, err);
+    if (status != 0 && status != 1) {
+        std::abort();
+    }
+    if (!nlohmann::json::accept(out.str())) {
+        std::abort();
+    }
+    if ((status == 0) != err.str().empty()) {
+        std::abort(); // a drive not listed is said, and only then is the status 1
+    }
+    return 0;
+}
