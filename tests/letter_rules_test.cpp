@@ -70,7 +70,9 @@ std::string Letters(const LetterAssignment& a) {
     for (const auto& root : a.roots) {
         const Volume& v = *a.volumes[static_cast<std::size_t>(root.letter - u'A')];
         out += static_cast<char>(root.letter);
-        out += "=" + platform::ToUtf8(v.label) + " ";
+        out += "=";
+        out += platform::ToUtf8(v.label);
+        out += " ";
     }
     return out;
 }

@@ -312,7 +312,10 @@ TEST_F(ResetToolTest, NoDriveAtAllIsReportedAndQuits) {
 TEST_F(ResetToolTest, ReplayedDrivesAreCheckedButNeverChanged) {
     machine.drives[0] = fixtures::ResetPc(502480);
     const platform::capture::Capture capture = platform::capture::TakeCapture(
-        machine, 32, [](std::int32_t n) { return "\\\\.\\PhysicalDrive" + std::to_string(n); },
+        machine, 32, [](std::int32_t n) {
+            std::string path = "\\\\.\\PhysicalDrive";
+            return path += std::to_string(n);
+        },
         [](std::int32_t) { return std::optional<std::string>(); });
     platform::capture::ReplayDisk replay(platform::capture::FromJson(platform::capture::ToJson(capture)));
     platform::ScopedDiskApi useReplay(replay);

@@ -122,6 +122,15 @@ std::optional<std::u16string> LinkTarget(const Ntdll& nt, std::u16string name) {
     return target;
 }
 
+// Text pieces joined by appending (GCC 12 warns falsely on "literal" + a temporary string at -O3).
+std::string Cat(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (std::string_view piece : pieces) {
+        out += piece;
+    }
+    return out;
+}
+
 // Reading: every field is checked, and every failure names what was wrong.
 [[noreturn]] void Bad(const std::string& what) {
     throw CaptureError(what);
@@ -223,7 +232,7 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<s
     capture.diskCount = diskCount;
     const Ntdll nt = LoadNtdll(disk);
     for (std::int32_t n = 0; n < diskCount; ++n) {
-        const std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+        const std::string name = Cat({"\\\\.\\PhysicalDrive", std::to_string(n)});
         HANDLE h = disk.CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
         CapturedDrive drive;
         drive.number = n;
@@ -343,12 +352,12 @@ Capture FromJson(std::string_view text) {
         Bad("not a capture: the document is not an object");
     }
     if (String(Field(document, "format", "document"), "\"format\"") != kFormatName) {
-        Bad("not a capture: the format is not \"" + std::string(kFormatName) + "\"");
+        Bad(Cat({"not a capture: the format is not \"", kFormatName, "\""}));
     }
     const std::int64_t version = Integer(document, "version", "document", INT64_MIN, INT64_MAX);
     if (version != kFormatVersion) {
-        Bad("capture version " + std::to_string(version) + " is not supported (this program reads version " +
-            std::to_string(kFormatVersion) + ")");
+        Bad(Cat({"capture version ", std::to_string(version), " is not supported (this program reads version ",
+                 std::to_string(kFormatVersion), ")"}));
     }
     Capture capture;
     capture.diskCount = static_cast<std::int32_t>(Integer(document, "diskCount", "document", 0, kMaxDiskCount));
@@ -360,7 +369,7 @@ Capture FromJson(std::string_view text) {
     std::int32_t previous = -1;
     for (std::size_t i = 0; i < drives.size(); ++i) {
         const json& d = drives[i];
-        const std::string where = "drives[" + std::to_string(i) + "]";
+        const std::string where = Cat({"drives[", std::to_string(i), "]"});
         if (!d.is_object()) {
             Bad(where + " is not an object");
         }
@@ -416,7 +425,7 @@ Capture FromJson(std::string_view text) {
     std::set<char16_t> letters;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const json& r = roots[i];
-        const std::string where = "roots[" + std::to_string(i) + "]";
+        const std::string where = Cat({"roots[", std::to_string(i), "]"});
         if (!r.is_object()) {
             Bad(where + " is not an object");
         }
