@@ -4,7 +4,10 @@
 
 namespace platform::capture {
 
-ReplayDisk::ReplayDisk(const Capture& capture) : diskCount_(capture.diskCount) {
+// Far above the handles a process is given, for the test shim that replays inside a Windows program.
+constexpr std::uintptr_t kHandleBase = 0x7D000000;
+
+ReplayDisk::ReplayDisk(const Capture& capture) : ModelDisk(kHandleBase), diskCount_(capture.diskCount) {
     for (const CapturedDrive& d : capture.drives) {
         names_[d.number] = {d.path, d.openProblem};
         model::DriveModel& m = drives_[d.number];

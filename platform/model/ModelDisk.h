@@ -40,12 +40,19 @@ class ModelDisk : public DiskApi {
     HMODULE LoadLibraryW(const char16_t* fileName) override;
     FARPROC GetProcAddress(HMODULE module, const char* procName) override;
 
+    // Whether handle is a drive or link handle that this backend handed out.
+    bool OwnsHandle(HANDLE handle) const { return DriveOfHandle(handle) >= 0 || IsOpenLink(handle); }
+
     // What the ntdll entry points that GetProcAddress hands out do, on the installed backend.
     virtual NTSTATUS OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
     virtual NTSTATUS QueryLink(HANDLE link, UNICODE_STRING* target, ULONG* returnedLength);
     virtual NTSTATUS CloseLink(HANDLE link);
 
   protected:
+    // Handles are handed out from base on, so that a backend living beside real handles (a test shim
+    // inside a Windows program) hands out none that the system might also hand out.
+    explicit ModelDisk(std::uintptr_t handleBase) : nextHandle_(handleBase) {}
+
     // The machine. Called on every query: a backend whose machine can change between calls (the
     // fake's tests change it) answers from its present state.
     virtual const DriveModel* DriveAt(std::int32_t number) = 0;

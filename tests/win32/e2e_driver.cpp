@@ -7,6 +7,16 @@
 // 2. Holds the tool's instance mutex itself and runs the tool again: exit code 0, no line, no window.
 // The expected file holds one line per debug line, "\n" for a line feed and "\\" for a backslash;
 // lines starting with '#' are comments. Prints what it saw; exits 0 when every check passed.
+//
+// A scenario instead: drumlin_e2e.exe <expected lines file> --capture FILE [--answer yes|no]
+// [--diskpart-exit N]. The tool runs once, seeing the drives of the capture through the disk shim
+// (drumlin_disk_shim.dll, a hook DLL whose message hook brings it into the tool's process); the
+// question with caption "Orlenza" is answered as told; diskpart is a stub (drumlin_diskpart_stub.exe,
+// copied into the system directory) that keeps its command line and script and exits with N. Passes
+// when the exit code is 18 and the lines are the expected ones, and, when the lines say diskpart
+// ran, diskpart was started as "diskpart /s <Windows directory>\VkScript.txt" on the 342 bytes of
+// the script, which is gone afterwards; when they do not, no diskpart ran.
+#include "app/DiskpartScript.h"
 #include "tests/win32/window_watch.h"
 
 #include <cstdio>
@@ -201,12 +211,150 @@ void Print(const Run& run, const window_watch::Counters& counters) {
                 counters.messages, counters.initDialogs, counters.showRequests, counters.visibleAfter);
 }
 
+
+// Answers the question box of the watched tool: the first top-level dialog captioned "Orlenza".
+struct Answerer {
+    WPARAM answer = IDNO;
+    volatile LONG seen = 0;
+    volatile LONG stop = 0;
+};
+
+DWORD WINAPI AnswerQuestion(LPVOID parameter) {
+    auto* answerer = static_cast<Answerer*>(parameter);
+    while (answerer->stop == 0) {
+        HWND box = ::FindWindowW(L"#32770", L"Orlenza");
+        if (box != nullptr) {
+            ::InterlockedIncrement(&answerer->seen);
+            ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(answerer->answer, BN_CLICKED), 0);
+            return 0;
+        }
+        ::Sleep(20);
+    }
+    return 0;
+}
+
+std::string ReadAll(const std::wstring& path, bool& found) {
+    std::string text;
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    found = file != INVALID_HANDLE_VALUE;
+    if (found) {
+        char chunk[4096];
+        DWORD got = 0;
+        while (::ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+            text.append(chunk, got);
+        }
+        ::CloseHandle(file);
+    }
+    return text;
+}
+
+std::wstring Widen(const char* text) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
+    return out;
+}
+
+int RunScenario(const std::vector<std::string>& expected, const std::wstring& capture, WPARAM answer,
+                const std::wstring& diskpartExit, window_watch::Counters* counters) {
+    wchar_t full[MAX_PATH] = {};
+    ::GetFullPathNameW(capture.c_str(), MAX_PATH, full, nullptr);
+    wchar_t system[MAX_PATH] = {};
+    wchar_t windows[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    ::GetWindowsDirectoryW(windows, MAX_PATH);
+    const std::wstring record = Beside(L"diskpart-record");
+    ::CreateDirectoryW(record.c_str(), nullptr);
+    ::DeleteFileW((record + L"\\cmdline.txt").c_str());
+    ::DeleteFileW((record + L"\\script.bin").c_str());
+    Check(::CopyFileW(Beside(L"drumlin_diskpart_stub.exe").c_str(), (std::wstring(system) + L"\\diskpart.exe").c_str(),
+                      FALSE) != 0,
+          "the stub diskpart is in the system directory");
+    ::SetEnvironmentVariableW(L"DRUMLIN_SHIM_CAPTURE", full);
+    ::SetEnvironmentVariableW(L"DRUMLIN_STUB_RECORD", record.c_str());
+    ::SetEnvironmentVariableW(L"DRUMLIN_STUB_EXIT", diskpartExit.c_str());
+
+    HMODULE shim = ::LoadLibraryW(Beside(L"drumlin_disk_shim.dll").c_str());
+    auto hook = shim ? reinterpret_cast<HOOKPROC>(::GetProcAddress(shim, "ShimHook")) : nullptr;
+    HHOOK shimHook = hook ? ::SetWindowsHookExW(WH_CALLWNDPROC, hook, shim, 0) : nullptr;
+    Check(shimHook != nullptr, "the disk shim's hook is set");
+
+    Answerer answerer;
+    answerer.answer = answer;
+    HANDLE thread = ::CreateThread(nullptr, 0, AnswerQuestion, &answerer, 0, nullptr);
+    *counters = {};
+    const Run run = RunUnderDebugger(Beside(L"VkDrumlin.exe"), counters);
+    ::InterlockedIncrement(&answerer.stop);
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    if (shimHook != nullptr) {
+        ::UnhookWindowsHookEx(shimHook);
+    }
+    Print(run, *counters);
+    Check(run.started && !run.timedOut, "the tool ran and ended by itself");
+    Check(run.exitCode == 18, "exit code 18");
+    std::vector<std::string> got;
+    for (const std::wstring& line : run.lines) {
+        got.push_back(Escaped(line));
+    }
+    Check(got == expected, "debug lines as expected");
+    if (got != expected) {
+        std::printf("expected:\n");
+        for (const std::string& line : expected) {
+            std::printf("  %s\n", line.c_str());
+        }
+    }
+    bool asked = false;
+    for (const std::string& line : expected) {
+        asked = asked || line == "try show";
+    }
+    Check((answerer.seen != 0) == asked, asked ? "the question was asked and answered" : "nothing was asked");
+
+    bool ranDiskpart = false;
+    for (const std::string& line : expected) {
+        ranDiskpart = ranDiskpart || line == "before reset";
+    }
+    bool found = false;
+    const std::string commandLine = ReadAll(record + L"\\cmdline.txt", found);
+    const std::wstring scriptPath = std::wstring(windows) + L"\\VkScript.txt";
+    if (ranDiskpart) {
+        Check(found, "diskpart ran");
+        const std::string want = "diskpart /s " + ToUtf8(scriptPath);
+        std::printf("diskpart's command line: %s\n", commandLine.c_str());
+        Check(commandLine == want, "diskpart's command line is \"diskpart /s <Windows directory>\\VkScript.txt\"");
+        bool scriptFound = false;
+        const std::string script = ReadAll(record + L"\\script.bin", scriptFound);
+        Check(scriptFound && script == app::kResetScript, "diskpart was handed the 342 bytes of the script");
+        Check(::GetFileAttributesW(scriptPath.c_str()) == INVALID_FILE_ATTRIBUTES, "the script is deleted");
+    } else {
+        Check(!found, "no diskpart ran");
+    }
+    std::printf("%s\n", failures == 0 ? "scenario passed" : "scenario FAILED");
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc != 2) {
-        std::printf("usage: drumlin_e2e <expected lines file>\n");
+    std::wstring capture;
+    WPARAM answer = IDNO;
+    std::wstring diskpartExit = L"0";
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--capture") {
+            capture = Widen(argv[i + 1]);
+        } else if (option == "--answer") {
+            answer = std::string(argv[i + 1]) == "yes" ? IDYES : IDNO;
+        } else if (option == "--diskpart-exit") {
+            diskpartExit = Widen(argv[i + 1]);
+        } else {
+            argc = 0; // unknown: usage
+        }
+    }
+    if (argc < 2 || argc % 2 != 0) {
+        std::printf("usage: drumlin_e2e <expected lines file> [--capture FILE [--answer yes|no] "
+                    "[--diskpart-exit N]]\n");
         return 2;
     }
     std::vector<std::string> expected;
@@ -231,6 +379,13 @@ int main(int argc, char** argv) {
     if (counters == nullptr || beforeHook == nullptr || afterHook == nullptr) {
         std::printf("cannot set up the window watch: error %lu\n", ::GetLastError());
         return 2;
+    }
+    if (!capture.empty()) {
+        std::printf("== scenario on the capture %s\n", ToUtf8(capture).c_str());
+        const int status = RunScenario(expected, capture, answer, diskpartExit, counters);
+        ::UnhookWindowsHookEx(afterHook);
+        ::UnhookWindowsHookEx(beforeHook);
+        return status;
     }
     const std::wstring tool = Beside(L"VkDrumlin.exe");
 
