@@ -29,3 +29,11 @@ echo "== build (mingw)"
 bash scripts/build.sh mingw
 echo "== tests (mingw, under Wine)"
 ctest --preset mingw -j "$(nproc)"
+
+# What Wine's own drive answered, captured by drumlin-list.exe, replayed by the Linux lister.
+echo "== capture under Wine, replayed on Linux"
+bash scripts/wine-capture-check.sh build/mingw build/debug/bin
+
+# The Windows programs of this commit, built twice in two places, are the same bytes.
+echo "== reproducible Windows programs"
+bash scripts/check-reproducible.sh

@@ -63,7 +63,8 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
     EXPECT_EQ(read.drives[1].openProblem, "access denied (listing drives needs administrator rights)");
     EXPECT_EQ(read.drives[2].links.at(5), u"\\Device\\HarddiskVolume3");
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
         fake::FakeDisk live; // a fresh copy: the machine as captured
         live.drives = disk.drives;
         live.links = disk.links;
@@ -115,9 +116,10 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     std::fclose(f);
     std::remove(path.c_str());
 
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--capture"}, {"--replay"}, {"--replay", "a", "--replay", "b"},
-          {"--capture", "a", "--replay", "b"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--capture"},
+                                                {"--replay"},
+                                                {"--replay", "a", "--replay", "b"},
+                                                {"--capture", "a", "--replay", "b"}}) {
         std::ostringstream o;
         std::ostringstream e;
         EXPECT_EQ(lister::RunListerWithCaptures(bad, disk, names, o, e), 2) << bad.size();

@@ -41,7 +41,8 @@ PARTITION_INFORMATION_EX MbrEntry(std::uint32_t number, std::uint8_t type) {
     return e;
 }
 
-DriveModel Drive(PARTITION_STYLE style, std::vector<PARTITION_INFORMATION_EX> entries, bool removable = false) {
+DriveModel Drive(PARTITION_STYLE style, std::vector<PARTITION_INFORMATION_EX> entries,
+                 bool removable = false) {
     DriveModel d;
     d.style = style;
     d.entries = std::move(entries);
@@ -87,7 +88,8 @@ TEST(LetterRules, WhichPartitionsGetLetters) {
         bool letter;
     } const cases[] = {
         {"GPT basic data", PARTITION_STYLE_GPT, GptEntry(1, PER::kBasicDataGuid), true},
-        {"GPT basic data, hidden", PARTITION_STYLE_GPT, GptEntry(1, PER::kBasicDataGuid, kGptAttributeHidden), false},
+        {"GPT basic data, hidden", PARTITION_STYLE_GPT, GptEntry(1, PER::kBasicDataGuid, kGptAttributeHidden),
+         false},
         {"GPT basic data, no letter", PARTITION_STYLE_GPT,
          GptEntry(1, PER::kBasicDataGuid, kGptAttributeNoDriveLetter), false},
         {"GPT basic data, read-only", PARTITION_STYLE_GPT,
@@ -122,7 +124,8 @@ TEST(LetterRules, DrivesInNumberOrderPartitionsInLayoutOrderAndOnlyWithAFileSyst
     // Disk 0 MBR: slots out of offset order, a container and a link carry no number. Disk 1 absent.
     // Disk 2 removable GPT whose second partition holds nothing Windows mounts.
     PARTITION_INFORMATION_EX container = MbrEntry(0, 0x0F);
-    DriveModel mbr = Drive(PARTITION_STYLE_MBR, {MbrEntry(2, 0x07), container, MbrEntry(1, 0x0B), {}, MbrEntry(3, 0x07)});
+    DriveModel mbr =
+        Drive(PARTITION_STYLE_MBR, {MbrEntry(2, 0x07), container, MbrEntry(1, 0x0B), {}, MbrEntry(3, 0x07)});
     DriveModel gpt = Drive(PARTITION_STYLE_GPT,
                            {GptEntry(1, PER::kBasicDataGuid), GptEntry(2, PER::kBasicDataGuid),
                             GptEntry(3, PER::kBasicDataGuid)},

@@ -33,10 +33,12 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize, std::vector<std::uint8_t> buffer) {
+Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize,
+           std::vector<std::uint8_t> buffer) {
     DWORD returned = 0;
     Answer answer;
-    if (!disk.DeviceIoControl(drive, code, in, inSize, buffer.data(), static_cast<DWORD>(buffer.size()), &returned)) {
+    if (!disk.DeviceIoControl(drive, code, in, inSize, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              &returned)) {
         answer.error = disk.GetLastError();
         if (answer.error == ERROR_SUCCESS) {
             answer.error = ERROR_NOT_READY;
@@ -52,7 +54,8 @@ Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize
 Answer AskLayout(DiskApi& disk, HANDLE drive) {
     for (std::size_t size = layout::kHeaderBytes + 4 * layout::kEntryBytes; size <= kMaxAnswerBytes;
          size += 4 * layout::kEntryBytes) {
-        Answer answer = Ask(disk, drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, std::vector<std::uint8_t>(size));
+        Answer answer =
+            Ask(disk, drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, std::vector<std::uint8_t>(size));
         if (answer.error != ERROR_INSUFFICIENT_BUFFER) {
             return answer;
         }
@@ -85,9 +88,10 @@ Ntdll LoadNtdll(DiskApi& disk) {
     Ntdll nt;
     HMODULE module = disk.LoadLibraryW(u"ntdll.dll");
     if (module != nullptr) {
-        nt.open = reinterpret_cast<NtOpenSymbolicLinkObjectFn>(disk.GetProcAddress(module, "NtOpenSymbolicLinkObject"));
-        nt.query =
-            reinterpret_cast<NtQuerySymbolicLinkObjectFn>(disk.GetProcAddress(module, "NtQuerySymbolicLinkObject"));
+        nt.open = reinterpret_cast<NtOpenSymbolicLinkObjectFn>(
+            disk.GetProcAddress(module, "NtOpenSymbolicLinkObject"));
+        nt.query = reinterpret_cast<NtQuerySymbolicLinkObjectFn>(
+            disk.GetProcAddress(module, "NtQuerySymbolicLinkObject"));
         nt.close = reinterpret_cast<NtCloseFn>(disk.GetProcAddress(module, "NtClose"));
     }
     return nt;
@@ -150,9 +154,10 @@ std::int64_t Integer(const json& object, const char* name, const std::string& wh
     if (!value.is_number_integer()) {
         Bad(where + ": \"" + name + "\" is not a whole number");
     }
-    const std::int64_t n = value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-                               ? INT64_MAX
-                               : value.get<std::int64_t>();
+    const std::int64_t n =
+        value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+            ? INT64_MAX
+            : value.get<std::int64_t>();
     if (n < min || n > max) {
         Bad(where + ": \"" + name + "\" is out of range");
     }
@@ -224,7 +229,8 @@ Answer ReadAnswer(const json& drive, const char* name, const std::string& where,
 
 } // namespace
 
-Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<std::string(std::int32_t)>& pathOf,
+Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
+                    const std::function<std::string(std::int32_t)>& pathOf,
                     const std::function<std::optional<std::string>(std::int32_t)>& openFailure) {
     // The ntdll entry points act on the installed backend.
     ScopedDiskApi use(disk);
@@ -233,7 +239,8 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<s
     const Ntdll nt = LoadNtdll(disk);
     for (std::int32_t n = 0; n < diskCount; ++n) {
         const std::string name = Cat({"\\\\.\\PhysicalDrive", std::to_string(n)});
-        HANDLE h = disk.CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+        HANDLE h = disk.CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    OPEN_EXISTING, 0);
         CapturedDrive drive;
         drive.number = n;
         drive.path = pathOf(n);
@@ -259,7 +266,8 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<s
         std::vector<std::uint8_t> descriptor(sizeof(STORAGE_DEVICE_DESCRIPTOR));
         const DWORD size = sizeof(STORAGE_DEVICE_DESCRIPTOR);
         std::memcpy(descriptor.data() + offsetof(STORAGE_DEVICE_DESCRIPTOR, Size), &size, sizeof size);
-        drive.storage = Ask(disk, h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, std::move(descriptor));
+        drive.storage =
+            Ask(disk, h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, std::move(descriptor));
         disk.CloseHandle(h);
         drive.driveType = disk.GetDriveTypeW(FormatBounded(64, u"\\\\.\\PHYSICALDRIVE%d\\", {n}).c_str());
         for (std::uint32_t number : PartitionNumbers(drive.layout.bytes)) {
@@ -332,14 +340,17 @@ std::string ToJson(const Capture& capture) {
     for (const CapturedRoot& r : capture.roots) {
         json root = {{"letter", ToUtf8(std::u16string(1, r.letter))}};
         root["dosTarget"] = r.dosTarget ? json(ToUtf8(*r.dosTarget)) : json(nullptr);
-        root["volume"] = r.volumeRead ? json{{"label", ToUtf8(r.label)},
-                                             {"fileSystem", ToUtf8(r.fileSystem)},
-                                             {"serial", r.serial}}
-                                      : json(nullptr);
+        root["volume"] =
+            r.volumeRead
+                ? json{{"label", ToUtf8(r.label)}, {"fileSystem", ToUtf8(r.fileSystem)}, {"serial", r.serial}}
+                : json(nullptr);
         roots.push_back(std::move(root));
     }
-    const json document = {{"format", kFormatName},  {"version", kFormatVersion}, {"diskCount", capture.diskCount},
-                           {"drives", std::move(drives)}, {"roots", std::move(roots)}};
+    const json document = {{"format", kFormatName},
+                           {"version", kFormatVersion},
+                           {"diskCount", capture.diskCount},
+                           {"drives", std::move(drives)},
+                           {"roots", std::move(roots)}};
     return document.dump(1, ' ', true) + "\n";
 }
 
@@ -356,11 +367,12 @@ Capture FromJson(std::string_view text) {
     }
     const std::int64_t version = Integer(document, "version", "document", INT64_MIN, INT64_MAX);
     if (version != kFormatVersion) {
-        Bad(Cat({"capture version ", std::to_string(version), " is not supported (this program reads version ",
-                 std::to_string(kFormatVersion), ")"}));
+        Bad(Cat({"capture version ", std::to_string(version),
+                 " is not supported (this program reads version ", std::to_string(kFormatVersion), ")"}));
     }
     Capture capture;
-    capture.diskCount = static_cast<std::int32_t>(Integer(document, "diskCount", "document", 0, kMaxDiskCount));
+    capture.diskCount =
+        static_cast<std::int32_t>(Integer(document, "diskCount", "document", 0, kMaxDiskCount));
 
     const json& drives = Field(document, "drives", "document");
     if (!drives.is_array()) {
@@ -387,16 +399,20 @@ Capture FromJson(std::string_view text) {
             continue;
         }
         drive.driveType = static_cast<UINT>(Integer(d, "driveType", where, 0, 6));
-        drive.geometry = ReadAnswer(d, "geometry", where, offsetof(DISK_GEOMETRY_EX, Data), kMaxSmallAnswerBytes);
+        drive.geometry =
+            ReadAnswer(d, "geometry", where, offsetof(DISK_GEOMETRY_EX, Data), kMaxSmallAnswerBytes);
         drive.layout = ReadAnswer(d, "layout", where, layout::kHeaderBytes, kMaxAnswerBytes);
         if (drive.layout.error == ERROR_SUCCESS) {
-            const std::size_t entries = (drive.layout.bytes.size() - layout::kHeaderBytes) / layout::kEntryBytes;
+            const std::size_t entries =
+                (drive.layout.bytes.size() - layout::kHeaderBytes) / layout::kEntryBytes;
             DWORD count = 0;
-            std::memcpy(&count, drive.layout.bytes.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionCount),
+            std::memcpy(&count,
+                        drive.layout.bytes.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionCount),
                         sizeof count);
-            if ((drive.layout.bytes.size() - layout::kHeaderBytes) % layout::kEntryBytes != 0 || count != entries) {
-                Bad(where + ".layout: its partition count (" + std::to_string(count) + ") disagrees with its " +
-                    std::to_string(drive.layout.bytes.size()) + " bytes");
+            if ((drive.layout.bytes.size() - layout::kHeaderBytes) % layout::kEntryBytes != 0 ||
+                count != entries) {
+                Bad(where + ".layout: its partition count (" + std::to_string(count) +
+                    ") disagrees with its " + std::to_string(drive.layout.bytes.size()) + " bytes");
             }
         }
         drive.storage = ReadAnswer(d, "storage", where, offsetof(STORAGE_DEVICE_DESCRIPTOR, DeviceType),

@@ -28,7 +28,7 @@ struct Answer {
 
 struct CapturedDrive {
     std::int32_t number = 0;
-    std::string path;   // how the user knows the drive
+    std::string path; // how the user knows the drive
     DWORD openError = ERROR_SUCCESS;
     std::string openProblem; // why it did not open, for a user to read
     UINT driveType = DRIVE_UNKNOWN;
@@ -50,8 +50,8 @@ struct CapturedRoot {
 
 struct Capture {
     std::vector<CapturedDrive> drives; // ascending numbers, absent numbers left out
-    std::int32_t diskCount = 0;       // how many numbers were accounted for, absent ones included
-    std::vector<CapturedRoot> roots;  // as GetLogicalDriveStringsW listed them
+    std::int32_t diskCount = 0;        // how many numbers were accounted for, absent ones included
+    std::vector<CapturedRoot> roots;   // as GetLogicalDriveStringsW listed them
 };
 
 // What is wrong with a capture document, for a user to read.
@@ -65,7 +65,8 @@ class CaptureError : public std::runtime_error {
 // devices and volumes. pathOf gives the user's name of a drive number; openFailure, for a drive that
 // did not open, why (for a user to read), or nothing when the number names no drive, which is then
 // left out.
-Capture TakeCapture(DiskApi& disk, std::int32_t diskCount, const std::function<std::string(std::int32_t)>& pathOf,
+Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
+                    const std::function<std::string(std::int32_t)>& pathOf,
                     const std::function<std::optional<std::string>(std::int32_t)>& openFailure);
 
 std::string ToJson(const Capture& capture);

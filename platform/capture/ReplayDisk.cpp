@@ -20,7 +20,8 @@ ReplayDisk::ReplayDisk(const Capture& capture) : ModelDisk(kHandleBase), diskCou
         m.storageError = d.storage.error;
         m.storageAnswer = d.storage.bytes;
         for (const auto& [number, target] : d.links) {
-            links_.emplace_back(FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {d.number, number}), target);
+            links_.emplace_back(FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {d.number, number}),
+                                target);
         }
     }
     for (const CapturedRoot& r : capture.roots) {

@@ -48,7 +48,8 @@ LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives, con
                 continue;
             }
             found->removable = d->removable;
-            result.roots.push_back({nextLetter, FormatBounded(64, u"\\Device\\HarddiskVolume%u", {volume}), false});
+            result.roots.push_back(
+                {nextLetter, FormatBounded(64, u"\\Device\\HarddiskVolume%u", {volume}), false});
             result.volumes[static_cast<std::size_t>(nextLetter - u'A')] = std::move(*found);
             ++nextLetter;
         }

@@ -18,7 +18,8 @@ namespace platform::model {
 
 // The volume on a partition of a drive, when it holds a file system Windows mounts (NTFS, FAT,
 // FAT32, exFAT); nullopt otherwise. Asked only where the answer decides a letter.
-using VolumeProbe = std::function<std::optional<Volume>(std::int32_t disk, const PARTITION_INFORMATION_EX& entry)>;
+using VolumeProbe =
+    std::function<std::optional<Volume>(std::int32_t disk, const PARTITION_INFORMATION_EX& entry)>;
 
 struct LetterAssignment {
     // K of \Device\HarddiskVolumeK of each disk's partition number n at index n - 1.

@@ -212,8 +212,8 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
             if (outBufferSize < d.layoutAnswer.size()) {
                 return Fail(ERROR_INSUFFICIENT_BUFFER);
             }
-            return Answer(d.layoutAnswer.data(), static_cast<DWORD>(d.layoutAnswer.size()), out, outBufferSize,
-                          bytesReturned);
+            return Answer(d.layoutAnswer.data(), static_cast<DWORD>(d.layoutAnswer.size()), out,
+                          outBufferSize, bytesReturned);
         }
         const std::size_t needed = layout::kHeaderBytes + d.entries.size() * layout::kEntryBytes;
         if (outBufferSize < needed) {
@@ -259,8 +259,8 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
             return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
         if (!d.storageAnswer.empty()) {
-            return Answer(d.storageAnswer.data(), static_cast<DWORD>(d.storageAnswer.size()), out, outBufferSize,
-                          bytesReturned);
+            return Answer(d.storageAnswer.data(), static_cast<DWORD>(d.storageAnswer.size()), out,
+                          outBufferSize, bytesReturned);
         }
         STORAGE_DEVICE_DESCRIPTOR descriptor{};
         descriptor.Version = sizeof descriptor;

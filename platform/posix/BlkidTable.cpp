@@ -105,11 +105,12 @@ void BuildMbr(model::DriveModel& d, blkid_partlist list, blkid_parttable table) 
     }
     // Windows follows only the chains of type 5 and 0x0F containers (libblkid also follows 0x85).
     auto inContainer = [&](const PARTITION_INFORMATION_EX& logical) {
-        return std::any_of(d.entries.begin(), d.entries.begin() + 4, [&](const PARTITION_INFORMATION_EX& slot) {
-            return IsMbrContainer(slot.Mbr.PartitionType) &&
-                   logical.StartingOffset.QuadPart >= slot.StartingOffset.QuadPart &&
-                   logical.StartingOffset.QuadPart < End(slot);
-        });
+        return std::any_of(d.entries.begin(), d.entries.begin() + 4,
+                           [&](const PARTITION_INFORMATION_EX& slot) {
+                               return IsMbrContainer(slot.Mbr.PartitionType) &&
+                                      logical.StartingOffset.QuadPart >= slot.StartingOffset.QuadPart &&
+                                      logical.StartingOffset.QuadPart < End(slot);
+                           });
     };
     logicals.erase(std::remove_if(logicals.begin(), logicals.end(),
                                   [&](const PARTITION_INFORMATION_EX& e) { return !inContainer(e); }),
@@ -121,7 +122,8 @@ void BuildMbr(model::DriveModel& d, blkid_partlist list, blkid_parttable table) 
             // partition and the start of the next one, so the link spans from here to the next end.
             link.PartitionStyle = PARTITION_STYLE_MBR;
             link.StartingOffset.QuadPart = End(logicals[i]);
-            link.PartitionLength.QuadPart = std::max<std::int64_t>(0, End(logicals[i + 1]) - End(logicals[i]));
+            link.PartitionLength.QuadPart =
+                std::max<std::int64_t>(0, End(logicals[i + 1]) - End(logicals[i]));
             link.Mbr.PartitionType = 0x05;
         }
         d.entries.push_back(logicals[i]);

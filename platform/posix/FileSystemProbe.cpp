@@ -57,8 +57,8 @@ bool FileSystemProbe::BootSectorEmpty(int fd, bool isFile, std::int64_t start, s
     return std::all_of(sector.begin(), sector.begin() + got, [](unsigned char b) { return b == 0; });
 }
 
-std::optional<model::Volume> FileSystemProbe::Probe(int fd, bool isFile, std::int64_t size, std::int64_t start,
-                                                    std::int64_t partitionLength) {
+std::optional<model::Volume> FileSystemProbe::Probe(int fd, bool isFile, std::int64_t size,
+                                                    std::int64_t start, std::int64_t partitionLength) {
     auto probe = static_cast<blkid_probe>(probe_);
     if (probe == nullptr || start < 0 || start >= size) {
         return std::nullopt;

@@ -57,7 +57,8 @@ BOOL WINAPI ShimCloseHandle(HANDLE handle) {
 BOOL WINAPI ShimDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                 LPDWORD returned, LPOVERLAPPED overlapped) {
     if (replay->OwnsHandle(device)) {
-        return replay->DeviceIoControl(device, code, in, inSize, out, outSize, returned) ? TRUE : Failed(FALSE);
+        return replay->DeviceIoControl(device, code, in, inSize, out, outSize, returned) ? TRUE
+                                                                                         : Failed(FALSE);
     }
     return realDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
 }
@@ -82,8 +83,8 @@ DWORD WINAPI ShimQueryDosDeviceW(LPCWSTR name, LPWSTR target, DWORD chars) {
 BOOL WINAPI ShimGetVolumeInformationW(LPCWSTR root, LPWSTR name, DWORD nameSize, LPDWORD serial,
                                       LPDWORD maxComponent, LPDWORD flags, LPWSTR fileSystem,
                                       DWORD fileSystemSize) {
-    return replay->GetVolumeInformationW(U(root), U(name), nameSize, serial, maxComponent, flags, U(fileSystem),
-                                         fileSystemSize)
+    return replay->GetVolumeInformationW(U(root), U(name), nameSize, serial, maxComponent, flags,
+                                         U(fileSystem), fileSystemSize)
                ? TRUE
                : Failed(FALSE);
 }
@@ -91,8 +92,8 @@ BOOL WINAPI ShimGetVolumeInformationW(LPCWSTR root, LPWSTR name, DWORD nameSize,
 // ntdll's symbolic-link calls, as the capture answers them.
 FARPROC WINAPI ShimGetProcAddress(HMODULE module, LPCSTR name) {
     if (module != nullptr && module == ::GetModuleHandleW(L"ntdll.dll") && HIWORD(name) != 0 &&
-        (std::strcmp(name, "NtOpenSymbolicLinkObject") == 0 || std::strcmp(name, "NtQuerySymbolicLinkObject") == 0 ||
-         std::strcmp(name, "NtClose") == 0)) {
+        (std::strcmp(name, "NtOpenSymbolicLinkObject") == 0 ||
+         std::strcmp(name, "NtQuerySymbolicLinkObject") == 0 || std::strcmp(name, "NtClose") == 0)) {
         return replay->GetProcAddress(replay->LoadLibraryW(u"ntdll.dll"), name);
     }
     return realGetProcAddress(module, name);
@@ -107,8 +108,8 @@ void Redirect(const char* name, void* replacement) {
     if (imports.VirtualAddress == 0) {
         return;
     }
-    for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); module->Name != 0;
-         ++module) {
+    for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         module->Name != 0; ++module) {
         if (_stricmp(reinterpret_cast<const char*>(base + module->Name), "kernel32.dll") != 0) {
             continue;
         }
@@ -119,7 +120,8 @@ void Redirect(const char* name, void* replacement) {
             if (IMAGE_SNAP_BY_ORDINAL(lookup->u1.Ordinal)) {
                 continue;
             }
-            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
             if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) {
                 continue;
             }
@@ -155,8 +157,10 @@ void Start() {
     realCloseHandle = reinterpret_cast<decltype(realCloseHandle)>(::GetProcAddress(kernel32, "CloseHandle"));
     realDeviceIoControl =
         reinterpret_cast<decltype(realDeviceIoControl)>(::GetProcAddress(kernel32, "DeviceIoControl"));
-    realGetDriveTypeW = reinterpret_cast<decltype(realGetDriveTypeW)>(::GetProcAddress(kernel32, "GetDriveTypeW"));
-    realGetProcAddress = reinterpret_cast<decltype(realGetProcAddress)>(::GetProcAddress(kernel32, "GetProcAddress"));
+    realGetDriveTypeW =
+        reinterpret_cast<decltype(realGetDriveTypeW)>(::GetProcAddress(kernel32, "GetDriveTypeW"));
+    realGetProcAddress =
+        reinterpret_cast<decltype(realGetProcAddress)>(::GetProcAddress(kernel32, "GetProcAddress"));
     Redirect("CreateFileA", reinterpret_cast<void*>(&ShimCreateFileA));
     Redirect("CloseHandle", reinterpret_cast<void*>(&ShimCloseHandle));
     Redirect("DeviceIoControl", reinterpret_cast<void*>(&ShimDeviceIoControl));

@@ -15,7 +15,8 @@ std::wstring Env(const wchar_t* name) {
 }
 
 void Save(const std::wstring& path, const void* data, DWORD size) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -30,14 +31,15 @@ int main() {
     const std::wstring record = Env(L"DRUMLIN_STUB_RECORD");
     const std::wstring commandLine = ::GetCommandLineW();
     if (!record.empty()) {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, commandLine.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        const int n =
+            ::WideCharToMultiByte(CP_UTF8, 0, commandLine.c_str(), -1, nullptr, 0, nullptr, nullptr);
         std::string utf8(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
         ::WideCharToMultiByte(CP_UTF8, 0, commandLine.c_str(), -1, utf8.data(), n, nullptr, nullptr);
         Save(record + L"\\cmdline.txt", utf8.data(), static_cast<DWORD>(utf8.size()));
         const std::size_t at = commandLine.find(L" /s ");
         if (at != std::wstring::npos) {
-            HANDLE script = ::CreateFileW(commandLine.substr(at + 4).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
+            HANDLE script = ::CreateFileW(commandLine.substr(at + 4).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
             if (script != INVALID_HANDLE_VALUE) {
                 char bytes[4096];
                 DWORD got = 0;

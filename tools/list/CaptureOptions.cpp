@@ -60,7 +60,8 @@ bool ReadFile(const std::string& path, std::string& text, std::string& problem) 
 bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem) {
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr) {
-        problem = errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
+        problem =
+            errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
         return false;
     }
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
@@ -89,7 +90,9 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
     std::optional<std::string> replayPath;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        std::optional<std::string>* target = a == "--capture" ? &capturePath : a == "--replay" ? &replayPath : nullptr;
+        std::optional<std::string>* target = a == "--capture"  ? &capturePath
+                                             : a == "--replay" ? &replayPath
+                                                               : nullptr;
         if (target == nullptr) {
             rest.push_back(a);
             continue;
