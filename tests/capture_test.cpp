@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -115,6 +116,21 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     EXPECT_EQ(std::fread(text, 1, sizeof text, f), 4u);
     std::fclose(f);
     std::remove(path.c_str());
+
+    // Nor writes through a link in the file's place (where links can be made).
+    const std::string target = ::testing::TempDir() + "capture-link-target";
+    const std::string link = ::testing::TempDir() + "capture-link.json";
+    std::remove(target.c_str());
+    std::remove(link.c_str());
+    std::error_code made;
+    std::filesystem::create_symlink(target, link, made);
+    if (!made) {
+        std::ostringstream o;
+        std::ostringstream e;
+        EXPECT_EQ(lister::RunListerWithCaptures({"--capture", link}, disk, names, o, e), 1);
+        EXPECT_FALSE(std::filesystem::exists(target)) << "written through the link";
+        std::remove(link.c_str());
+    }
 
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--capture"},
                                                 {"--replay"},

@@ -5,6 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <cstddef>
 #include <cstring>
 #include <set>
@@ -352,6 +360,49 @@ std::string ToJson(const Capture& capture) {
                            {"drives", std::move(drives)},
                            {"roots", std::move(roots)}};
     return document.dump(1, ' ', true) + "\n";
+}
+
+bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem) {
+#ifdef _WIN32
+    // CREATE_NEW fails on anything in the name's place, a link included.
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        problem = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                      ? "it exists already; a capture never replaces a file"
+                      : Cat({"it cannot be created (error ", std::to_string(error), ")"});
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size();
+    const bool closed = ::CloseHandle(file) != 0;
+    if (!ok || !closed) {
+        ::DeleteFileA(path.c_str());
+    }
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        problem = errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    const bool closed = ::close(fd) == 0;
+    if (!ok || !closed) {
+        ::unlink(path.c_str());
+    }
+#endif
+    if (!ok || !closed) {
+        problem = "it could not be written in full";
+        return false;
+    }
+    return true;
 }
 
 Capture FromJson(std::string_view text) {

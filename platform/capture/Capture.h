@@ -70,6 +70,11 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
                     const std::function<std::optional<std::string>(std::int32_t)>& openFailure);
 
 std::string ToJson(const Capture& capture);
+
+// Writes text into a new file at path, readable by its owner alone where the system has owners. An
+// existing file, or a link in its place, is never written through or replaced; false with the reason
+// in problem.
+bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem);
 // Reads a capture document; throws CaptureError on anything that is not one: not JSON, another
 // format or version, missing or mistyped fields, bad hexadecimal, answers whose counts disagree with
 // their bytes, numbers or letters out of range or given twice.

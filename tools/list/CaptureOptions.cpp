@@ -56,24 +56,6 @@ bool ReadFile(const std::string& path, std::string& text, std::string& problem) 
     return !failed;
 }
 
-// Writes text into a new file: an existing file (or a link in its place) is never replaced.
-bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem) {
-    std::FILE* file = std::fopen(path.c_str(), "wbx");
-    if (file == nullptr) {
-        problem =
-            errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        problem = "it could not be written in full";
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
-}
-
 int Replay(const platform::capture::Capture& capture, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {
     platform::capture::ReplayDisk replay(capture);
@@ -125,7 +107,7 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
         const platform::capture::Capture capture = platform::capture::TakeCapture(
             disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
             [&](std::int32_t n) { return names.OpenFailure(n); });
-        if (!WriteNewFile(*capturePath, platform::capture::ToJson(capture), problem)) {
+        if (!platform::capture::WriteNewFile(*capturePath, platform::capture::ToJson(capture), problem)) {
             err << "drumlin-list: " << *capturePath << ": " << problem << "\n";
             return 1;
         }
