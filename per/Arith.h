@@ -3,11 +3,13 @@
 // does instead of being undefined behaviour.
 #pragma once
 
+#include "platform/disk_facts.h"
+
 #include <cstdint>
 
 namespace PER {
 
-constexpr std::int64_t kBytesPerMiB = 1048576;
+using platform::kBytesPerMiB;
 
 inline std::int64_t AddWrap(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));

@@ -1,8 +1,10 @@
 #include "per/DriveManager.h"
 
+#include "platform/disk_facts.h"
+
 namespace {
 // Disk numbers 0 to 31 are tried; 32 marks the end of the walk.
-constexpr std::uint32_t kDiskNumbers = 32;
+constexpr std::uint32_t kDiskNumbers = platform::kPhysicalDriveCount;
 } // namespace
 
 DriveProbe::~DriveProbe() {

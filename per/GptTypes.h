@@ -1,17 +1,18 @@
-// The GPT partition type GUIDs that the inventory and the reset tool know by name.
+// The GPT partition type GUIDs that the inventory and the reset tool know by name, from the table of
+// partition types.
 #pragma once
 
-#include "platform/win_types.h"
+#include "platform/partition_types.h"
 
 namespace PER {
 
 // PARTITION_MSFT_RESERVED_GUID
-inline constexpr GUID kMsftReservedGuid = {0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
+inline constexpr GUID kMsftReservedGuid = platform::kMsftReservedGuid;
 // PARTITION_SYSTEM_GUID
-inline constexpr GUID kEfiSystemGuid = {0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+inline constexpr GUID kEfiSystemGuid = platform::kEfiSystemGuid;
 // PARTITION_BASIC_DATA_GUID
-inline constexpr GUID kBasicDataGuid = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+inline constexpr GUID kBasicDataGuid = platform::kBasicDataGuid;
 // PARTITION_MSFT_RECOVERY_GUID
-inline constexpr GUID kMsftRecoveryGuid = {0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
+inline constexpr GUID kMsftRecoveryGuid = platform::kMsftRecoveryGuid;
 
 } // namespace PER

@@ -3,6 +3,7 @@
 #include "per/Arith.h"
 #include "per/LayoutBuffer.h"
 #include "platform/disk_api.h"
+#include "platform/partition_types.h"
 #include "platform/text.h"
 
 #include <cstdint>
@@ -19,10 +20,6 @@ constexpr std::uint32_t kPrimarySlots = 4;
 constexpr std::uint32_t kEntriesPerRecord = 4;
 // A placeholder stands for the logical partitions when the layout holds no extended boot record.
 constexpr std::uint32_t kFewestWithLogicals = 8;
-
-bool IsContainer(BYTE type) {
-    return type == 0x05 || type == 0x0F;
-}
 
 // Inserts position into list before the first position whose entry starts strictly later, so
 // equal offsets keep their table order. The list keeps at most limit positions: an insertion into
@@ -146,7 +143,7 @@ void MBRData::BuildEntries(const std::vector<std::uint8_t>& buffer) {
     std::int64_t end = 0;
     for (const std::uint32_t p : primaries) {
         const PARTITION_INFORMATION_EX entry = EntryAt(buffer, p);
-        if (!IsContainer(entry.Mbr.PartitionType)) {
+        if (!platform::IsMbrContainer(entry.Mbr.PartitionType)) {
             const std::int64_t start = entry.StartingOffset.QuadPart;
             if (GapBetween(end, start, cylinder)) {
                 AppendGap(end, start);

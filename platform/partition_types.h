@@ -18,7 +18,7 @@ enum class TypeKind {
     Container,    // an MBR extended partition, which Windows follows to its logical partitions
     Metadata,     // volume-manager or cluster metadata, boot code, protective entries
     Swap,
-    Hidden,       // a data type hidden from Windows by its type
+    Hidden, // a data type hidden from Windows by its type
 };
 
 struct PartitionType {
@@ -37,6 +37,24 @@ struct PartitionType {
     // diskpart's "set id" refuses to retype a partition of this type.
     bool diskpartRefusesRetype = false;
 };
+
+// The types that code names; the table holds the same values.
+// PARTITION_BASIC_DATA_GUID
+inline constexpr GUID kBasicDataGuid = {
+    0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+// PARTITION_SYSTEM_GUID
+inline constexpr GUID kEfiSystemGuid = {
+    0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+// PARTITION_MSFT_RESERVED_GUID
+inline constexpr GUID kMsftReservedGuid = {
+    0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
+// PARTITION_MSFT_RECOVERY_GUID
+inline constexpr GUID kMsftRecoveryGuid = {
+    0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
+// FAT16: the type diskpart gives a primary partition that it creates on an MBR disk.
+inline constexpr std::uint8_t kMbrFat16 = 0x06;
+// HPFS/NTFS/exFAT: the type Windows gives an MBR partition that it formats with NTFS.
+inline constexpr std::uint8_t kMbrNtfs = 0x07;
 
 // The whole table, GPT types first, then MBR types in byte order.
 std::span<const PartitionType> PartitionTypes();

@@ -51,8 +51,14 @@ char16_t* AddPathSeparator(char16_t* path, std::size_t capacity, char16_t separa
 std::optional<std::u16string> JoinPath(const char16_t* path, std::size_t capacity, std::u16string_view more,
                                        char16_t separator);
 
+// The letters A to Z as a to z; every other code unit as it is.
+template <typename Char> constexpr Char AsciiLower(Char c) {
+    return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+}
+
 // Equal when the letters A to Z count as equal to a to z; every other code unit must match exactly.
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // The text StringFromCLSID writes: 38 characters, braces, upper-case hexadecimal, 8-4-4-4-12.
 std::u16string GuidToBracedText(const GUID& guid);

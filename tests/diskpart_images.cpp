@@ -1,5 +1,7 @@
 #include "diskpart_images.h"
 
+#include "platform/posix/UniqueFd.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 namespace images {
 namespace {
 
+using platform::posix::UniqueFd;
+
 const std::vector<std::string> kToolDirs = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
 
 std::string Trim(std::string text) {
@@ -24,40 +28,36 @@ std::string Trim(std::string text) {
 }
 
 void CreateSparse(const std::string& path, std::uint64_t bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    int rc = ftruncate(fd, static_cast<off_t>(bytes));
-    close(fd);
-    ASSERT_EQ(rc, 0) << path;
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(ftruncate(fd.Get(), static_cast<off_t>(bytes)), 0) << path;
 }
 
 // Copies the data extents of source into target at offset, leaving holes as holes.
 void PlaceData(const std::string& source, const std::string& target, std::uint64_t offset) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(out, 0);
+    UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(out);
     std::vector<char> buffer(1 << 20);
     off_t at = 0;
     for (;;) {
-        off_t data = lseek(in, at, SEEK_DATA);
+        off_t data = lseek(in.Get(), at, SEEK_DATA);
         if (data < 0) {
             break;
         }
-        off_t hole = lseek(in, data, SEEK_HOLE);
+        off_t hole = lseek(in.Get(), data, SEEK_HOLE);
         for (off_t pos = data; pos < hole;) {
-            ssize_t got =
-                pread(in, buffer.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
+            ssize_t got = pread(in.Get(), buffer.data(),
+                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
             ASSERT_GT(got, 0);
-            ASSERT_EQ(
-                pwrite(out, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(offset) + pos),
-                got);
+            ASSERT_EQ(pwrite(out.Get(), buffer.data(), static_cast<std::size_t>(got),
+                             static_cast<off_t>(offset) + pos),
+                      got);
             pos += got;
         }
         at = hole;
     }
-    close(in);
-    close(out);
 }
 
 void Format(const std::string& image, std::uint64_t start, std::uint64_t sectors, const Part& part,
@@ -253,28 +253,28 @@ NtfsCheck NtfsInfo(const std::string& image, std::uint64_t offset, std::uint64_t
 
 std::string DataOf(const std::string& path) {
     std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return data;
     }
     off_t at = 0;
     for (;;) {
-        off_t start = lseek(fd, at, SEEK_DATA);
+        off_t start = lseek(fd.Get(), at, SEEK_DATA);
         if (start < 0) {
             break;
         }
-        off_t end = lseek(fd, start, SEEK_HOLE);
+        off_t end = lseek(fd.Get(), start, SEEK_HOLE);
         data += '@';
         data += std::to_string(start);
         data += ':';
         std::size_t before = data.size();
         data.resize(before + static_cast<std::size_t>(end - start));
-        if (pread(fd, data.data() + before, static_cast<std::size_t>(end - start), start) != end - start) {
+        if (pread(fd.Get(), data.data() + before, static_cast<std::size_t>(end - start), start) !=
+            end - start) {
             data += "<short read>";
         }
         at = end;
     }
-    close(fd);
     return data;
 }
 
@@ -304,22 +304,15 @@ std::vector<std::string> LoopsOf(const std::string& path) {
 }
 
 bool LoopDevicesUsable() {
-    int fd = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
+    return static_cast<bool>(UniqueFd(open("/dev/loop-control", O_RDWR | O_CLOEXEC)));
 }
 
 std::uint32_t ReadU32(const std::string& path, std::uint64_t offset) {
     unsigned char bytes[4] = {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (pread(fd, bytes, 4, static_cast<off_t>(offset)) != 4) {
+    if (UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        if (pread(fd.Get(), bytes, 4, static_cast<off_t>(offset)) != 4) {
             bytes[0] = bytes[1] = bytes[2] = bytes[3] = 0xFF;
         }
-        close(fd);
     }
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;

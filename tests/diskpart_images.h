@@ -3,6 +3,7 @@
 // blkid, losetup and ntfsresize to look at the result.
 #pragma once
 
+#include "platform/disk_facts.h"
 #include "tools/diskpart/Process.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 
 namespace images {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = platform::kBytesPerMiB;
 constexpr std::uint64_t kSector = 512;
 
 // Runs a system tool (found in the sbin and bin folders) with a fixed environment.

@@ -3,6 +3,7 @@
 #include "diskpart_images.h"
 
 #include "app/DiskpartScript.h"
+#include "platform/posix/UniqueFd.h"
 #include "tools/diskpart/Session.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ using images::GptEntry;
 using images::kMiB;
 using images::kSector;
 using images::Part;
+using platform::posix::UniqueFd;
 
 constexpr std::uint64_t kSectorsPerMiB = kMiB / kSector;
 constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
@@ -321,11 +323,10 @@ class DiskpartProgram : public images::ImageTest {
         std::string folder = Path("Windows dir");
         EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
         std::string path = folder + "/VkScript.txt";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, app::kResetScript.data(), app::kResetScript.size()),
+        UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd);
+        EXPECT_EQ(write(fd.Get(), app::kResetScript.data(), app::kResetScript.size()),
                   static_cast<ssize_t>(app::kResetScript.size()));
-        close(fd);
         return path;
     }
 };
@@ -334,10 +335,11 @@ TEST_F(DiskpartProgram, CommandLineAndScriptFileFailures) {
     std::string image = Path("pc.img");
     ASSERT_NO_FATAL_FAILURE(images::MakeGpt(image, kSmallPcBytes, SmallPc()));
     std::string unknown = Path("unknown.txt");
-    int fd = open(unknown.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "list disk\r\n", 11), 11);
-    close(fd);
+    {
+        UniqueFd fd(open(unknown.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(write(fd.Get(), "list disk\r\n", 11), 11);
+    }
     struct Case {
         std::vector<std::string> args;
         int code;

@@ -52,10 +52,38 @@ TEST(PartitionTypes, WindowsFactsThatTheToolsRelyOn) {
     EXPECT_TRUE(FindGptType(PER::kMsftReservedGuid)->diskpartRefusesRetype);
     EXPECT_FALSE(FindGptType(PER::kBasicDataGuid)->diskpartRefusesAsNewId);
 
+    // The named types have the values Windows documents; the inventory's names are the same ones.
+    const struct {
+        const GUID& guid;
+        const GUID& inventory;
+        const char* text;
+        const char* name;
+    } named[] = {
+        {platform::kBasicDataGuid, PER::kBasicDataGuid, "{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}",
+         "Microsoft basic data"},
+        {platform::kEfiSystemGuid, PER::kEfiSystemGuid, "{C12A7328-F81F-11D2-BA4B-00A0C93EC93B}",
+         "EFI System"},
+        {platform::kMsftReservedGuid, PER::kMsftReservedGuid, "{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}",
+         "Microsoft reserved"},
+        {platform::kMsftRecoveryGuid, PER::kMsftRecoveryGuid, "{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}",
+         "Windows recovery environment"},
+    };
+    for (const auto& n : named) {
+        EXPECT_EQ(platform::ToUtf8(platform::GuidToBracedText(n.guid)), n.text);
+        EXPECT_TRUE(platform::SameGuid(n.guid, n.inventory)) << n.text;
+        ASSERT_NE(FindGptType(n.guid), nullptr) << n.text;
+        EXPECT_STREQ(FindGptType(n.guid)->name, n.name);
+    }
+    EXPECT_EQ(platform::kMbrFat16, 0x06);
+    EXPECT_STREQ(FindMbrType(platform::kMbrFat16)->name, "FAT16");
+    EXPECT_EQ(platform::kMbrNtfs, 0x07);
+    EXPECT_STREQ(FindMbrType(platform::kMbrNtfs)->name, "HPFS/NTFS/exFAT");
+
     // MBR: the mounted types, the two containers Windows follows (not Linux's 0x85), the LDM byte.
     for (int byte = 0; byte < 256; ++byte) {
         const auto b = static_cast<std::uint8_t>(byte);
-        const bool mounted = b == 0x01 || b == 0x04 || b == 0x06 || b == 0x07 || b == 0x0B || b == 0x0C || b == 0x0E;
+        const bool mounted =
+            b == 0x01 || b == 0x04 || b == 0x06 || b == 0x07 || b == 0x0B || b == 0x0C || b == 0x0E;
         const PartitionType* t = FindMbrType(b);
         EXPECT_EQ(t != nullptr && t->windowsLetter, mounted) << byte;
         EXPECT_EQ(platform::IsMbrContainer(b), b == 0x05 || b == 0x0F) << byte;

@@ -113,3 +113,21 @@ TEST(EqualsIgnoringAsciiCase, FoldsOnlyTheAsciiLetters) {
     EXPECT_FALSE(platform::EqualsIgnoringAsciiCase(u"@", u"`")); // neighbours of the letter ranges
     EXPECT_FALSE(platform::EqualsIgnoringAsciiCase(u"[", u"{"));
 }
+
+TEST(EqualsIgnoringAsciiCase, NarrowTextFoldsTheSameLetters) {
+    EXPECT_TRUE(platform::EqualsIgnoringAsciiCase("SELect", "select"));
+    EXPECT_TRUE(platform::EqualsIgnoringAsciiCase("/S", "/s"));
+    EXPECT_TRUE(platform::EqualsIgnoringAsciiCase("", ""));
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase("noer", "noerr"));
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase("\xc3\x89", "\xc3\xa9")); // UTF-8 bytes: exact
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase("@", "`"));
+    EXPECT_FALSE(platform::EqualsIgnoringAsciiCase("[", "{"));
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : ch;
+        EXPECT_EQ(platform::AsciiLower(ch), lower) << c;
+        EXPECT_EQ(platform::AsciiLower(static_cast<char16_t>(c)),
+                  static_cast<char16_t>(static_cast<unsigned char>(lower)))
+            << c;
+    }
+}

@@ -1,15 +1,23 @@
 #include "platform/posix/DrivePaths.h"
 
+#include "platform/posix/UniqueFd.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::posix {
 namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 std::vector<std::string> SplitList(const char* list) {
     std::vector<std::string> paths;
@@ -47,13 +55,12 @@ bool HasEntry(int dirFd, const std::string& relativePath) {
 
 // SCSI peripheral type 5 is an optical drive, whatever its name.
 bool IsOptical(int dirFd, const std::string& name) {
-    int fd = openat(dirFd, (name + "/device/type").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(openat(dirFd, (name + "/device/type").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return false;
     }
     char text[8] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
+    ssize_t n = read(fd.Get(), text, sizeof text - 1);
     return n > 0 && std::atoi(text) == 5;
 }
 
@@ -111,32 +118,29 @@ std::vector<std::string> DrivePaths(const char* driveList, const std::string& sy
         return SplitList(driveList);
     }
     std::vector<std::string> names;
-    int dirFd = open(sysClassBlock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
+    UniqueFd dirFd(open(sysClassBlock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
         return {};
     }
-    int scanFd = dup(dirFd);
-    DIR* dir = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
-    if (dir == nullptr) {
-        if (scanFd >= 0) {
-            close(scanFd);
-        }
-        close(dirFd);
+    // The scan reads through a copy of the descriptor, which the stream owns once it exists.
+    UniqueFd scanFd(dup(dirFd.Get()));
+    DirPtr dir(scanFd ? fdopendir(scanFd.Get()) : nullptr);
+    if (!dir) {
         return {};
     }
-    while (dirent* entry = readdir(dir)) {
+    scanFd.Release();
+    while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.' || ExcludedByName(name)) {
             continue;
         }
         // Partitions carry a "partition" attribute; whole disks do not.
-        if (HasEntry(dirFd, name + "/partition") || IsOptical(dirFd, name)) {
+        if (HasEntry(dirFd.Get(), name + "/partition") || IsOptical(dirFd.Get(), name)) {
             continue;
         }
         names.push_back(name);
     }
-    closedir(dir);
-    close(dirFd);
+    dir.reset();
     std::sort(names.begin(), names.end(), NaturalLess);
     std::vector<std::string> paths;
     paths.reserve(names.size());

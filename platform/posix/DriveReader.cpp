@@ -1,5 +1,7 @@
 #include "platform/posix/DriveReader.h"
 
+#include "platform/posix/errors.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
@@ -22,38 +24,22 @@ namespace {
 constexpr auto kBusTypeFileBackedVirtual = static_cast<STORAGE_BUS_TYPE>(15);
 
 DWORD WindowsError(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENXIO:
-    case ENODEV:
-        return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return ERROR_NOT_READY;
-    }
+    return Win32Error(error, ERROR_NOT_READY);
 }
 
 // Reads a small sysfs attribute; empty when it cannot be read.
 std::string ReadAttribute(const std::string& path) {
-    OpenedDrive file; // closes what it holds
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return {};
     }
     char text[64] = {};
-    const ssize_t n = read(file.fd, text, sizeof text - 1);
+    const ssize_t n = read(file.Get(), text, sizeof text - 1);
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
 void Refuse(OpenedDrive& drive, DWORD error, std::string problem) {
-    if (drive.fd >= 0) {
-        close(drive.fd);
-        drive.fd = -1;
-    }
+    drive.fd.Reset();
     drive.model.openError = error;
     drive.model.driveType = DRIVE_NO_ROOT_DIR; // no device to speak of
     drive.problem = std::move(problem);
@@ -78,12 +64,6 @@ STORAGE_BUS_TYPE BusOf(const std::string& device) {
 
 } // namespace
 
-OpenedDrive::~OpenedDrive() {
-    if (fd >= 0) {
-        close(fd);
-    }
-}
-
 void OpenDrive(const std::string& path, OpenedDrive& drive) {
     model::DriveModel& m = drive.model;
     struct stat before {};
@@ -95,18 +75,18 @@ void OpenDrive(const std::string& path, OpenedDrive& drive) {
         Refuse(drive, ERROR_ACCESS_DENIED, "not a disk image file or block device");
         return;
     }
-    drive.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (drive.fd < 0) {
+    drive.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!drive.fd) {
         Refuse(drive, WindowsError(errno), std::strerror(errno));
         return;
     }
     struct stat st {};
     // The path may have been swapped between the two looks; trust only what was opened.
-    if (fstat(drive.fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+    if (fstat(drive.fd.Get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
         Refuse(drive, ERROR_ACCESS_DENIED, "not a disk image file or block device");
         return;
     }
-    fcntl(drive.fd, F_SETFL, fcntl(drive.fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(drive.fd.Get(), F_SETFL, fcntl(drive.fd.Get(), F_GETFL) & ~O_NONBLOCK);
 
     if (S_ISREG(st.st_mode)) {
         m.size = st.st_size;
@@ -114,17 +94,17 @@ void OpenDrive(const std::string& path, OpenedDrive& drive) {
         m.bus = kBusTypeFileBackedVirtual; // an image is a fixed disk, as a mounted VHD is
     } else {
         std::uint64_t bytes = 0;
-        if (ioctl(drive.fd, BLKGETSIZE64, &bytes) != 0) {
+        if (ioctl(drive.fd.Get(), BLKGETSIZE64, &bytes) != 0) {
             Refuse(drive, WindowsError(errno), std::strerror(errno));
             return;
         }
         m.size = bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(bytes);
         int sectorBytes = 0;
-        if (ioctl(drive.fd, BLKSSZGET, &sectorBytes) == 0 && sectorBytes > 0) {
+        if (ioctl(drive.fd.Get(), BLKSSZGET, &sectorBytes) == 0 && sectorBytes > 0) {
             m.bytesPerSector = static_cast<DWORD>(sectorBytes);
         }
         hd_geometry geometry{};
-        if (ioctl(drive.fd, HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 && geometry.sectors != 0) {
+        if (ioctl(drive.fd.Get(), HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 && geometry.sectors != 0) {
             m.tracksPerCylinder = geometry.heads;
             m.sectorsPerTrack = geometry.sectors;
         }

@@ -3,18 +3,14 @@
 #pragma once
 
 #include "platform/model/DriveModel.h"
+#include "platform/posix/UniqueFd.h"
 
 #include <string>
 
 namespace platform::posix {
 
 struct OpenedDrive {
-    OpenedDrive() = default;
-    OpenedDrive(const OpenedDrive&) = delete;
-    OpenedDrive& operator=(const OpenedDrive&) = delete;
-    ~OpenedDrive();
-
-    int fd = -1; // read-only; closed with the drive
+    UniqueFd fd; // read-only
     bool isFile = false;
     model::DriveModel model;
     // Why the drive did not open, for a user to read; empty when it opened.

@@ -47,7 +47,7 @@ const model::DriveModel* PosixDisk::DriveAt(std::int32_t number) {
         slot = std::make_unique<OpenedDrive>();
         OpenDrive(view.paths[static_cast<std::size_t>(number)], *slot);
         if (slot->model.openError == ERROR_SUCCESS) {
-            ReadPartitionTable(slot->fd, slot->model);
+            ReadPartitionTable(slot->fd.Get(), slot->model);
             slot->model.partitionLinks = true;
         }
     }
@@ -68,7 +68,7 @@ void PosixDisk::AssignVolumes() {
     model::LetterAssignment letters =
         model::AssignLetters(models, [&](std::int32_t disk, const PARTITION_INFORMATION_EX& entry) {
             const OpenedDrive& d = *view.drives[static_cast<std::size_t>(disk)];
-            return probe.Probe(d.fd, d.isFile, d.model.size, entry.StartingOffset.QuadPart,
+            return probe.Probe(d.fd.Get(), d.isFile, d.model.size, entry.StartingOffset.QuadPart,
                                entry.PartitionLength.QuadPart);
         });
     for (std::size_t n = 0; n < view.drives.size(); ++n) {

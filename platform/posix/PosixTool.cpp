@@ -1,5 +1,7 @@
 #include "platform/posix/PosixTool.h"
 
+#include "platform/posix/UniqueFd.h"
+#include "platform/posix/errors.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -27,39 +29,6 @@ constexpr DWORD kOwnerOnly = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-DWORD ErrorFromErrno(int error) {
-    switch (error) {
-    case 0:
-        return ERROR_SUCCESS;
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-    case EISDIR:
-    case ETXTBSY:
-        return ERROR_ACCESS_DENIED;
-    case EEXIST:
-        return ERROR_ALREADY_EXISTS;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-    case ENAMETOOLONG:
-        return ERROR_INVALID_PARAMETER;
-    case EIO:
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_WRITE_FAULT;
-    default:
-        return ERROR_INVALID_FUNCTION;
-    }
 }
 
 // A path from the wide text the tool passes; nothing when it is missing or cannot be said in UTF-8
@@ -252,27 +221,17 @@ bool IsYes(std::string_view answer) {
     while (!answer.empty() && (IsBlank(answer.back()) || answer.back() == '\r')) {
         answer.remove_suffix(1);
     }
-    std::string lower;
-    for (char c : answer) {
-        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return lower == "y" || lower == "yes";
+    return platform::EqualsIgnoringAsciiCase(answer, "y") || platform::EqualsIgnoringAsciiCase(answer, "yes");
 }
 
 PosixTool::PosixTool(Streams streams) : streams_(streams) {}
 
-PosixTool::~PosixTool() {
-    for (auto& [handle, entry] : handles_) {
-        if (entry.fd >= 0) {
-            ::close(entry.fd);
-        }
-    }
-}
+PosixTool::~PosixTool() = default;
 
 HANDLE PosixTool::Add(Entry entry) {
     nextHandle_ += 4;
     HANDLE h = reinterpret_cast<HANDLE>(nextHandle_);
-    handles_[h] = entry;
+    handles_.emplace(h, std::move(entry));
     return h;
 }
 
@@ -287,7 +246,9 @@ BOOL PosixTool::Fail(DWORD error) {
 }
 
 BOOL PosixTool::FailErrno(int error) {
-    return Fail(ErrorFromErrno(error));
+    // Files are only written here: an I/O error, a full disk or quota is a failed write.
+    bool writeFault = error == EIO || error == ENOSPC || error == EDQUOT;
+    return Fail(Win32Error(error, writeFault ? ERROR_WRITE_FAULT : ERROR_INVALID_FUNCTION));
 }
 
 bool PosixTool::Reap(Entry& process, bool wait) {
@@ -327,7 +288,7 @@ void PosixTool::SetRegistryKey(const char16_t*) {}
 HANDLE PosixTool::CreateMutexW(const char16_t* name) {
     if (!name) {
         lastError_ = ERROR_SUCCESS;
-        return Add({Kind::Mutex});
+        return Add({Kind::Mutex, UniqueFd()});
     }
     auto narrow = NativePath(name);
     if (!narrow || narrow->empty() || narrow->find('/') != std::string::npos) {
@@ -348,41 +309,38 @@ HANDLE PosixTool::CreateMutexW(const char16_t* name) {
         return nullptr;
     }
 
-    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         FailErrno(errno);
         return nullptr;
     }
     std::string file = *narrow + ".lock";
-    int fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    int openError = errno;
-    ::close(dir);
-    if (fd < 0) {
-        FailErrno(openError);
+    UniqueFd fd(
+        ::openat(dir.Get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        FailErrno(errno);
         return nullptr;
     }
+    dir.Reset();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Fail(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     int locked = 0;
     do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        locked = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         if (errno == EWOULDBLOCK) {
             lastError_ = ERROR_ALREADY_EXISTS;
-            return Add({Kind::Mutex, fd});
+            return Add({Kind::Mutex, std::move(fd)});
         }
-        int lockError = errno;
-        ::close(fd);
-        FailErrno(lockError);
+        FailErrno(errno);
         return nullptr;
     }
     lastError_ = ERROR_SUCCESS;
-    return Add({Kind::Mutex, fd});
+    return Add({Kind::Mutex, std::move(fd)});
 }
 
 DWORD PosixTool::GetLastError() {
@@ -394,12 +352,12 @@ BOOL PosixTool::CloseHandle(HANDLE handle) {
     if (it == handles_.end()) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    Entry entry = it->second;
+    Entry entry = std::move(it->second);
     handles_.erase(it);
     if (entry.kind == Kind::Process) {
         Reap(entry, false); // an ended child leaves no zombie behind
     }
-    if (entry.fd >= 0 && ::close(entry.fd) != 0 && errno != EINTR) {
+    if (entry.fd.Close() != 0 && errno != EINTR) {
         return FailErrno(errno);
     }
     return TRUE;
@@ -508,14 +466,13 @@ BOOL PosixTool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
     }
     // O_PATH without following: the change lands on the file found here and on nothing a link
     // points to.
-    int fd = ::open(name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return FailErrno(errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         // Only a plain file of one name: a hard link would carry the change into another file.
-        ::close(fd);
         return Fail(ERROR_ACCESS_DENIED);
     }
     mode_t mode = st.st_mode & 07777;
@@ -527,11 +484,8 @@ BOOL PosixTool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
     if (attributes & kOwnerOnly) {
         mode &= static_cast<mode_t>(~077);
     }
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int changed = ::chmod(self.c_str(), mode);
-    int error = errno;
-    ::close(fd);
-    return changed == 0 ? TRUE : FailErrno(error);
+    std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    return ::chmod(self.c_str(), mode) == 0 ? TRUE : FailErrno(errno);
 }
 
 BOOL PosixTool::DeleteFileW(const char16_t* path) {
@@ -564,29 +518,28 @@ HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, 
         mode &= static_cast<mode_t>(~0222);
     }
 
-    int fd = -1;
+    UniqueFd fd;
     if (creationDisposition == CREATE_ALWAYS) {
         // Always a new file: whatever holds the name (a file, a hard link, a symbolic link) is
         // unlinked, never opened. A name that reappears between unlink and create is tried again.
-        for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-            fd = ::open(name->c_str(), flags | O_CREAT | O_EXCL, mode);
-            if (fd < 0 && (errno != EEXIST || (::unlink(name->c_str()) != 0 && errno != ENOENT))) {
+        for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
+            fd.Reset(::open(name->c_str(), flags | O_CREAT | O_EXCL, mode));
+            if (!fd && (errno != EEXIST || (::unlink(name->c_str()) != 0 && errno != ENOENT))) {
                 break;
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             FailErrno(errno);
             return INVALID_HANDLE_VALUE;
         }
     } else if (creationDisposition == OPEN_EXISTING) {
-        fd = ::open(name->c_str(), flags);
-        if (fd < 0) {
+        fd.Reset(::open(name->c_str(), flags));
+        if (!fd) {
             FailErrno(errno);
             return INVALID_HANDLE_VALUE;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
+        if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
@@ -595,7 +548,7 @@ HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, 
         return INVALID_HANDLE_VALUE;
     }
     lastError_ = ERROR_SUCCESS;
-    return Add({Kind::File, fd});
+    return Add({Kind::File, std::move(fd)});
 }
 
 BOOL PosixTool::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
@@ -607,7 +560,7 @@ BOOL PosixTool::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, D
         return Fail(ERROR_INVALID_HANDLE);
     }
     std::size_t done = 0;
-    bool ok = WriteAll(entry->fd, static_cast<const char*>(buffer), bytesToWrite, &done);
+    bool ok = WriteAll(entry->fd.Get(), static_cast<const char*>(buffer), bytesToWrite, &done);
     int error = errno;
     if (bytesWritten) {
         *bytesWritten = static_cast<DWORD>(done);
@@ -620,7 +573,7 @@ BOOL PosixTool::FlushFileBuffers(HANDLE file) {
     if (!entry) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    return ::fsync(entry->fd) == 0 ? TRUE : FailErrno(errno);
+    return ::fsync(entry->fd.Get()) == 0 ? TRUE : FailErrno(errno);
 }
 
 BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD,
@@ -648,8 +601,8 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
         return FailErrno(error);
     }
     *processInformation = PROCESS_INFORMATION{};
-    processInformation->hProcess = Add({Kind::Process, -1, pid});
-    processInformation->hThread = Add({Kind::Thread});
+    processInformation->hProcess = Add({Kind::Process, UniqueFd(), pid});
+    processInformation->hThread = Add({Kind::Thread, UniqueFd()});
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);
     lastError_ = ERROR_SUCCESS;

@@ -21,6 +21,7 @@
 //   directory. The lock files stay behind: removing one could let two instances lock two files.
 #pragma once
 
+#include "platform/posix/UniqueFd.h"
 #include "platform/tool_api.h"
 
 #include <map>
@@ -106,7 +107,7 @@ class PosixTool : public platform::ToolApi {
     enum class Kind { File, Mutex, Process, Thread };
     struct Entry {
         Kind kind;
-        int fd = -1;
+        UniqueFd fd;
         pid_t pid = -1;
         bool ended = false;
         int status = 0;

@@ -6,8 +6,12 @@
                  shrunk to sectors, and an image without a table;
   corpus/list    the same images, and the GPT one with a label that holds an escape sequence,
                  quotes and bytes that are not UTF-8, for the lister's texts.
+  corpus/script  diskpart scripts: the reset tool's script (app/DiskpartScript.h) byte for byte, and
+                 each line of the parser's test cases (tests/diskpart_parse_test.cpp) as a script
+                 of its own.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -143,6 +147,45 @@ def main():
     # The FAT label in the boot sector and in the root folder, 11 bytes each.
     label = images["gpt-worked-example"].replace(b"WINDOWS    ", b'\xc3\xa9t\xe9\x1b[2J\xff"\\')
     write_folder("list", {**images, "gpt-label-not-utf8": label})
+    write_folder("script", script_seeds())
+
+
+# A C++ string literal's text, for the escapes that the sources use.
+ESCAPES = {"r": "\r", "n": "\n", "t": "\t", '"': '"', "\\": "\\", "0": "\0"}
+LITERAL = r'"((?:[^"\\]|\\.)*)"'
+
+
+def unescape(text):
+    return re.sub(r"\\(.)", lambda m: ESCAPES[m.group(1)], text)
+
+
+def script_seeds():
+    """The reset tool's script and the parser's test lines, read from their sources."""
+    root = os.path.dirname(os.path.dirname(HERE))
+    with open(os.path.join(root, "app", "DiskpartScript.h")) as f:
+        header = f.read()
+    block = re.search(r"kResetScript =(.*?);", header, re.S).group(1)
+    seeds = {"reset-script": "".join(unescape(m) for m in re.findall(LITERAL, block)).encode()}
+    with open(os.path.join(root, "tests", "diskpart_parse_test.cpp")) as f:
+        test = f.read()
+    # Table rows ({"line", ...}) and the lines handed to ParseLine or SplitLines.
+    lines = re.findall(r"^\s*\{" + LITERAL + r",", test, re.M)
+    lines += re.findall(r"(?:ParseLine|SplitLines)\(" + LITERAL, test)
+    lines += re.findall(r"for \(const char\* line : \{" + LITERAL + ", " + LITERAL, test)
+    texts = []
+    for line in lines:
+        for text in line if isinstance(line, tuple) else (line,):
+            texts.append(unescape(text))
+    # Literals with a length of their own, such as one that holds a zero byte.
+    for text, length in re.findall(r"std::string_view\(" + LITERAL + r", (\d+)\)", test):
+        texts.append(unescape(text)[:int(length)])
+    unique = []
+    for text in texts:
+        if text not in unique:
+            unique.append(text)
+    for number, text in enumerate(unique, 1):
+        seeds["test-line-%02d" % number] = text.encode()
+    return seeds
 
 
 def write_folder(target, seeds):

@@ -11,6 +11,8 @@
 namespace diskpart {
 namespace {
 
+using platform::posix::UniqueFd;
+
 // Another process may take the device that the control hands out before we bind it.
 constexpr int kAttempts = 8;
 
@@ -38,13 +40,12 @@ int BindLegacy(int loopFd, int backingFd, const loop_info64& info) {
 
 } // namespace
 
-std::unique_ptr<LoopDevice> LoopDevice::Attach(const std::string& control, int backingFd,
-                                               std::uint64_t offset, std::uint64_t size, std::string& error) {
+Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& control, int backingFd,
+                                                       std::uint64_t offset, std::uint64_t size) {
     const std::string noLoop = "No loop device is available to reach the partition";
-    int controlFd = open(control.c_str(), O_RDWR | O_CLOEXEC);
-    if (controlFd < 0) {
-        error = noLoop + " (" + control + ": " + Errno(errno) + ").";
-        return nullptr;
+    UniqueFd controlFd(open(control.c_str(), O_RDWR | O_CLOEXEC));
+    if (!controlFd) {
+        return Fail(noLoop + " (" + control + ": " + Errno(errno) + ").");
     }
     loop_info64 info{};
     info.lo_offset = offset;
@@ -52,54 +53,41 @@ std::unique_ptr<LoopDevice> LoopDevice::Attach(const std::string& control, int b
     // Should this process die, the device unbinds itself once its last user closes it.
     info.lo_flags = LO_FLAGS_AUTOCLEAR;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int number = ioctl(controlFd, LOOP_CTL_GET_FREE);
+        int number = ioctl(controlFd.Get(), LOOP_CTL_GET_FREE);
         if (number < 0) {
-            error = noLoop + " (" + Errno(errno) + ").";
-            break;
+            return Fail(noLoop + " (" + Errno(errno) + ").");
         }
         std::string path = Folder(control) + "/loop" + std::to_string(number);
-        int loopFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (loopFd < 0) {
-            error = noLoop + " (" + path + ": " + Errno(errno) + ").";
-            break;
+        UniqueFd loopFd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!loopFd) {
+            return Fail(noLoop + " (" + path + ": " + Errno(errno) + ").");
         }
         loop_config config{};
         config.fd = static_cast<std::uint32_t>(backingFd);
         config.info = info;
-        int bindError = ioctl(loopFd, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
+        int bindError = ioctl(loopFd.Get(), LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
         if (bindError == EINVAL || bindError == ENOTTY) {
-            bindError = BindLegacy(loopFd, backingFd, info);
+            bindError = BindLegacy(loopFd.Get(), backingFd, info);
         }
         if (bindError == EBUSY) {
-            close(loopFd);
             continue;
         }
         if (bindError != 0) {
-            close(loopFd);
-            error = noLoop + " (" + path + ": " + Errno(bindError) + ").";
-            break;
+            return Fail(noLoop + " (" + path + ": " + Errno(bindError) + ").");
         }
         std::uint64_t bytes = 0;
-        if (ioctl(loopFd, BLKGETSIZE64, &bytes) != 0 || bytes != size) {
-            ioctl(loopFd, LOOP_CLR_FD, 0);
-            close(loopFd);
-            error = "The loop device " + path + " does not cover the partition exactly.";
-            break;
+        if (ioctl(loopFd.Get(), BLKGETSIZE64, &bytes) != 0 || bytes != size) {
+            ioctl(loopFd.Get(), LOOP_CLR_FD, 0);
+            return Fail("The loop device " + path + " does not cover the partition exactly.");
         }
-        close(controlFd);
-        return std::unique_ptr<LoopDevice>(new LoopDevice(loopFd, path));
+        return std::unique_ptr<LoopDevice>(new LoopDevice(std::move(loopFd), path));
     }
-    if (error.empty()) {
-        error = noLoop + " (every free loop device was taken by another process).";
-    }
-    close(controlFd);
-    return nullptr;
+    return Fail(noLoop + " (every free loop device was taken by another process).");
 }
 
 LoopDevice::~LoopDevice() {
-    fsync(fd_);
-    ioctl(fd_, LOOP_CLR_FD, 0);
-    close(fd_);
+    fsync(fd_.Get());
+    ioctl(fd_.Get(), LOOP_CLR_FD, 0);
 }
 
 } // namespace diskpart

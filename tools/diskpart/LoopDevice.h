@@ -2,6 +2,9 @@
 // image (or of a drive) as a device of its own.
 #pragma once
 
+#include "platform/posix/UniqueFd.h"
+#include "tools/diskpart/Result.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,9 +14,9 @@ namespace diskpart {
 class LoopDevice {
   public:
     // Binds a free loop device of the folder that holds control (normally /dev/loop-control) to
-    // size bytes of backingFd from offset. On failure nothing stays bound and error says why.
-    static std::unique_ptr<LoopDevice> Attach(const std::string& control, int backingFd, std::uint64_t offset,
-                                              std::uint64_t size, std::string& error);
+    // size bytes of backingFd from offset. On failure nothing stays bound.
+    static Result<std::unique_ptr<LoopDevice>> Attach(const std::string& control, int backingFd,
+                                                      std::uint64_t offset, std::uint64_t size);
     // Flushes and unbinds the device.
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
@@ -22,8 +25,8 @@ class LoopDevice {
     const std::string& Path() const { return path_; }
 
   private:
-    LoopDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    LoopDevice(platform::posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    platform::posix::UniqueFd fd_;
     std::string path_;
 };
 

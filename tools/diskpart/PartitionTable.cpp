@@ -1,5 +1,7 @@
 #include "tools/diskpart/PartitionTable.h"
 
+#include "platform/disk_facts.h"
+#include "platform/partition_types.h"
 #include "platform/text.h"
 
 #include <libfdisk/libfdisk.h>
@@ -16,11 +18,10 @@
 namespace diskpart {
 namespace {
 
-constexpr std::uint64_t kAlignBytes = 1024 * 1024;
+using platform::posix::UniqueFd;
+
 // What Windows names the basic data partitions that it creates.
 constexpr const char* kBasicDataName = "Basic data partition";
-constexpr const char* kBasicDataTypeText = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
-constexpr unsigned kMbrNoFileSystemType = 0x06;
 
 std::string Errno(int error) {
     return std::strerror(error);
@@ -69,64 +70,52 @@ using TypePtr = std::unique_ptr<fdisk_parttype, TypeDeleter>;
 
 } // namespace
 
-std::unique_ptr<DiskFile> DiskFile::Open(const std::string& path, bool writable, std::string& error) {
+Result<std::unique_ptr<DiskFile>> DiskFile::Open(const std::string& path, bool writable) {
     int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     std::string opened = path;
-    int fd = open(path.c_str(), flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
+    UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW));
+    if (!fd && errno == ELOOP) {
         char* resolved = realpath(path.c_str(), nullptr);
         struct stat st {};
         if (resolved != nullptr && stat(resolved, &st) == 0 && S_ISBLK(st.st_mode)) {
             opened = resolved;
-            fd = open(resolved, flags | O_NOFOLLOW);
+            fd.Reset(open(resolved, flags | O_NOFOLLOW));
         } else {
             errno = ELOOP;
         }
         std::free(resolved);
-        if (fd < 0 && errno == ELOOP) {
-            error = "The disk " + path +
-                    " is a symbolic link to a file; DiskPart opens files only by their own name.";
-            return nullptr;
+        if (!fd && errno == ELOOP) {
+            return Fail("The disk " + path +
+                        " is a symbolic link to a file; DiskPart opens files only by their own name.");
         }
     }
-    if (fd < 0) {
-        error = "The disk " + path + " cannot be opened: " + Errno(errno);
-        return nullptr;
+    if (!fd) {
+        return Fail("The disk " + path + " cannot be opened: " + Errno(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        close(fd);
-        error = "The disk " + path + " is neither a disk image file nor a block device.";
-        return nullptr;
+    if (fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return Fail("The disk " + path + " is neither a disk image file nor a block device.");
     }
     bool block = S_ISBLK(st.st_mode);
     if (block && writable) {
         // O_EXCL on a block device claims it: the open fails while a partition of it is mounted.
-        std::string self = "/proc/self/fd/" + std::to_string(fd);
-        int exclusive = open(self.c_str(), flags | O_EXCL);
-        int openError = errno;
-        close(fd);
-        if (exclusive < 0) {
-            error = "The disk " + path + " is in use (" + Errno(openError) +
-                    "): unmount its partitions and try again.";
-            return nullptr;
+        std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+        UniqueFd exclusive(open(self.c_str(), flags | O_EXCL));
+        if (!exclusive) {
+            return Fail("The disk " + path + " is in use (" + Errno(errno) +
+                        "): unmount its partitions and try again.");
         }
-        fd = exclusive;
+        fd = std::move(exclusive);
     }
-    return std::unique_ptr<DiskFile>(new DiskFile(fd, opened, block, writable));
+    return std::unique_ptr<DiskFile>(new DiskFile(std::move(fd), opened, block, writable));
 }
 
-DiskFile::~DiskFile() {
-    close(fd_);
-}
-
-std::unique_ptr<PartitionTable> PartitionTable::Open(const DiskFile& disk, std::string& error) {
+Result<std::unique_ptr<PartitionTable>> PartitionTable::Open(const DiskFile& disk) {
     std::unique_ptr<PartitionTable> table(new PartitionTable());
     table->disk_ = &disk;
     table->cxt_ = fdisk_new_context();
     if (table->cxt_ == nullptr) {
-        error = "The partition library could not be started.";
-        return nullptr;
+        return Fail("The partition library could not be started.");
     }
     fdisk_set_ask(table->cxt_, CollectMessages, &table->messages_);
     // A backup GPT header that is not at the end of the disk stays where it is: this program
@@ -136,21 +125,18 @@ std::unique_ptr<PartitionTable> PartitionTable::Open(const DiskFile& disk, std::
     }
     int rc = fdisk_assign_device_by_fd(table->cxt_, disk.Fd(), disk.Path().c_str(), disk.Writable() ? 0 : 1);
     if (rc != 0) {
-        error = "The partition table of " + disk.Path() + " cannot be read: " + Errno(-rc) +
-                table->LibraryMessages();
-        return nullptr;
+        return Fail("The partition table of " + disk.Path() + " cannot be read: " + Errno(-rc) +
+                    table->LibraryMessages());
     }
     if (fdisk_is_label(table->cxt_, GPT)) {
         table->style_ = TableStyle::kGpt;
     } else if (fdisk_is_label(table->cxt_, DOS)) {
         table->style_ = TableStyle::kMbr;
     } else {
-        error = "The disk " + disk.Path() + " has no MBR or GPT partition table.";
-        return nullptr;
+        return Fail("The disk " + disk.Path() + " has no MBR or GPT partition table.");
     }
     if (fdisk_get_partitions(table->cxt_, &table->original_) != 0) {
-        error = "The partitions of " + disk.Path() + " cannot be read." + table->LibraryMessages();
-        return nullptr;
+        return Fail("The partitions of " + disk.Path() + " cannot be read." + table->LibraryMessages());
     }
     return table;
 }
@@ -241,17 +227,16 @@ std::optional<PartitionInfo> PartitionTable::FindBySlot(std::size_t slot) const 
     return std::nullopt;
 }
 
-bool PartitionTable::SetGptType(std::size_t slot, const GUID& type, std::string& error) {
+Result<> PartitionTable::SetGptType(std::size_t slot, const GUID& type) {
     TypePtr parsed(fdisk_label_parse_parttype(fdisk_get_label(cxt_, nullptr), GuidText(type).c_str()));
     int rc = parsed ? fdisk_set_partition_type(cxt_, slot, parsed.get()) : -EINVAL;
     if (rc != 0) {
-        error = "The partition type cannot be set: " + Errno(-rc) + LibraryMessages();
-        return false;
+        return Fail("The partition type cannot be set: " + Errno(-rc) + LibraryMessages());
     }
-    return true;
+    return {};
 }
 
-bool PartitionTable::SetMbrType(std::size_t slot, std::uint8_t type, std::string& error) {
+Result<> PartitionTable::SetMbrType(std::size_t slot, std::uint8_t type) {
     // Types of the label's own list are static (releasing them does nothing); unknown ones are new.
     fdisk_label* label = fdisk_get_label(cxt_, nullptr);
     TypePtr parsed(fdisk_label_get_parttype_from_code(label, type));
@@ -260,37 +245,33 @@ bool PartitionTable::SetMbrType(std::size_t slot, std::uint8_t type, std::string
     }
     int rc = parsed ? fdisk_set_partition_type(cxt_, slot, parsed.get()) : -ENOMEM;
     if (rc != 0) {
-        error = "The partition type cannot be set: " + Errno(-rc) + LibraryMessages();
-        return false;
+        return Fail("The partition type cannot be set: " + Errno(-rc) + LibraryMessages());
     }
-    return true;
+    return {};
 }
 
-bool PartitionTable::SetGptAttributes(std::size_t slot, std::uint64_t attributes, std::string& error) {
+Result<> PartitionTable::SetGptAttributes(std::size_t slot, std::uint64_t attributes) {
     int rc = fdisk_gpt_set_partition_attrs(cxt_, slot, attributes);
     if (rc != 0) {
-        error = "The partition attributes cannot be set: " + Errno(-rc) + LibraryMessages();
-        return false;
+        return Fail("The partition attributes cannot be set: " + Errno(-rc) + LibraryMessages());
     }
-    return true;
+    return {};
 }
 
-bool PartitionTable::Resize(std::size_t slot, std::uint64_t sectors, std::string& error) {
+Result<> PartitionTable::Resize(std::size_t slot, std::uint64_t sectors) {
     std::optional<PartitionInfo> before = FindBySlot(slot);
     PartitionPtr pa(fdisk_new_partition());
     if (!before || !pa) {
-        error = "The partition cannot be resized.";
-        return false;
+        return Fail("The partition cannot be resized.");
     }
     fdisk_partition_set_start(pa.get(), before->start);
     fdisk_partition_set_size(pa.get(), sectors);
     int rc = fdisk_set_partition(cxt_, slot, pa.get());
     std::optional<PartitionInfo> after = FindBySlot(slot);
     if (rc != 0 || !after || after->start != before->start || after->sectors != sectors) {
-        error = "The partition cannot be resized: " + Errno(rc != 0 ? -rc : EINVAL) + LibraryMessages();
-        return false;
+        return Fail("The partition cannot be resized: " + Errno(rc != 0 ? -rc : EINVAL) + LibraryMessages());
     }
-    return true;
+    return {};
 }
 
 std::optional<Extent> PartitionTable::LargestFreeExtent() const {
@@ -313,7 +294,7 @@ std::optional<Extent> PartitionTable::LargestFreeExtent() const {
     fdisk_free_iter(iter);
     std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
 
-    std::uint64_t grain = std::max<std::uint64_t>(1, kAlignBytes / SectorSize());
+    std::uint64_t grain = std::max<std::uint64_t>(1, platform::kBytesPerMiB / SectorSize());
     std::uint64_t first = fdisk_get_first_lba(cxt_);
     std::uint64_t last = fdisk_get_last_lba(cxt_);
     std::optional<Extent> best;
@@ -343,11 +324,10 @@ std::optional<Extent> PartitionTable::LargestFreeExtent() const {
     return best;
 }
 
-std::optional<std::size_t> PartitionTable::AddPrimary(const Extent& extent, std::string& error) {
+Result<std::size_t> PartitionTable::AddPrimary(const Extent& extent) {
     PartitionPtr pa(fdisk_new_partition());
     if (!pa) {
-        error = "Out of memory.";
-        return std::nullopt;
+        return Fail("Out of memory.");
     }
     fdisk_partition_set_start(pa.get(), extent.start);
     fdisk_partition_set_size(pa.get(), extent.sectors);
@@ -356,7 +336,7 @@ std::optional<std::size_t> PartitionTable::AddPrimary(const Extent& extent, std:
     fdisk_label* label = fdisk_get_label(cxt_, nullptr);
     TypePtr ownType;
     if (style_ == TableStyle::kGpt) {
-        ownType.reset(fdisk_label_parse_parttype(label, kBasicDataTypeText));
+        ownType.reset(fdisk_label_parse_parttype(label, GuidText(platform::kBasicDataGuid).c_str()));
         if (ownType) {
             fdisk_partition_set_type(pa.get(), ownType.get());
         }
@@ -370,11 +350,10 @@ std::optional<std::size_t> PartitionTable::AddPrimary(const Extent& extent, std:
             }
         }
         if (!freeSlot) {
-            error = "The disk has no free primary partition slot.";
-            return std::nullopt;
+            return Fail("The disk has no free primary partition slot.");
         }
         fdisk_partition_set_partno(pa.get(), *freeSlot);
-        ownType.reset(fdisk_label_get_parttype_from_code(label, kMbrNoFileSystemType));
+        ownType.reset(fdisk_label_get_parttype_from_code(label, platform::kMbrFat16));
         if (ownType) {
             fdisk_partition_set_type(pa.get(), ownType.get());
         }
@@ -382,33 +361,29 @@ std::optional<std::size_t> PartitionTable::AddPrimary(const Extent& extent, std:
     std::size_t slot = 0;
     int rc = fdisk_add_partition(cxt_, pa.get(), &slot);
     if (rc != 0) {
-        error = "The partition cannot be created: " + Errno(-rc) + LibraryMessages();
-        return std::nullopt;
+        return Fail("The partition cannot be created: " + Errno(-rc) + LibraryMessages());
     }
     std::optional<PartitionInfo> added = FindBySlot(slot);
     if (!added || added->start != extent.start || added->sectors != extent.sectors) {
-        error = "The partition was not created where it was asked for." + LibraryMessages();
-        return std::nullopt;
+        return Fail("The partition was not created where it was asked for." + LibraryMessages());
     }
     return slot;
 }
 
-bool PartitionTable::Write(std::string& error) {
+Result<> PartitionTable::Write() {
     int rc = fdisk_write_disklabel(cxt_);
     if (rc != 0) {
-        error = "The partition table cannot be written: " + Errno(-rc) + LibraryMessages();
-        return false;
+        return Fail("The partition table cannot be written: " + Errno(-rc) + LibraryMessages());
     }
     if (fsync(disk_->Fd()) != 0) {
-        error = "The partition table cannot be flushed to the disk: " + Errno(errno);
-        return false;
+        return Fail("The partition table cannot be flushed to the disk: " + Errno(errno));
     }
     if (disk_->IsBlockDevice()) {
         // The table on the disk is right either way; a kernel that keeps its old view is told on
         // the error stream by libfdisk's messages and learns the new one at the next re-read.
         fdisk_reread_changes(cxt_, original_);
     }
-    return true;
+    return {};
 }
 
 } // namespace diskpart

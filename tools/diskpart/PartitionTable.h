@@ -2,7 +2,9 @@
 // numbers them (and diskpart selects them).
 #pragma once
 
+#include "platform/posix/UniqueFd.h"
 #include "platform/win_types.h"
+#include "tools/diskpart/Result.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,20 +23,19 @@ namespace diskpart {
 // fails while any of its partitions is mounted or otherwise claimed.
 class DiskFile {
   public:
-    static std::unique_ptr<DiskFile> Open(const std::string& path, bool writable, std::string& error);
-    ~DiskFile();
+    static Result<std::unique_ptr<DiskFile>> Open(const std::string& path, bool writable);
     DiskFile(const DiskFile&) = delete;
     DiskFile& operator=(const DiskFile&) = delete;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
     bool IsBlockDevice() const { return blockDevice_; }
     bool Writable() const { return writable_; }
 
   private:
-    DiskFile(int fd, std::string path, bool blockDevice, bool writable)
-        : fd_(fd), path_(std::move(path)), blockDevice_(blockDevice), writable_(writable) {}
-    int fd_;
+    DiskFile(platform::posix::UniqueFd fd, std::string path, bool blockDevice, bool writable)
+        : fd_(std::move(fd)), path_(std::move(path)), blockDevice_(blockDevice), writable_(writable) {}
+    platform::posix::UniqueFd fd_;
     std::string path_;
     bool blockDevice_;
     bool writable_;
@@ -61,7 +62,7 @@ struct Extent {
 class PartitionTable {
   public:
     // Reads the table of an MBR or GPT disk; any other disk (no table, another kind) is an error.
-    static std::unique_ptr<PartitionTable> Open(const DiskFile& disk, std::string& error);
+    static Result<std::unique_ptr<PartitionTable>> Open(const DiskFile& disk);
     ~PartitionTable();
     PartitionTable(const PartitionTable&) = delete;
     PartitionTable& operator=(const PartitionTable&) = delete;
@@ -73,21 +74,21 @@ class PartitionTable {
     std::optional<PartitionInfo> FindByNumber(std::uint32_t number) const;
     std::optional<PartitionInfo> FindBySlot(std::size_t slot) const;
 
-    bool SetGptType(std::size_t slot, const GUID& type, std::string& error);
-    bool SetMbrType(std::size_t slot, std::uint8_t type, std::string& error);
-    bool SetGptAttributes(std::size_t slot, std::uint64_t attributes, std::string& error);
+    Result<> SetGptType(std::size_t slot, const GUID& type);
+    Result<> SetMbrType(std::size_t slot, std::uint8_t type);
+    Result<> SetGptAttributes(std::size_t slot, std::uint64_t attributes);
     // Gives the partition a new length, keeping its start.
-    bool Resize(std::size_t slot, std::uint64_t sectors, std::string& error);
+    Result<> Resize(std::size_t slot, std::uint64_t sectors);
     // The largest stretch of unallocated space where a primary partition fits (on MBR outside the
     // extended partition), its start rounded up and its end down to 1 MiB boundaries; none when no
     // stretch holds 1 MiB after rounding. The first of equal stretches wins.
     std::optional<Extent> LargestFreeExtent() const;
     // Adds a primary partition over the extent: on GPT a basic data partition in the first unused
     // entry, on MBR type 0x06 in the first empty slot. Returns the new partition's slot.
-    std::optional<std::size_t> AddPrimary(const Extent& extent, std::string& error);
+    Result<std::size_t> AddPrimary(const Extent& extent);
     // Writes the changes to the disk, flushes them and tells the kernel about a block device's new
     // partitions.
-    bool Write(std::string& error);
+    Result<> Write();
 
   private:
     PartitionTable() = default;

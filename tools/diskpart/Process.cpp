@@ -1,5 +1,7 @@
 #include "tools/diskpart/Process.h"
 
+#include "platform/posix/UniqueFd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,26 +13,10 @@
 namespace diskpart {
 namespace {
 
+using platform::posix::UniqueFd;
+
 constexpr std::size_t kKeptOutput = 64 * 1024;
 constexpr std::size_t kPipeCapacity = 4096; // the least a Linux pipe holds
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -56,13 +42,13 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     if (input.size() > kPipeCapacity || pipe2(inPipe, O_CLOEXEC) != 0) {
         return result;
     }
-    Fd inRead(inPipe[0]);
-    Fd inWrite(inPipe[1]);
+    UniqueFd inRead(inPipe[0]);
+    UniqueFd inWrite(inPipe[1]);
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         return result;
     }
-    Fd outRead(outPipe[0]);
-    Fd outWrite(outPipe[1]);
+    UniqueFd outRead(outPipe[0]);
+    UniqueFd outWrite(outPipe[1]);
     // The input goes into the pipe before the child exists, so the write can neither block nor meet
     // a reader that has gone.
     if (!WriteAll(inWrite.Get(), input)) {

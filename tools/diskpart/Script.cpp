@@ -1,5 +1,6 @@
 #include "tools/diskpart/Script.h"
 
+#include "platform/partition_types.h"
 #include "platform/text.h"
 
 #include <optional>
@@ -7,28 +8,15 @@
 namespace diskpart {
 namespace {
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+using platform::AsciiLower;
+using platform::EqualsIgnoringAsciiCase;
 
 // Command and object words may be shortened, as diskpart scripts do ("sel", "part", "cre par pri"):
 // any leading part of the keyword of at least three letters (or the whole keyword) matches.
 bool MatchesKeyword(std::string_view word, std::string_view keyword) {
     std::size_t least = keyword.size() < 3 ? keyword.size() : 3;
     return word.size() >= least && word.size() <= keyword.size() &&
-           EqualsNoCase(word, keyword.substr(0, word.size()));
+           EqualsIgnoringAsciiCase(word, keyword.substr(0, word.size()));
 }
 
 struct Token {
@@ -106,7 +94,7 @@ std::optional<std::uint64_t> ParseHex(std::string_view text, std::size_t maxDigi
     }
     std::uint64_t value = 0;
     for (char c : text) {
-        char l = Lower(c);
+        char l = AsciiLower(c);
         unsigned digit;
         if (l >= '0' && l <= '9') {
             digit = static_cast<unsigned>(l - '0');
@@ -121,7 +109,7 @@ std::optional<std::uint64_t> ParseHex(std::string_view text, std::size_t maxDigi
 }
 
 std::string_view WithoutHexPrefix(std::string_view text) {
-    if (text.size() > 2 && text[0] == '0' && Lower(text[1]) == 'x') {
+    if (text.size() > 2 && text[0] == '0' && AsciiLower(text[1]) == 'x') {
         return text.substr(2);
     }
     return text;
@@ -129,21 +117,12 @@ std::string_view WithoutHexPrefix(std::string_view text) {
 
 // GPT attributes: 0x followed by up to 16 hexadecimal digits, or a decimal number.
 std::optional<std::uint64_t> ParseAttributes(std::string_view text) {
-    if (text.size() > 2 && text[0] == '0' && Lower(text[1]) == 'x') {
+    if (text.size() > 2 && text[0] == '0' && AsciiLower(text[1]) == 'x') {
         return ParseHex(text.substr(2), 16);
     }
     return ParseDecimal(text, UINT64_MAX);
 }
 
-// Types that diskpart's "set id" refuses: the Microsoft reserved partition, the LDM metadata and
-// data partitions of dynamic disks, the cluster metadata partition; on MBR the LDM byte 0x42.
-constexpr GUID kRefusedGuids[] = {
-    {0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}},
-    {0x5808C8AA, 0x7E8F, 0x42E0, {0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3}},
-    {0xAF9B60A0, 0x1431, 0x4F62, {0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD}},
-    {0xDB97DBA9, 0x0840, 0x4BAE, {0x97, 0xF0, 0xFF, 0xB9, 0xA3, 0x27, 0xC7, 0xE1}},
-};
-constexpr std::uint8_t kLdmByte = 0x42;
 constexpr std::size_t kMaxLabelUnits = 32;
 
 const char* const kArgumentsNotValid = "The arguments specified for this command are not valid.";
@@ -180,12 +159,12 @@ ParsedLine ParseSelect(const std::vector<Token>& tokens) {
     std::optional<std::string_view> numberText;
     if (object.hasValue) {
         numberText = object.value;
-    } else if (next < tokens.size() && !EqualsNoCase(tokens[next].text, "noerr")) {
+    } else if (next < tokens.size() && !EqualsIgnoringAsciiCase(tokens[next].text, "noerr")) {
         numberText = tokens[next].text;
         ++next;
     }
     for (; next < tokens.size(); ++next) {
-        if (!EqualsNoCase(tokens[next].text, "noerr") || parsed.command.noerr) {
+        if (!EqualsIgnoringAsciiCase(tokens[next].text, "noerr") || parsed.command.noerr) {
             return Syntax(kArgumentsNotValid);
         }
         parsed.command.noerr = true;
@@ -219,9 +198,9 @@ bool ReadParams(const std::vector<Token>& tokens, std::size_t first, Verb verb, 
         std::optional<std::string>* slot = nullptr;
         if (!kv.hasValue) {
             bool* flag = nullptr;
-            if (EqualsNoCase(kv.key, "noerr")) {
+            if (EqualsIgnoringAsciiCase(kv.key, "noerr")) {
                 flag = &params.noerr;
-            } else if (verb == Verb::kFormat && EqualsNoCase(kv.key, "quick")) {
+            } else if (verb == Verb::kFormat && EqualsIgnoringAsciiCase(kv.key, "quick")) {
                 flag = &params.quick;
             }
             if (flag == nullptr || *flag || tokens[i].quoted) {
@@ -230,15 +209,15 @@ bool ReadParams(const std::vector<Token>& tokens, std::size_t first, Verb verb, 
             *flag = true;
             continue;
         }
-        if (verb == Verb::kSetId && EqualsNoCase(kv.key, "id")) {
+        if (verb == Verb::kSetId && EqualsIgnoringAsciiCase(kv.key, "id")) {
             slot = &params.id;
-        } else if (verb == Verb::kGptAttributes && EqualsNoCase(kv.key, "attributes")) {
+        } else if (verb == Verb::kGptAttributes && EqualsIgnoringAsciiCase(kv.key, "attributes")) {
             slot = &params.attributes;
-        } else if (verb == Verb::kShrink && EqualsNoCase(kv.key, "desired")) {
+        } else if (verb == Verb::kShrink && EqualsIgnoringAsciiCase(kv.key, "desired")) {
             slot = &params.desired;
-        } else if (verb == Verb::kFormat && EqualsNoCase(kv.key, "fs")) {
+        } else if (verb == Verb::kFormat && EqualsIgnoringAsciiCase(kv.key, "fs")) {
             slot = &params.fs;
-        } else if (verb == Verb::kFormat && EqualsNoCase(kv.key, "label")) {
+        } else if (verb == Verb::kFormat && EqualsIgnoringAsciiCase(kv.key, "label")) {
             slot = &params.label;
         }
         if (slot == nullptr || slot->has_value()) {
@@ -276,7 +255,7 @@ ParsedLine ParseLine(std::string_view line) {
         return Syntax(kArgumentsNotValid);
     }
     const std::vector<Token>& tokens = *maybeTokens;
-    if (tokens.empty() || EqualsNoCase(tokens[0].text, "rem")) {
+    if (tokens.empty() || EqualsIgnoringAsciiCase(tokens[0].text, "rem")) {
         return {};
     }
     const std::string& word = tokens[0].text;
@@ -292,7 +271,7 @@ ParsedLine ParseLine(std::string_view line) {
     std::size_t first = 1;
     if (MatchesKeyword(word, "set")) {
         command.verb = Verb::kSetId;
-    } else if (EqualsNoCase(word, "gpt")) {
+    } else if (EqualsIgnoringAsciiCase(word, "gpt")) {
         command.verb = Verb::kGptAttributes;
     } else if (MatchesKeyword(word, "shrink")) {
         command.verb = Verb::kShrink;
@@ -336,16 +315,18 @@ ParsedLine ParseLine(std::string_view line) {
         if (!params.id) {
             return Syntax(kArgumentsNotValid);
         }
+        // Types that diskpart's "set id" refuses: the Microsoft reserved partition, the LDM metadata
+        // and data partitions of dynamic disks, the cluster metadata partition; on MBR the LDM byte.
         if (std::optional<GUID> guid = platform::GuidFromText(*params.id)) {
-            for (const GUID& refused : kRefusedGuids) {
-                if (platform::SameGuid(*guid, refused)) {
-                    return bad("The specified type is not valid for this command.");
-                }
+            if (const platform::PartitionType* type = platform::FindGptType(*guid);
+                type && type->diskpartRefusesAsNewId) {
+                return bad("The specified type is not valid for this command.");
             }
             command.id.isGuid = true;
             command.id.guid = *guid;
         } else if (std::optional<std::uint64_t> byte = ParseHex(WithoutHexPrefix(*params.id), 2)) {
-            if (*byte == kLdmByte) {
+            if (const platform::PartitionType* type = platform::FindMbrType(static_cast<std::uint8_t>(*byte));
+                type && type->diskpartRefusesAsNewId) {
                 return bad("The specified type is not valid for this command.");
             }
             command.id.byte = static_cast<std::uint8_t>(*byte);
@@ -379,7 +360,7 @@ ParsedLine ParseLine(std::string_view line) {
         break;
     }
     case Verb::kFormat:
-        if (params.fs && !EqualsNoCase(*params.fs, "ntfs")) {
+        if (params.fs && !EqualsIgnoringAsciiCase(*params.fs, "ntfs")) {
             return bad("The specified file system is not supported: " + *params.fs);
         }
         // NTFS keeps at most 32 UTF-16 units of label.

@@ -1,11 +1,13 @@
 #include "tools/diskpart/Session.h"
 
+#include "platform/disk_facts.h"
+#include "platform/partition_types.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 #include "tools/diskpart/LoopDevice.h"
 #include "tools/diskpart/PartitionTable.h"
 #include "tools/diskpart/Volume.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,18 +18,7 @@
 namespace diskpart {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// Partitions that diskpart's shrink does not work on: EFI system and recovery partitions, and on
-// MBR disks the OEM partitions that diskpart recognises.
-constexpr GUID kEfiSystemType = {
-    0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
-constexpr GUID kRecoveryType = {0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
-constexpr GUID kMsftReservedType = {
-    0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
-constexpr std::array<std::uint8_t, 7> kNoShrinkMbrTypes = {0xEF, 0x27, 0x12, 0x84, 0xDE, 0xFE, 0xA0};
-// The type Windows gives an MBR partition that it formats with NTFS.
-constexpr std::uint8_t kMbrNtfsType = 0x07;
+using platform::posix::UniqueFd;
 
 const char* const kNoPartition = "There is no partition selected.\nPlease select a partition and try again.";
 const char* const kTooBig = "The specified shrink size is too big and will cause the volume to be smaller "
@@ -44,28 +35,35 @@ struct OpenTable {
     std::unique_ptr<PartitionTable> table;
 };
 
-bool OpenForEdit(const std::string& path, OpenTable& open, std::string& error) {
-    open.disk = DiskFile::Open(path, true, error);
-    if (!open.disk) {
-        return false;
+Result<OpenTable> OpenForEdit(const std::string& path) {
+    Result<std::unique_ptr<DiskFile>> disk = DiskFile::Open(path, true);
+    if (!disk) {
+        return Fail(disk.Message());
     }
-    open.table = PartitionTable::Open(*open.disk, error);
-    return open.table != nullptr;
+    Result<std::unique_ptr<PartitionTable>> table = PartitionTable::Open(**disk);
+    if (!table) {
+        return Fail(table.Message());
+    }
+    return OpenTable{std::move(*disk), std::move(*table)};
 }
 
-// Opens the table of the disk at path for editing and finds partition `number` in it; the message
-// of the service failure to report when either cannot be done.
-std::optional<std::string> OpenPartition(const std::string& path, std::uint32_t number, OpenTable& open,
-                                         std::optional<PartitionInfo>& partition) {
-    std::string error;
-    if (!OpenForEdit(path, open, error)) {
-        return Failed(error);
+// The disk at path opened for editing and partition `number` found in its table; the message of
+// the service failure to report when either cannot be done.
+struct OpenPartition {
+    OpenTable open;
+    PartitionInfo partition;
+};
+
+Result<OpenPartition> OpenForPartition(const std::string& path, std::uint32_t number) {
+    Result<OpenTable> open = OpenForEdit(path);
+    if (!open) {
+        return Fail(Failed(open.Message()));
     }
-    partition = open.table->FindByNumber(number);
+    std::optional<PartitionInfo> partition = open->table->FindByNumber(number);
     if (!partition) {
-        return Failed("The selected partition no longer exists.");
+        return Fail(Failed("The selected partition no longer exists."));
     }
-    return std::nullopt;
+    return OpenPartition{std::move(*open), *partition};
 }
 
 const char* const kUsage =
@@ -73,52 +71,38 @@ const char* const kUsage =
     "Runs the diskpart commands of the file SCRIPT on the disks numbered by DRUMLIN_DRIVES\n"
     "(or, when it is unset, on the machine's whole-disk block devices).\n";
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    std::size_t n = std::strlen(b);
-    if (a.size() != n) {
-        return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (c != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The whole script file; false (with errno's text) when it cannot be opened or read, or is not a
-// regular file.
-bool ReadScript(const std::string& path, std::string& text, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
+// The whole script file; errno's text when it cannot be opened or read, or is not a regular file.
+Result<std::string> ReadScript(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return Fail(std::strerror(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = "not a regular file";
-        return false;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Fail("not a regular file");
     }
+    std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            error = std::strerror(errno);
-            close(fd);
-            return false;
+            return Fail(std::strerror(errno));
         }
         if (n == 0) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
-    return true;
+    return text;
+}
+
+// The table's entry for the partition's type; null for a type the table does not know.
+const platform::PartitionType* TypeOf(const PartitionTable& table, const PartitionInfo& p) {
+    return table.Style() == TableStyle::kGpt ? platform::FindGptType(p.gptType)
+                                             : platform::FindMbrType(p.mbrType);
 }
 
 } // namespace
@@ -129,19 +113,18 @@ int RunCommandLine(const std::vector<std::string>& args, Config config, std::ost
         out << kUsage;
         return kExitOk;
     }
-    if (args.size() != 2 || !EqualsNoCase(args[0], "/s")) {
+    if (args.size() != 2 || !platform::EqualsIgnoringAsciiCase(args[0], "/s")) {
         diag << kUsage;
         return kExitBadParameters;
     }
-    std::string text;
-    std::string error;
-    if (!ReadScript(args[1], text, error)) {
-        out << "DiskPart was unable to open the script file " << args[1] << ": " << error << "\n";
+    Result<std::string> text = ReadScript(args[1]);
+    if (!text) {
+        out << "DiskPart was unable to open the script file " << args[1] << ": " << text.Message() << "\n";
         return kExitScriptUnreadable;
     }
     out << "DiskPart (drumlin) for Linux\n\n";
     Session session(std::move(config), out, diag);
-    return session.RunScript(text);
+    return session.RunScript(*text);
 }
 
 Session::Session(Config config, std::ostream& out, std::ostream& diag)
@@ -229,13 +212,15 @@ Session::Outcome Session::SelectPartition(const Command& command) {
         return {kExitOk, "Partition " + std::to_string(*partition_) + " is now the selected partition."};
     }
     partition_.reset();
-    std::string error;
-    std::unique_ptr<DiskFile> disk = DiskFile::Open(diskPath_, false, error);
-    std::unique_ptr<PartitionTable> table = disk ? PartitionTable::Open(*disk, error) : nullptr;
-    if (!table) {
-        return {kExitServiceFailed, Failed(error)};
+    Result<std::unique_ptr<DiskFile>> disk = DiskFile::Open(diskPath_, false);
+    if (!disk) {
+        return {kExitServiceFailed, Failed(disk.Message())};
     }
-    if (!table->FindByNumber(command.number)) {
+    Result<std::unique_ptr<PartitionTable>> table = PartitionTable::Open(**disk);
+    if (!table) {
+        return {kExitServiceFailed, Failed(table.Message())};
+    }
+    if (!(*table)->FindByNumber(command.number)) {
         return {kExitBadParameters, "The partition you specified is not valid.\nPlease choose a valid "
                                     "partition.\n\nThere is no partition selected."};
     }
@@ -243,142 +228,138 @@ Session::Outcome Session::SelectPartition(const Command& command) {
     return {kExitOk, "Partition " + std::to_string(command.number) + " is now the selected partition."};
 }
 
-std::optional<Session::Outcome> Session::RequirePartition() const {
-    if (!disk_ || !partition_) {
-        return Outcome{kExitSyntax, kNoPartition};
-    }
-    return std::nullopt;
+bool Session::HasPartitionFocus() const {
+    return disk_ && partition_;
 }
 
 Session::Outcome Session::SetId(const Command& command) {
-    if (auto refused = RequirePartition()) {
-        return *refused;
+    if (!HasPartitionFocus()) {
+        return {kExitSyntax, kNoPartition};
     }
-    OpenTable open;
-    std::optional<PartitionInfo> p;
-    if (auto failure = OpenPartition(diskPath_, *partition_, open, p)) {
-        return {kExitServiceFailed, *failure};
+    Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
+    if (!opened) {
+        return {kExitServiceFailed, opened.Message()};
     }
-    std::string error;
-    bool gpt = open.table->Style() == TableStyle::kGpt;
+    PartitionTable& table = *opened->open.table;
+    const PartitionInfo& p = opened->partition;
+    bool gpt = table.Style() == TableStyle::kGpt;
     if (gpt != command.id.isGuid) {
         return {kExitBadParameters,
                 gpt ? "The specified type is not in the correct format: a GPT disk takes a GUID."
                     : "The specified type is not in the correct format: an MBR disk takes a "
                       "type byte in hexadecimal."};
     }
-    if (gpt && platform::SameGuid(p->gptType, kMsftReservedType)) {
+    if (const platform::PartitionType* type = TypeOf(table, p); type && type->diskpartRefusesRetype) {
         return {kExitSyntax, "The type of a Microsoft Reserved partition cannot be changed."};
     }
-    bool set = gpt ? open.table->SetGptType(p->slot, command.id.guid, error)
-                   : open.table->SetMbrType(p->slot, command.id.byte, error);
-    if (!set || !open.table->Write(error)) {
-        return {kExitServiceFailed, Failed(error)};
+    Result<> set =
+        gpt ? table.SetGptType(p.slot, command.id.guid) : table.SetMbrType(p.slot, command.id.byte);
+    if (set) {
+        set = table.Write();
+    }
+    if (!set) {
+        return {kExitServiceFailed, Failed(set.Message())};
     }
     return {kExitOk, "DiskPart successfully set the partition ID."};
 }
 
 Session::Outcome Session::SetGptAttributes(const Command& command) {
-    if (auto refused = RequirePartition()) {
-        return *refused;
+    if (!HasPartitionFocus()) {
+        return {kExitSyntax, kNoPartition};
     }
-    OpenTable open;
-    std::string error;
-    if (!OpenForEdit(diskPath_, open, error)) {
-        return {kExitServiceFailed, Failed(error)};
+    Result<OpenTable> open = OpenForEdit(diskPath_);
+    if (!open) {
+        return {kExitServiceFailed, Failed(open.Message())};
     }
-    if (open.table->Style() != TableStyle::kGpt) {
+    PartitionTable& table = *open->table;
+    if (table.Style() != TableStyle::kGpt) {
         return {kExitSyntax,
                 "The selected disk is not a GPT disk: GPT attributes apply to GPT partitions only."};
     }
-    std::optional<PartitionInfo> p = open.table->FindByNumber(*partition_);
+    std::optional<PartitionInfo> p = table.FindByNumber(*partition_);
     if (!p) {
         return {kExitServiceFailed, Failed("The selected partition no longer exists.")};
     }
-    if (!open.table->SetGptAttributes(p->slot, command.attributes, error) || !open.table->Write(error)) {
-        return {kExitServiceFailed, Failed(error)};
+    Result<> set = table.SetGptAttributes(p->slot, command.attributes);
+    if (set) {
+        set = table.Write();
+    }
+    if (!set) {
+        return {kExitServiceFailed, Failed(set.Message())};
     }
     return {kExitOk, "DiskPart successfully assigned the attributes to the selected GPT partition."};
 }
 
 Session::Outcome Session::Shrink(const Command& command) {
-    if (auto refused = RequirePartition()) {
-        return *refused;
+    if (!HasPartitionFocus()) {
+        return {kExitSyntax, kNoPartition};
     }
-    OpenTable open;
-    std::optional<PartitionInfo> p;
-    if (auto failure = OpenPartition(diskPath_, *partition_, open, p)) {
-        return {kExitServiceFailed, *failure};
+    Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
+    if (!opened) {
+        return {kExitServiceFailed, opened.Message()};
     }
-    std::string error;
-    bool gpt = open.table->Style() == TableStyle::kGpt;
-    bool refusedType = false;
-    if (gpt) {
-        refusedType =
-            platform::SameGuid(p->gptType, kEfiSystemType) || platform::SameGuid(p->gptType, kRecoveryType);
-    } else {
-        for (std::uint8_t t : kNoShrinkMbrTypes) {
-            refusedType = refusedType || p->mbrType == t;
-        }
-    }
-    if (refusedType) {
+    DiskFile& disk = *opened->open.disk;
+    PartitionTable& table = *opened->open.table;
+    const PartitionInfo& p = opened->partition;
+    if (const platform::PartitionType* type = TypeOf(table, p); type && type->diskpartRefusesShrink) {
         return {kExitSyntax, "The selected partition cannot be shrunk: shrink does not work on EFI system, "
                              "recovery or OEM partitions."};
     }
-    std::uint64_t sectorSize = open.table->SectorSize();
-    std::uint64_t giveSectors = command.desiredMB * (kMiB / sectorSize);
-    if (giveSectors >= p->sectors) {
+    std::uint64_t sectorSize = table.SectorSize();
+    std::uint64_t giveSectors = command.desiredMB * (platform::kBytesPerMiB / sectorSize);
+    if (giveSectors >= p.sectors) {
         return {kExitServiceFailed, Failed(kTooBig)};
     }
-    std::uint64_t oldBytes = p->sectors * sectorSize;
-    std::uint64_t newSectors = p->sectors - giveSectors;
+    std::uint64_t oldBytes = p.sectors * sectorSize;
+    std::uint64_t newSectors = p.sectors - giveSectors;
     std::uint64_t newBytes = newSectors * sectorSize;
 
-    std::string fileSystem = ProbeFileSystem(open.disk->Fd(), p->start * sectorSize, oldBytes);
+    std::string fileSystem = ProbeFileSystem(disk.Fd(), p.start * sectorSize, oldBytes);
     if (!fileSystem.empty() && fileSystem != "ntfs") {
         return {kExitServiceFailed, Failed("The volume cannot be shrunk because its file system (" +
                                            fileSystem + ") does not support it.")};
     }
     // The table change is made (in memory) before the volume is touched, so that the volume shrinks
     // only when the table is known to take the new size.
-    if (!open.table->Resize(p->slot, newSectors, error)) {
-        return {kExitServiceFailed, Failed(error)};
+    if (Result<> resized = table.Resize(p.slot, newSectors); !resized) {
+        return {kExitServiceFailed, Failed(resized.Message())};
     }
 
     NtfsTools tools(config_.toolDirs);
     std::unique_ptr<LoopDevice> loop;
     if (fileSystem == "ntfs") {
-        loop =
-            LoopDevice::Attach(config_.loopControl, open.disk->Fd(), p->start * sectorSize, oldBytes, error);
-        if (!loop) {
-            return {kExitServiceFailed, Failed(error + " Nothing was changed.")};
+        Result<std::unique_ptr<LoopDevice>> attached =
+            LoopDevice::Attach(config_.loopControl, disk.Fd(), p.start * sectorSize, oldBytes);
+        if (!attached) {
+            return {kExitServiceFailed, Failed(attached.Message() + " Nothing was changed.")};
         }
-        NtfsLimits limits;
-        if (!tools.Limits(loop->Path(), limits, error)) {
+        loop = std::move(*attached);
+        Result<NtfsLimits> limits = tools.Limits(loop->Path());
+        if (!limits) {
             diag_ << tools.LastOutput();
-            return {kExitServiceFailed, Failed(error + " Nothing was changed.")};
+            return {kExitServiceFailed, Failed(limits.Message() + " Nothing was changed.")};
         }
-        if (newBytes < limits.smallestBytes) {
+        if (newBytes < limits->smallestBytes) {
             return {kExitServiceFailed, Failed(kTooBig)};
         }
-        if (!tools.Resize(loop->Path(), newBytes, false, error)) {
+        if (Result<> shrunk = tools.Resize(loop->Path(), newBytes, false); !shrunk) {
             diag_ << tools.LastOutput();
-            return {kExitServiceFailed, Failed(error)};
+            return {kExitServiceFailed, Failed(shrunk.Message())};
         }
     }
 
-    bool writable = !config_.beforeShrinkWrite || config_.beforeShrinkWrite();
-    if (!writable || !open.table->Write(error)) {
-        if (!writable) {
-            error = "The partition table cannot be written.";
-        }
+    Result<> written = Fail("The partition table cannot be written.");
+    if (!config_.beforeShrinkWrite || config_.beforeShrinkWrite()) {
+        written = table.Write();
+    }
+    if (!written) {
+        std::string error = written.Message();
         if (loop) {
-            std::string growError;
-            if (!tools.Resize(loop->Path(), oldBytes, true, growError)) {
+            if (Result<> grown = tools.Resize(loop->Path(), oldBytes, true); !grown) {
                 diag_ << tools.LastOutput();
                 return {kExitServiceFailed,
                         Failed(error + " The volume has been shrunk to " + std::to_string(newBytes) +
-                               " bytes and could not be grown back (" + growError +
+                               " bytes and could not be grown back (" + grown.Message() +
                                "); the partition keeps its size.")};
             }
             error += " The volume has been grown back to fill its partition.";
@@ -393,61 +374,71 @@ Session::Outcome Session::CreatePrimary() {
     if (!disk_) {
         return {kExitSyntax, "There is no disk selected.\nPlease select a disk and try again."};
     }
-    OpenTable open;
-    std::string error;
-    if (!OpenForEdit(diskPath_, open, error)) {
-        return {kExitServiceFailed, Failed(error)};
+    Result<OpenTable> open = OpenForEdit(diskPath_);
+    if (!open) {
+        return {kExitServiceFailed, Failed(open.Message())};
     }
-    std::optional<Extent> extent = open.table->LargestFreeExtent();
+    PartitionTable& table = *open->table;
+    std::optional<Extent> extent = table.LargestFreeExtent();
     if (!extent) {
         return {kExitServiceFailed,
                 Failed("There is not enough usable free space on the disk to create a partition.")};
     }
-    std::optional<std::size_t> slot = open.table->AddPrimary(*extent, error);
-    if (!slot || !open.table->Write(error)) {
-        return {kExitServiceFailed, Failed(error)};
+    Result<std::size_t> slot = table.AddPrimary(*extent);
+    if (!slot) {
+        return {kExitServiceFailed, Failed(slot.Message())};
     }
-    std::optional<PartitionInfo> created = open.table->FindBySlot(*slot);
+    if (Result<> written = table.Write(); !written) {
+        return {kExitServiceFailed, Failed(written.Message())};
+    }
+    std::optional<PartitionInfo> created = table.FindBySlot(*slot);
     partition_ = created ? std::optional<std::uint32_t>(created->number) : std::nullopt;
     return {kExitOk, "DiskPart succeeded in creating the specified partition."};
 }
 
 Session::Outcome Session::Format(const Command& command) {
-    if (auto refused = RequirePartition()) {
-        return {refused->code, "There is no volume selected.\nPlease select a volume and try again."};
+    if (!HasPartitionFocus()) {
+        return {kExitSyntax, "There is no volume selected.\nPlease select a volume and try again."};
     }
-    OpenTable open;
-    std::optional<PartitionInfo> p;
-    if (auto failure = OpenPartition(diskPath_, *partition_, open, p)) {
-        return {kExitServiceFailed, *failure};
+    Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
+    if (!opened) {
+        return {kExitServiceFailed, opened.Message()};
     }
-    std::string error;
-    std::uint64_t sectorSize = open.table->SectorSize();
+    DiskFile& disk = *opened->open.disk;
+    PartitionTable& table = *opened->open.table;
+    const PartitionInfo& p = opened->partition;
+    std::uint64_t sectorSize = table.SectorSize();
     {
-        std::unique_ptr<LoopDevice> loop = LoopDevice::Attach(
-            config_.loopControl, open.disk->Fd(), p->start * sectorSize, p->sectors * sectorSize, error);
+        Result<std::unique_ptr<LoopDevice>> loop =
+            LoopDevice::Attach(config_.loopControl, disk.Fd(), p.start * sectorSize, p.sectors * sectorSize);
         if (!loop) {
-            return {kExitServiceFailed, Failed(error + " Nothing was changed.")};
+            return {kExitServiceFailed, Failed(loop.Message() + " Nothing was changed.")};
         }
         NtfsTools tools(config_.toolDirs);
-        if (!tools.Format(loop->Path(), p->start, sectorSize, command.label, command.quick, error)) {
+        if (Result<> formatted =
+                tools.Format((*loop)->Path(), p.start, sectorSize, command.label, command.quick);
+            !formatted) {
             diag_ << tools.LastOutput();
-            return {kExitServiceFailed, Failed(error)};
+            return {kExitServiceFailed, Failed(formatted.Message())};
         }
     }
-    if (open.table->Style() == TableStyle::kMbr && p->mbrType != kMbrNtfsType) {
-        if (!open.table->SetMbrType(p->slot, kMbrNtfsType, error) || !open.table->Write(error)) {
+    if (table.Style() == TableStyle::kMbr && p.mbrType != platform::kMbrNtfs) {
+        Result<> set = table.SetMbrType(p.slot, platform::kMbrNtfs);
+        if (set) {
+            set = table.Write();
+        }
+        if (!set) {
             return {kExitServiceFailed,
                     Failed("The volume was formatted, but its partition type could not be set to "
                            "0x07: " +
-                           error)};
+                           set.Message())};
         }
     }
     return {kExitOk, "  100 percent completed\n\nDiskPart successfully formatted the volume."};
 }
 
 Session::Outcome Session::Assign() {
-    if (!disk_ || !partition_) {
+    if (!HasPartitionFocus()) {
         return {kExitSyntax, "There is no volume selected.\nPlease select a volume and try again."};
     }
     // Linux has no drive letters: there is nothing to assign, and nothing to refuse.

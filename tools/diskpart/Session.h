@@ -53,8 +53,8 @@ class Session {
     Outcome CreatePrimary();
     Outcome Format(const Command& command);
     Outcome Assign();
-    // The focus check shared by the commands that act on the selected partition.
-    std::optional<Outcome> RequirePartition() const;
+    // The focus that the commands acting on the selected partition need: a disk and a partition.
+    bool HasPartitionFocus() const;
 
     Config config_;
     std::ostream& out_;

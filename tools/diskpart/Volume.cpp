@@ -77,58 +77,55 @@ std::string ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t size) {
     return type;
 }
 
-bool NtfsTools::Run(const char* tool, const std::vector<std::string>& args, const std::string& input,
-                    std::string& output, std::string& error) const {
+Result<std::string> NtfsTools::Run(const char* tool, const std::vector<std::string>& args,
+                                   const std::string& input) const {
     std::string program = FindSystemTool(tool, dirs_);
     if (program.empty()) {
-        error = std::string(tool) + " (ntfs-3g) was not found.";
-        return false;
+        return Fail(std::string(tool) + " (ntfs-3g) was not found.");
     }
     ProcessResult result = RunProgram(program, args, kToolEnvironment, input);
-    output = result.output;
     lastOutput_ = result.output;
     if (!result.started) {
-        error = "Cannot start " + program + ".";
-        return false;
+        return Fail("Cannot start " + program + ".");
     }
     if (!result.exited || result.exitCode != 0) {
         std::string reason = ErrorLines(result.output);
-        error = program + " failed" + (result.exited ? " with code " + std::to_string(result.exitCode) : "") +
-                (reason.empty() ? "." : ": " + reason);
-        return false;
+        return Fail(program + " failed" +
+                    (result.exited ? " with code " + std::to_string(result.exitCode) : "") +
+                    (reason.empty() ? "." : ": " + reason));
     }
-    return true;
+    return std::move(result.output);
 }
 
-bool NtfsTools::Limits(const std::string& device, NtfsLimits& limits, std::string& error) const {
-    std::string output;
-    if (!Run("ntfsresize", {"--info", "--no-progress-bar", device}, "", output, error)) {
-        return false;
+Result<NtfsLimits> NtfsTools::Limits(const std::string& device) const {
+    Result<std::string> output = Run("ntfsresize", {"--info", "--no-progress-bar", device}, "");
+    if (!output) {
+        return Fail(output.Message());
     }
-    std::optional<std::uint64_t> volume = NumberAfter(output, "Current volume size: ");
-    std::optional<std::uint64_t> smallest = NumberAfter(output, "You might resize at ");
+    std::optional<std::uint64_t> volume = NumberAfter(*output, "Current volume size: ");
+    std::optional<std::uint64_t> smallest = NumberAfter(*output, "You might resize at ");
     if (!volume || !smallest) {
-        error = "ntfsresize did not report how far the volume can shrink.";
-        return false;
+        return Fail("ntfsresize did not report how far the volume can shrink.");
     }
+    NtfsLimits limits;
     limits.volumeBytes = *volume;
     limits.smallestBytes = *smallest;
-    return true;
+    return limits;
 }
 
-bool NtfsTools::Resize(const std::string& device, std::uint64_t bytes, bool force, std::string& error) const {
+Result<> NtfsTools::Resize(const std::string& device, std::uint64_t bytes, bool force) const {
     std::vector<std::string> args = {"--no-progress-bar", "--size", std::to_string(bytes)};
     if (force) {
         args.push_back("--force");
     }
     args.push_back(device);
-    std::string output;
     // ntfsresize asks before it writes; the answer is given up front.
-    return Run("ntfsresize", args, "y\n", output, error);
+    Result<std::string> output = Run("ntfsresize", args, "y\n");
+    return output ? Result<>() : Fail(output.Message());
 }
 
-bool NtfsTools::Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
-                       const std::string& label, bool quick, std::string& error) const {
+Result<> NtfsTools::Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
+                           const std::string& label, bool quick) const {
     // The geometry that Windows records on fixed disks; the loop device has none of its own.
     std::vector<std::string> args = {"--partition-start",
                                      std::to_string(startSector),
@@ -144,8 +141,8 @@ bool NtfsTools::Format(const std::string& device, std::uint64_t startSector, std
         args.push_back("--quick");
     }
     args.push_back(device);
-    std::string output;
-    return Run("mkntfs", args, "", output, error);
+    Result<std::string> output = Run("mkntfs", args, "");
+    return output ? Result<>() : Fail(output.Message());
 }
 
 } // namespace diskpart

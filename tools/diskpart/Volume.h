@@ -2,6 +2,8 @@
 // shrink and format stand for, carried out by ntfs-3g's ntfsresize and mkntfs.
 #pragma once
 
+#include "tools/diskpart/Result.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,21 +26,22 @@ class NtfsTools {
 
     // ntfsresize --info: fails (with ntfsresize's reason) on a volume it would not resize, for
     // example one that is inconsistent or scheduled for a check.
-    bool Limits(const std::string& device, NtfsLimits& limits, std::string& error) const;
+    Result<NtfsLimits> Limits(const std::string& device) const;
     // Resizes the volume on device to fit bytes. force lets ntfsresize work on a volume that it has
     // itself marked for a check, as it does after every resize.
-    bool Resize(const std::string& device, std::uint64_t bytes, bool force, std::string& error) const;
+    Result<> Resize(const std::string& device, std::uint64_t bytes, bool force) const;
     // A new NTFS volume filling device, whose boot sector records the partition's start sector and
     // the sector size.
-    bool Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
-                const std::string& label, bool quick, std::string& error) const;
+    Result<> Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
+                    const std::string& label, bool quick) const;
 
     // Everything the last tool run printed, for diagnostics when it failed.
     const std::string& LastOutput() const { return lastOutput_; }
 
   private:
-    bool Run(const char* tool, const std::vector<std::string>& args, const std::string& input,
-             std::string& output, std::string& error) const;
+    // What the tool printed, when it ran and succeeded.
+    Result<std::string> Run(const char* tool, const std::vector<std::string>& args,
+                            const std::string& input) const;
     std::vector<std::string> dirs_;
     mutable std::string lastOutput_;
 };
