@@ -682,6 +682,57 @@ BOOL PosixDisk::CloseHandle(HANDLE handle) {
     if (driveHandles_.erase(handle) == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
+    filePointers_.erase(handle);
+    return TRUE;
+}
+
+BOOL PosixDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer, DWORD method) {
+    if (!driveHandles_.count(file)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (method != FILE_BEGIN || distance.QuadPart < 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    filePointers_[file] = distance.QuadPart;
+    if (newPointer) {
+        newPointer->QuadPart = distance.QuadPart;
+    }
+    return TRUE;
+}
+
+BOOL PosixDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    if (bytesRead) {
+        *bytesRead = 0;
+    }
+    auto h = driveHandles_.find(file);
+    if (h == driveHandles_.end()) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    const Disk& d = *DiskAt(h->second);
+    const std::int64_t at = filePointers_[file];
+    // A physical drive on Windows reads only whole sectors at sector boundaries.
+    if (at % d.bytesPerSector != 0 || bytesToRead % d.bytesPerSector != 0 || (buffer == nullptr && bytesToRead)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD done = 0;
+    while (done < bytesToRead && at + done < d.size) {
+        const ssize_t n = pread(d.fd, static_cast<char*>(buffer) + done, bytesToRead - done,
+                                static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Fail(WindowsError(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    filePointers_[file] = at + done;
+    if (bytesRead) {
+        *bytesRead = done;
+    }
     return TRUE;
 }
 

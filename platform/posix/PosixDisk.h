@@ -40,6 +40,10 @@ class PosixDisk final : public DiskApi {
                                char16_t* fileSystemName, DWORD fileSystemNameSize) override;
     HMODULE LoadLibraryW(const char16_t* fileName) override;
     FARPROC GetProcAddress(HMODULE module, const char* procName) override;
+    // Reads of the drive's own bytes, whole sectors at sector boundaries as on Windows.
+    BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                          DWORD moveMethod) override;
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
 
     // The file behind a disk number in the current view; empty when the number is absent.
     std::string PathOf(std::int32_t disk);
@@ -79,6 +83,7 @@ class PosixDisk final : public DiskApi {
     std::vector<std::string> fixedPaths_;
     std::unique_ptr<View> view_;
     std::map<HANDLE, std::int32_t> driveHandles_; // handle -> disk number
+    std::map<HANDLE, std::int64_t> filePointers_; // handle -> position of the next read
     // What an open NT link points at: \Device\HarddiskVolume<volume>, or for volume 0 the whole
     // disk, \Device\Harddisk<disk>\DR<disk>. Links are opened, read and closed one at a time, so
     // a short list beats a map.
