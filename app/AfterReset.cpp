@@ -87,7 +87,10 @@ DiskNow ReadDiskZero(const DiskSeen& before) {
                    std::find(before.partitionOffsets.begin(), before.partitionOffsets.end(), offset) ==
                        before.partitionOffsets.end()) {
             now.added = Seen(*row);
-            now.letter = row->driveLetter;
+            // A row without a letter may still carry the ":\" that the volume lookup appended.
+            if (!row->driveLetter.empty() && row->driveLetter[0] >= u'A' && row->driveLetter[0] <= u'Z') {
+                now.letter = row->driveLetter.substr(0, 1);
+            }
             now.label = row->label;
         }
     }
