@@ -169,9 +169,10 @@ std::u16string Verdict(const DiskSeen& before, const DiskNow& now) {
     return platform::FormatBounded(kLineChars, u"%s.", {std::u16string_view(text)});
 }
 
+// The recovery type, and every attribute it had before (the script may add the ones it sets).
 bool HasWhatItHad(const DiskSeen& before, const PartitionSeen& p) {
     return p.found && platform::SameGuid(p.type, PER::kMsftRecoveryGuid) &&
-           p.attributes == before.target.attributes;
+           (p.attributes & before.target.attributes) == before.target.attributes;
 }
 
 void PutBack(const DiskSeen& before, const DiskNow& now) {

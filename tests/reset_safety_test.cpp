@@ -423,6 +423,36 @@ TEST_F(ResetSafetyTest, NoPutBackWhenPartitionFiveHasAnotherNumber) {
     EXPECT_EQ(tool.runs.size(), 1u);
 }
 
+// Attributes the script adds are no loss: a recovery partition that had none before the reset is
+// not put back once the reset gave it 0x8000000000000001; one whose type went is, to none.
+TEST_F(ResetSafetyTest, PutBackRestoresTheAttributesTheCheckSawNotTheScripts) {
+    for (const fixtures::ResetStep steps : {fixtures::kAssigned, fixtures::kRetyped}) {
+        SCOPED_TRACE(steps);
+        fake::FakeDisk freshMachine;
+        fake::FakeTool freshTool;
+        platform::ScopedDiskApi useDisk2(freshMachine);
+        platform::ScopedToolApi useTool2(freshTool);
+        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        freshMachine.drives[0].entries[4].attributes = 0;
+        freshTool.messageBoxAnswer = IDYES;
+        freshTool.program = fixtures::FakeDiskpart{&freshMachine, steps, 4, true};
+        theApp.InitInstance();
+        PER::DriveManager::Release();
+        if (steps == fixtures::kAssigned) {
+            EXPECT_EQ(freshTool.runs.size(), 1u);
+            EXPECT_EQ(freshMachine.drives[0].entries[4].attributes, 0x8000000000000001ull);
+        } else {
+            ASSERT_EQ(freshTool.runs.size(), 2u);
+            EXPECT_NE(
+                freshTool.runs[1].files.at(kRestorePath).bytes.find("GPT ATTRIBUTES=0x0000000000000000\r\n"),
+                std::string::npos);
+            EXPECT_EQ(freshMachine.drives[0].entries[4].attributes, 0u);
+            EXPECT_TRUE(
+                platform::SameGuid(freshMachine.drives[0].entries[4].gptType, PER::kMsftRecoveryGuid));
+        }
+    }
+}
+
 TEST_F(ResetSafetyTest, PutBackScriptCarriesTheAttributesTheCheckSaw) {
     EXPECT_EQ(app::PutBackScript(0x8000000000000001ull),
               "sel disk 0\r\nsel part 5\r\nset id=de94bba4-06d1-4d40-a16a-bfd50179d6ac\r\n"
