@@ -407,6 +407,58 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
     }
 }
 
+// Each piece of a complete reset that the check can find missing, beyond the steps of the script.
+TEST_F(ResetSafetyTest, EachMissingPieceIsNamed) {
+    struct Case {
+        const char* what;
+        std::function<void(fake::FakeDisk&)> diskpart;
+        Lines tail; // from the first "After:" line on
+    };
+    const auto shrunkWithNew = [](fake::FakeDisk& m, std::int64_t newStartMiB, std::int64_t newMiB,
+                                  const std::u16string& label) {
+        fake::Drive& d = m.drives[0];
+        d.entries[4].length -= MiB(465920);
+        d.entries.push_back(fake::GptPart(newStartMiB, newMiB, 6, PER::kBasicDataGuid));
+        d.bytes[MiB(newStartMiB)] = fixtures::NtfsBootSector(MiB(newMiB));
+        m.Mount(0, 6, u'D', {label, u"NTFS"});
+    };
+    const std::u16string fifth = u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, "
+                                 u"attributes 0x8000000000000001, 34080 MiB.";
+    const Case cases[] = {
+        {"partition 5 deleted",
+         [](fake::FakeDisk& m) { m.drives[0].entries.pop_back(); },
+         {u"After: no partition starts where partition 5 started.", u"After: no new partition.",
+          u"Reset not complete: no partition starts where partition 5 started; there is no new partition.",
+          u"after reset"}},
+        {"the new partition outside the freed space",
+         [&](fake::FakeDisk& m) { shrunkWithNew(m, kPartition5 + 500000, 2000, u"Data"); },
+         {fifth, u"After: new partition 6, 2000 MiB, file system NTFS, label \"Data\".",
+          u"Reset not complete: the new partition is not in the space partition 5 gave.", u"after reset"}},
+        {"another label",
+         [&](fake::FakeDisk& m) { shrunkWithNew(m, kPartition5 + 34080, 465920, u"Daten"); },
+         {fifth, u"After: new partition 6, 465920 MiB, file system NTFS, label \"Daten\".",
+          u"Reset not complete: the new volume is not labelled \"Data\".", u"after reset"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::FakeDisk freshMachine;
+        fake::FakeTool freshTool;
+        platform::ScopedDiskApi useDisk2(freshMachine);
+        platform::ScopedToolApi useTool2(freshTool);
+        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        freshMachine.drives[0].diskSize += MiB(2000);
+        freshTool.messageBoxAnswer = IDYES;
+        freshTool.program = [&](const fake::ProcessRun&) -> DWORD {
+            c.diskpart(freshMachine);
+            return 0;
+        };
+        theApp.InitInstance();
+        PER::DriveManager::Release();
+        EXPECT_EQ(From(freshTool.debugLines, c.tail.front()), c.tail);
+        EXPECT_EQ(freshTool.runs.size(), 1u);
+    }
+}
+
 // A partition at partition 5's place under another number is never put back by a script that
 // selects partition 5.
 TEST_F(ResetSafetyTest, NoPutBackWhenPartitionFiveHasAnotherNumber) {
