@@ -568,8 +568,7 @@ TEST_F(ResetSafetyTest, LogAboveOneMebibyteBecomesTheOldLogOnce) {
 
 // A log that cannot be written changes nothing of the run: same lines, same runs, same exit code.
 TEST_F(ResetSafetyTest, UnwritableLogLeavesTheRunAsItIs) {
-    const auto run = [this](const std::function<void(fake::FakeTool&)>& set, Lines& lines,
-                            std::size_t& runs) {
+    const auto run = [](const std::function<void(fake::FakeTool&)>& set, Lines& lines, std::size_t& runs) {
         fake::FakeDisk freshMachine;
         fake::FakeTool freshTool;
         platform::ScopedDiskApi useDisk2(freshMachine);
