@@ -51,7 +51,8 @@ int RunDiskpartScript() {
     return RunScriptFile(kScriptFileName, kResetScript, kResetScriptLines, nullptr);
 }
 
-int RunScriptFile(const char16_t* fileName, std::string_view script, const ScriptLines& lines, DWORD* exitCodeOut) {
+int RunScriptFile(const char16_t* fileName, std::string_view script, const ScriptLines& lines,
+                  DWORD* exitCodeOut) {
     auto& tool = platform::Tool();
     if (exitCodeOut) {
         *exitCodeOut = kNoExitCode;
@@ -116,8 +117,8 @@ int RunScriptFile(const char16_t* fileName, std::string_view script, const Scrip
         ran = RunProcess(program, commandLine, &exitCode);
     }
     if (!ran || exitCode != 0) {
-        std::u16string line = platform::FormatBounded(kPathChars, lines.errorFormat,
-                                                      {static_cast<std::uint32_t>(exitCode)});
+        std::u16string line =
+            platform::FormatBounded(kPathChars, lines.errorFormat, {static_cast<std::uint32_t>(exitCode)});
         DebugLine(line);
     } else {
         DebugLine(lines.success);

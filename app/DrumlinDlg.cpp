@@ -141,7 +141,8 @@ int CDrumlinDlg::CheckRecoveryPartition() {
                                       m_pEntry->info.PartitionLength.QuadPart);
     }
     if (volume.kind != app::VolumeKind::kNtfs) {
-        Debug(platform::FormatBounded(kLineChars, u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
+        Debug(platform::FormatBounded(kLineChars,
+                                      u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
                                       {std::u16string_view(app::Describe(volume))}));
         return 0;
     }

@@ -338,10 +338,10 @@ TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
                     call - 1);
     }
     // Every kind of DiskApi call the flow makes was failed at least once.
-    for (const char* name :
-         {"CreateFileA", "CloseHandle", "DeviceIoControl", "GetDriveTypeW", "GetLogicalDriveStringsW",
-          "QueryDosDeviceW", "GetVolumeInformationW", "LoadLibraryW", "GetProcAddress",
-          "NtOpenSymbolicLinkObject", "NtQuerySymbolicLinkObject", "NtClose", "SetFilePointerEx", "ReadFile"}) {
+    for (const char* name : {"CreateFileA", "CloseHandle", "DeviceIoControl", "GetDriveTypeW",
+                             "GetLogicalDriveStringsW", "QueryDosDeviceW", "GetVolumeInformationW",
+                             "LoadLibraryW", "GetProcAddress", "NtOpenSymbolicLinkObject",
+                             "NtQuerySymbolicLinkObject", "NtClose", "SetFilePointerEx", "ReadFile"}) {
         EXPECT_GT(diskFaults[name], 0) << name;
     }
     std::printf("fault injection, DiskApi: %d runs in all\n%s", runs, Summary(diskFaults).c_str());

@@ -69,14 +69,15 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
                             kPasses,
                             u"try show",
                             u"before reset",
-                            u"Table of disk 0 saved to C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt (17920 bytes).",
+                            u"Table of disk 0 saved to C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt "
+                            u"(17920 bytes).",
                             u"diskpart successful",
                             u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
                             u"0x8000000000000001, 34080 MiB.",
                             u"After: new partition 6, 465920 MiB, file system NTFS, label \"Data\".",
                             u"Reset complete: partition 5 is a recovery partition with attributes "
-                            u"0x8000000000000001, 465920 MiB smaller, and the new NTFS volume \"Data\" holds the "
-                            u"space it gave.",
+                            u"0x8000000000000001, 465920 MiB smaller, and the new NTFS volume \"Data\" "
+                            u"holds the space it gave.",
                             u"after reset"};
     EXPECT_EQ(tool.debugLines, expected);
     ASSERT_EQ(tool.messageBoxes.size(), 1u);

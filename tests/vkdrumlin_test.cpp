@@ -109,10 +109,11 @@ TEST_F(VkdrumlinProgram, AnswerYesRunsDiskpartOnTheScript) {
                                   "de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x0000000000000000, "),
                   std::string::npos)
             << run.output;
-        EXPECT_NE(run.output.find("\nAfter: no new partition.\nReset not complete: partition 5 does not have "
-                                  "attributes 0x8000000000000001; partition 5 is not 465920 MiB smaller; there "
-                                  "is no new partition.\nafter reset\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.output.find("\nAfter: no new partition.\nReset not complete: partition 5 does not have "
+                            "attributes 0x8000000000000001; partition 5 is not 465920 MiB smaller; there "
+                            "is no new partition.\nafter reset\n"),
+            std::string::npos)
             << run.output;
         EXPECT_EQ(ReadFile(Path("script")), app::kResetScript);
         EXPECT_EQ(ReadFile(Path("args")), "/s\n" + Path("windows") + "/VkScript.txt\n");

@@ -488,10 +488,11 @@ platform::gpt::Table TableOf(const Drive& d) {
 }
 
 // Places piece (at byte offset `at`) over out, which holds the drive's bytes from `from`.
-void Overlay(std::uint8_t* out, std::int64_t from, std::size_t size, std::int64_t at, const std::uint8_t* piece,
-             std::size_t pieceSize) {
+void Overlay(std::uint8_t* out, std::int64_t from, std::size_t size, std::int64_t at,
+             const std::uint8_t* piece, std::size_t pieceSize) {
     const std::int64_t begin = std::max(from, at);
-    const std::int64_t end = std::min(from + static_cast<std::int64_t>(size), at + static_cast<std::int64_t>(pieceSize));
+    const std::int64_t end =
+        std::min(from + static_cast<std::int64_t>(size), at + static_cast<std::int64_t>(pieceSize));
     if (begin < end) {
         std::memcpy(out + (begin - from), piece + (begin - at), static_cast<std::size_t>(end - begin));
     }
@@ -499,7 +500,8 @@ void Overlay(std::uint8_t* out, std::int64_t from, std::size_t size, std::int64_
 
 } // namespace
 
-BOOL FakeDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer, DWORD method) {
+BOOL FakeDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer,
+                                DWORD method) {
     if (Inject("SetFilePointerEx", 1)) {
         return Fail(kInjectedDiskError);
     }
@@ -545,7 +547,8 @@ BOOL FakeDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* byt
     std::memset(out, 0, n);
     if (d.tableBytes && d.style == PARTITION_STYLE_GPT) {
         for (const platform::gpt::Piece& piece : platform::gpt::Build(TableOf(d))) {
-            Overlay(out, at, n, static_cast<std::int64_t>(piece.offset), piece.bytes.data(), piece.bytes.size());
+            Overlay(out, at, n, static_cast<std::int64_t>(piece.offset), piece.bytes.data(),
+                    piece.bytes.size());
         }
     }
     for (const auto& [offset, piece] : d.bytes) {

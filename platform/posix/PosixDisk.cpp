@@ -686,7 +686,8 @@ BOOL PosixDisk::CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-BOOL PosixDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer, DWORD method) {
+BOOL PosixDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer,
+                                 DWORD method) {
     if (!driveHandles_.count(file)) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -711,13 +712,14 @@ BOOL PosixDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* by
     const Disk& d = *DiskAt(h->second);
     const std::int64_t at = filePointers_[file];
     // A physical drive on Windows reads only whole sectors at sector boundaries.
-    if (at % d.bytesPerSector != 0 || bytesToRead % d.bytesPerSector != 0 || (buffer == nullptr && bytesToRead)) {
+    if (at % d.bytesPerSector != 0 || bytesToRead % d.bytesPerSector != 0 ||
+        (buffer == nullptr && bytesToRead)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     DWORD done = 0;
     while (done < bytesToRead && at + done < d.size) {
-        const ssize_t n = pread(d.fd, static_cast<char*>(buffer) + done, bytesToRead - done,
-                                static_cast<off_t>(at + done));
+        const ssize_t n =
+            pread(d.fd, static_cast<char*>(buffer) + done, bytesToRead - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }

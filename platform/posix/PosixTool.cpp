@@ -778,8 +778,8 @@ BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size)
         return Fail(ERROR_PATH_NOT_FOUND);
     }
     // Non-blocking, so that a FIFO planted at the name cannot hold the tool; fstat refuses it.
-    int fd = ::open(name->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                    0600);
+    int fd = ::open(name->c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         return FailErrno(errno);
     }
