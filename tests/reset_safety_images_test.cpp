@@ -409,9 +409,10 @@ children() {
     done
 }
 child_running() {
-    local c
+    local c cmd
     for c in $(children); do
-        tr '\0' ' ' <"/proc/$c/cmdline" 2>/dev/null | grep -q -- "$1" && ! tr '\0' ' ' <"/proc/$c/cmdline" | grep -q -- --info && return 0
+        cmd=$(tr '\0' ' ' <"/proc/$c/cmdline" 2>/dev/null)
+        case $cmd in *--info*) continue ;; *"$1"*) return 0 ;; esac
     done
     return 1
 }
