@@ -1,5 +1,6 @@
 #include "app/DiskpartScript.h"
 
+#include "app/RunLog.h"
 #include "platform/text.h"
 #include "platform/tool_api.h"
 
@@ -24,7 +25,7 @@ void CopyBounded(char16_t (&buffer)[kPathChars], std::u16string_view text) {
 // After a failed write or flush: the line, then the half-written file goes away with its handle.
 int GiveUp(HANDLE file, const char16_t* path, const char16_t* line) {
     auto& tool = platform::Tool();
-    tool.OutputDebugStringW(line);
+    DebugLine(line);
     tool.CloseHandle(file);
     tool.DeleteFileW(path);
     return 0;
@@ -47,18 +48,31 @@ bool DiskpartProgram(char16_t (&program)[kPathChars]) {
 } // namespace
 
 int RunDiskpartScript() {
+    return RunScriptFile(kScriptFileName, kResetScript, kResetScriptLines, nullptr);
+}
+
+int RunScriptFile(const char16_t* fileName, std::string_view script, const ScriptLines& lines,
+                  DWORD* exitCodeOut) {
     auto& tool = platform::Tool();
+    if (exitCodeOut) {
+        *exitCodeOut = kNoExitCode;
+    }
 
     char16_t path[kPathChars] = {};
     // Without the Windows directory the path would be the bare file name, relative to a current
     // directory that someone else may be able to write to, and diskpart runs what it reads there
     // with administrator rights: no file is written then.
     if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
-        tool.OutputDebugStringW(u"Create file fail.");
+        DebugLine(lines.createFail);
         return 0;
     }
     tool.PathAddBackslashW(path);
-    tool.PathAppendW(path, kScriptFileName);
+    // A failed append leaves the Windows directory itself in the buffer: its attributes would be
+    // changed and diskpart handed a directory. The same as an unknown Windows directory.
+    if (!tool.PathAppendW(path, fileName)) {
+        DebugLine(lines.createFail);
+        return 0;
+    }
     path[kPathChars - 1] = 0;
 
     // A file left by an earlier run: the attribute change clears a read-only attribute, which
@@ -69,23 +83,23 @@ int RunDiskpartScript() {
     HANDLE file = tool.CreateFileW(path, GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS, kScriptAttributes);
     if (file == INVALID_HANDLE_VALUE) {
-        tool.OutputDebugStringW(u"Create file fail.");
+        DebugLine(lines.createFail);
         return 0;
     }
 
     char text[kScriptBufferBytes] = {};
-    std::snprintf(text, sizeof text, "%.*s", static_cast<int>(kResetScript.size()), kResetScript.data());
+    std::snprintf(text, sizeof text, "%.*s", static_cast<int>(script.size()), script.data());
     DWORD length = static_cast<DWORD>(std::strlen(text));
 
     DWORD written = 0;
     if (!tool.WriteFile(file, text, length, &written)) {
-        return GiveUp(file, path, u"Write fail.");
+        return GiveUp(file, path, lines.writeFail);
     }
     if (written != length) {
-        return GiveUp(file, path, u"Write size incorrect.");
+        return GiveUp(file, path, lines.sizeFail);
     }
     if (!tool.FlushFileBuffers(file)) {
-        return GiveUp(file, path, u"writeghrough fail, still in buffer.");
+        return GiveUp(file, path, lines.flushFail);
     }
     tool.CloseHandle(file);
 
@@ -103,11 +117,14 @@ int RunDiskpartScript() {
         ran = RunProcess(program, commandLine, &exitCode);
     }
     if (!ran || exitCode != 0) {
-        std::u16string line = platform::FormatBounded(kPathChars, u"diskpart error because %u",
-                                                      {static_cast<std::uint32_t>(exitCode)});
-        tool.OutputDebugStringW(line.c_str());
+        std::u16string line =
+            platform::FormatBounded(kPathChars, lines.errorFormat, {static_cast<std::uint32_t>(exitCode)});
+        DebugLine(line);
     } else {
-        tool.OutputDebugStringW(u"diskpart successful");
+        DebugLine(lines.success);
+    }
+    if (exitCodeOut) {
+        *exitCodeOut = ran ? exitCode : kNoExitCode;
     }
 
     tool.DeleteFileW(path);
@@ -126,7 +143,7 @@ int RunProcess(const char16_t* programFile, const char16_t* commandLine, DWORD* 
 
     PROCESS_INFORMATION process{};
     if (!tool.CreateProcessW(programFile, copy, CREATE_NO_WINDOW, &process)) {
-        tool.OutputDebugStringW(u"Create process fail\n");
+        DebugLine(u"Create process fail\n");
         return 0;
     }
     tool.CloseHandle(process.hThread);

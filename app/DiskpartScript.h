@@ -43,6 +43,26 @@ inline constexpr std::size_t kPathChars = 260;
 // codes a Linux child can end with (0 to 255, and 128 plus a signal number).
 inline constexpr DWORD kNoExitCode = 0xFFFFFFFFu;
 
+// The lines a script run writes at each of its outcomes; errorFormat carries one %u, the exit code.
+struct ScriptLines {
+    const char16_t* createFail;
+    const char16_t* writeFail;
+    const char16_t* sizeFail;
+    const char16_t* flushFail;
+    const char16_t* errorFormat;
+    const char16_t* success;
+};
+inline constexpr ScriptLines kResetScriptLines = {
+    u"Create file fail.",         u"Write fail.",
+    u"Write size incorrect.",     u"writeghrough fail, still in buffer.",
+    u"diskpart error because %u", u"diskpart successful"};
+
+// Writes script into fileName in the Windows directory and runs diskpart on it, as
+// RunDiskpartScript does with the reset script, with these lines. Stores diskpart's exit code
+// (kNoExitCode when there is none) through exitCode unless it is null. Same results.
+int RunScriptFile(const char16_t* fileName, std::string_view script, const ScriptLines& lines,
+                  DWORD* exitCode);
+
 // Writes the script, runs diskpart on it, writes the outcome as a debug line and deletes the file.
 // Returns 1 when the file was written and flushed and a run was attempted, whatever its outcome;
 // 0 when the file could not be created, written in full or flushed (the debug line says which).

@@ -1,6 +1,10 @@
 #include "app/DrumlinDlg.h"
 
+#include "app/BootSector.h"
 #include "app/DiskpartScript.h"
+#include "app/DriveSectors.h"
+#include "app/RunLog.h"
+#include "app/TableBackup.h"
 #include "per/DriveManager.h"
 #include "platform/disk_api.h"
 #include "platform/text.h"
@@ -12,7 +16,7 @@ namespace {
 constexpr std::size_t kLineChars = 520;
 
 void Debug(const std::u16string& line) {
-    platform::Tool().OutputDebugStringW(line.c_str());
+    app::DebugLine(line);
 }
 
 } // namespace
@@ -26,6 +30,8 @@ CDrumlinDlg::~CDrumlinDlg() {
 }
 
 BOOL CDrumlinDlg::OnInitDialog() {
+    // Every line of this run also goes to the administrators' log.
+    app::RunLog log;
     platform::ToolApi& tool = platform::Tool();
     tool.SetDialogIcon(m_hIcon, TRUE);
     tool.SetDialogIcon(m_hIcon, FALSE);
@@ -33,6 +39,7 @@ BOOL CDrumlinDlg::OnInitDialog() {
     OnBnClickedOk();
     tool.Sleep(500);
     tool.PostQuitMessage(app::kQuitCode);
+    log.Finish(app::kQuitCode);
     return TRUE;
 }
 
@@ -55,7 +62,16 @@ void CDrumlinDlg::OnBnClickedOk() {
                          u"Orlenza", MB_YESNO | MB_ICONQUESTION | MB_TOPMOST);
     if (answer == IDYES) {
         Debug(u"before reset");
-        RunDiskpartScript();
+        // The table as it stands is saved first; without a verified, complete backup diskpart
+        // does not run.
+        if (app::SaveTableBackup()) {
+            app::RunLog::FlushActive();
+            RunDiskpartScript();
+            // The check reads the disk afresh: the rows the check borrowed are gone with it.
+            m_pDriveData = nullptr;
+            m_pEntry = nullptr;
+            app::CheckAfterReset(m_before);
+        }
         Debug(u"after reset");
     }
 }
@@ -121,6 +137,22 @@ int CDrumlinDlg::CheckRecoveryPartition() {
         Debug(u"Not changed: the drives are replayed from a capture, diskpart is not run.");
         return 0;
     }
+    // diskpart shrinks NTFS volumes and volumes it finds no file system on; on anything else its
+    // shrink cuts off the end of the partition, whatever is there. Only a whole NTFS volume that
+    // fits its partition goes on.
+    app::VolumeFound volume;
+    {
+        app::DriveSectors drive(0);
+        volume = app::ExamineVolumeAt(drive, m_pEntry->info.StartingOffset.QuadPart,
+                                      m_pEntry->info.PartitionLength.QuadPart);
+    }
+    if (volume.kind != app::VolumeKind::kNtfs) {
+        Debug(platform::FormatBounded(kLineChars,
+                                      u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
+                                      {std::u16string_view(app::Describe(volume))}));
+        return 0;
+    }
+    m_before = app::Remember(*m_pDriveData, *m_pEntry);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The tool's dialog. It is never shown: its initialisation runs the reset flow once, then quits.
 #pragma once
 
+#include "app/AfterReset.h"
 #include "per/DriveData.h"
 #include "per/PartitionEntry.h"
 #include "platform/tool_api.h"
@@ -42,6 +43,8 @@ class CDrumlinDlg : public platform::DialogHooks {
     HICON m_hIcon = nullptr;
     PER::DriveData* m_pDriveData = nullptr;
     PartitionEntry* m_pEntry = nullptr;
+    // Disk 0 as the check saw it, for the check after diskpart and the put-back.
+    app::DiskSeen m_before;
 };
 
 namespace app {

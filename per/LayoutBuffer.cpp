@@ -12,8 +12,8 @@ bool QueryLayout(HANDLE handle, std::vector<std::uint8_t>& buffer, bool acceptFu
     platform::DiskApi& disk = platform::Disk();
     for (std::uint64_t attempt = 1;; ++attempt) {
         const std::uint64_t bytes = layout::kHeaderBytes + 4ull * layout::kEntryBytes * attempt;
-        if (bytes > std::numeric_limits<DWORD>::max()) {
-            return false; // a drive that is never satisfied must not make the size wrap around
+        if (bytes > kMostLayoutBytes || bytes > std::numeric_limits<DWORD>::max()) {
+            return false; // a drive that is never satisfied: a failed read, not an endless one
         }
         buffer.assign(static_cast<std::size_t>(bytes), 0);
         DWORD returned = 0;

@@ -9,10 +9,17 @@
 
 namespace PER {
 
+// The largest layout buffer asked for: 1 MiB holds 7,281 entries, far more than any table Windows
+// makes (128 GPT entries; MBR drives four per extended boot record). Each attempt zero-fills a
+// buffer four entries larger than the last, so the work grows with the square of the bound: 1 MiB
+// takes about 1,800 attempts and a gigabyte of zero-filling before a drive that always answers
+// ERROR_INSUFFICIENT_BUFFER counts as unreadable; 16 MiB would take 250 times as much.
+inline constexpr std::uint64_t kMostLayoutBytes = 1024 * 1024;
+
 // Issues the layout query on handle into zero-filled buffers of growing size. Returns true with the
 // answer in buffer when the call succeeded or, if acceptFullBufferOnFailure, when it failed yet
 // reported the whole buffer as returned. Gives up (false) on any other error, and when the next
-// size would no longer fit the query's 32-bit length.
+// size would be above kMostLayoutBytes.
 bool QueryLayout(HANDLE handle, std::vector<std::uint8_t>& buffer, bool acceptFullBufferOnFailure);
 
 // The number of entries to read: the reported count, cut to the entries the buffer holds.

@@ -31,6 +31,13 @@ public:
     // The error of the last failed call made through this interface.
     virtual DWORD GetLastError() = 0;
 
+    // Reading a drive's sectors through its handle, as a physical drive opened for reading is read
+    // on Windows: a position and a length that are whole sectors. ReadFile without an OVERLAPPED
+    // structure; *bytesRead may fall short of bytesToRead at the end of the drive.
+    virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                                  DWORD moveMethod) = 0;
+    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) = 0;
+
     virtual UINT GetDriveTypeW(const char16_t* rootPath) = 0;
     virtual DWORD GetLogicalDriveStringsW(DWORD bufferLength, char16_t* buffer) = 0;
     virtual DWORD QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, DWORD maxChars) = 0;

@@ -22,6 +22,13 @@ public:
         return FALSE;
     }
     DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
+    BOOL SetFilePointerEx(HANDLE, LARGE_INTEGER, LARGE_INTEGER*, DWORD) override { return FALSE; }
+    BOOL ReadFile(HANDLE, void*, DWORD, DWORD* bytesRead) override {
+        if (bytesRead) {
+            *bytesRead = 0;
+        }
+        return FALSE;
+    }
     UINT GetDriveTypeW(const char16_t*) override { return DRIVE_NO_ROOT_DIR; }
     DWORD GetLogicalDriveStringsW(DWORD, char16_t*) override { return 0; }
     DWORD QueryDosDeviceW(const char16_t*, char16_t*, DWORD) override { return 0; }
@@ -67,6 +74,11 @@ public:
     HANDLE CreateFileW(const char16_t*, DWORD, DWORD, DWORD, DWORD) override { return INVALID_HANDLE_VALUE; }
     BOOL WriteFile(HANDLE, const void*, DWORD, DWORD*) override { return FALSE; }
     BOOL FlushFileBuffers(HANDLE) override { return FALSE; }
+    void GetSystemTime(SYSTEMTIME* time) override { *time = SYSTEMTIME{}; }
+    BOOL CreateDirectoryW(const char16_t*) override { return FALSE; }
+    BOOL GetFileAttributesExW(const char16_t*, WIN32_FILE_ATTRIBUTE_DATA*) override { return FALSE; }
+    BOOL MoveFileExW(const char16_t*, const char16_t*, DWORD) override { return FALSE; }
+    BOOL AppendFileW(const char16_t*, const void*, DWORD) override { return FALSE; }
     BOOL CreateProcessW(const char16_t*, char16_t*, DWORD, PROCESS_INFORMATION*) override { return FALSE; }
     DWORD WaitForSingleObject(HANDLE, DWORD) override { return WAIT_FAILED; }
     BOOL GetExitCodeProcess(HANDLE, DWORD*) override { return FALSE; }

@@ -88,12 +88,32 @@ class ToolApi {
     // The script file.
     virtual BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) = 0;
     virtual BOOL DeleteFileW(const char16_t* path) = 0;
-    // CreateFileW with no security attributes and no template.
+    // CreateFileW with no security attributes and no template. CREATE_NEW with
+    // FILE_FLAG_OPEN_REPARSE_POINT makes a file that did not exist under any form: an existing file,
+    // link or directory of that name makes it fail, and no link is followed.
     virtual HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode,
                                DWORD creationDisposition, DWORD flagsAndAttributes) = 0;
     // WriteFile without an OVERLAPPED structure.
     virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) = 0;
     virtual BOOL FlushFileBuffers(HANDLE file) = 0;
+
+    // The table backup and the run log.
+    // GetSystemTime: the time now, in UTC.
+    virtual void GetSystemTime(SYSTEMTIME* time) = 0;
+    // CreateDirectoryW with no security attributes (on Linux mode 0700). Fails with
+    // ERROR_ALREADY_EXISTS when the name exists.
+    virtual BOOL CreateDirectoryW(const char16_t* path) = 0;
+    // GetFileAttributesExW with GetFileExInfoStandard, of the name itself: a link is reported as a
+    // link (FILE_ATTRIBUTE_REPARSE_POINT), not as what it points to.
+    virtual BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) = 0;
+    // MoveFileExW: renames the name itself (a link is moved, never followed); with
+    // MOVEFILE_REPLACE_EXISTING a file of the new name is replaced.
+    virtual BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) = 0;
+    // Appends size bytes at the end of a plain file, made hidden and system (on Linux mode 0600)
+    // when it does not exist yet: opened for appending without following a link, written whole,
+    // closed. A link, a directory or a file with more than one name is refused, and nothing is
+    // written then. No handle stays open.
+    virtual BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) = 0;
 
     // CreateProcessW with no security attributes, handles not inherited, the caller's environment and
     // current directory, a zeroed STARTUPINFOW with only its size set.

@@ -244,6 +244,45 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+
+// File positions, creation, appending and moving, for the drive's sectors and the tool's files.
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_APPEND_DATA = 0x0004;
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+enum GET_FILEEX_INFO_LEVELS : int { GetFileExInfoStandard = 0 };
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
 
 constexpr UINT DRIVE_UNKNOWN = 0;
 constexpr UINT DRIVE_NO_ROOT_DIR = 1;
@@ -300,6 +339,9 @@ static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, Size) == 4);
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
 static_assert(sizeof(UNICODE_STRING) == 16);
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
+static_assert(sizeof(SYSTEMTIME) == 16);
+static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36);
+static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, nFileSizeHigh) == 28);
 
 namespace layout {
 // Byte sizes of the drive-layout answer, as the layout query defines them.

@@ -28,6 +28,16 @@ if [ -x "$bin/vkdrumlin" ]; then
     "$bin/vkdrumlin" || status=$?
     echo "vkdrumlin exited with $status"
     echo
+    echo "== the table backups (restore one with: sgdisk --load-backup=FILE $image)"
+    ls -l "$demo"/windows/VkDrumlin-disk0-*.gpt 2>/dev/null || echo "(none: no run got as far as the backup)"
+    log=$demo/windows/Logs/VkDrumlin.log
+    if [ -f "$log" ]; then
+        echo
+        echo "== the verdict, from the last block of $log"
+        awk '/^== .* VkDrumlin run$/ { block = "" } { block = block $0 "\n" } END { printf "%s", block }' "$log" |
+            grep -E '^(Table of disk 0|Not run|Not changed|After:|Reset |Put|Putting|== exit)' || true
+    fi
+    echo
     echo "== drumlin-list afterwards"
     "$bin/drumlin-list"
 else

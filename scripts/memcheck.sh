@@ -9,7 +9,8 @@
 #      when not given.
 #
 # Everything happens in a temporary folder: the image, the tool's Windows directory and its lock
-# folder. The reset tool is answered No, so the image is never changed.
+# folder. The reset tool is answered No, then Yes with a diskpart that changes nothing (so the table
+# backup, the check after diskpart and the log run under memcheck too): the image is never changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(cd "${1:-build/debug/bin}" && pwd)
@@ -51,12 +52,22 @@ check() {
 check drumlin-list 0 "" "$bin/drumlin-list"
 check drumlin-list-json 0 "" "$bin/drumlin-list" --json
 check vkdrumlin 18 $'n\n' "$bin/vkdrumlin"
+mkdir -m 700 "$work/sys"
+printf '#!/bin/sh\nexit 0\n' >"$work/sys/diskpart"
+chmod 700 "$work/sys/diskpart"
+DRUMLIN_SYSDIR=$work/sys check vkdrumlin-yes 18 $'y\n' "$bin/vkdrumlin"
 
 # The runs must have done their work, not ended early: the lister saw the five partitions and the
 # reset tool reached its question on the fifth row.
 if ! grep -Eq '"index": *4,' "$work/drumlin-list-json.out"; then
     echo "memcheck: drumlin-list --json did not list the demo disk's rows" >&2
     cat "$work/drumlin-list-json.out" >&2
+    exit 1
+fi
+if ! grep -q 'Table of disk 0 saved to' "$work/vkdrumlin-yes.err" ||
+    ! grep -q '^Reset not complete: ' "$work/vkdrumlin-yes.err"; then
+    echo "memcheck: vkdrumlin answered Yes did not back up the table and check the disk after diskpart" >&2
+    cat "$work/vkdrumlin-yes.out" "$work/vkdrumlin-yes.err" >&2
     exit 1
 fi
 if ! grep -q 'try show' "$work/vkdrumlin.err" "$work/vkdrumlin.out"; then

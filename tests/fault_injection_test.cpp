@@ -41,6 +41,9 @@ const std::u16string kPasses =
 // Disk 0's fifth row as the index line shows it; a clone on another disk has another size.
 const std::u16string kDiskZeroRow = u"Size = 488.28 GB";
 const std::u16string kCommandStart = u"diskpart /s ";
+const std::u16string kScriptPath = u"C:\\Windows\\VkScript.txt";
+const std::u16string kBackupPath = u"C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt";
+const std::u16string kLogPath = u"C:\\Windows\\Logs\\VkDrumlin.log";
 
 struct Machine {
     const char* name;
@@ -162,12 +165,16 @@ class FaultInjectionTest : public ::testing::Test {
         EXPECT_TRUE(tool.taskMemory.empty());
         EXPECT_EQ(tool.badFrees, 0);
 
-        // The script file is gone after the run, unless the final delete itself failed.
-        if (!tool.files.empty()) {
+        // The script file is gone after the run, unless the final delete itself failed. Files the
+        // tool keeps on purpose: the table backup, and the log.
+        if (tool.files.count(kScriptPath)) {
             const auto lastDelete = std::find(tool.calls.rbegin(), tool.calls.rend(), "DeleteFileW");
             ASSERT_NE(lastDelete, tool.calls.rend());
             const int lastDeleteNumber = static_cast<int>(tool.calls.rend() - lastDelete);
             EXPECT_TRUE(tool.failCall == lastDeleteNumber || tool.deleteFails) << "script file left behind";
+        }
+        for (const auto& [path, file] : tool.files) {
+            EXPECT_TRUE(path == kScriptPath || path == kBackupPath || path == kLogPath) << "file left behind";
         }
 
         // The question only after every check passed, at most once.
@@ -187,10 +194,16 @@ class FaultInjectionTest : public ::testing::Test {
             const fake::ProcessRun& run = tool.runs[0];
             ASSERT_EQ(run.commandLine.rfind(kCommandStart, 0), 0u);
             const std::u16string scriptPath = run.commandLine.substr(kCommandStart.size());
+            EXPECT_EQ(scriptPath, kScriptPath);
             const auto script = run.files.find(scriptPath);
             ASSERT_NE(script, run.files.end()) << "diskpart started without its script";
             EXPECT_EQ(script->second.bytes, app::kResetScript);
             EXPECT_EQ(run.applicationName.rfind(tool.systemDirectory, 0), 0u);
+            // Never without the whole table saved first.
+            const auto backup = run.files.find(kBackupPath);
+            ASSERT_NE(backup, run.files.end()) << "diskpart started without a table backup";
+            EXPECT_EQ(backup->second.bytes.size(), 17920u);
+            EXPECT_TRUE(Has(tool.debugLines, u"Table of disk 0 saved to"));
         }
     }
 
@@ -322,10 +335,10 @@ TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
                     call - 1);
     }
     // Every kind of DiskApi call the flow makes was failed at least once.
-    for (const char* name :
-         {"CreateFileA", "CloseHandle", "DeviceIoControl", "GetDriveTypeW", "GetLogicalDriveStringsW",
-          "QueryDosDeviceW", "GetVolumeInformationW", "LoadLibraryW", "GetProcAddress",
-          "NtOpenSymbolicLinkObject", "NtQuerySymbolicLinkObject", "NtClose"}) {
+    for (const char* name : {"CreateFileA", "CloseHandle", "DeviceIoControl", "GetDriveTypeW",
+                             "GetLogicalDriveStringsW", "QueryDosDeviceW", "GetVolumeInformationW",
+                             "LoadLibraryW", "GetProcAddress", "NtOpenSymbolicLinkObject",
+                             "NtQuerySymbolicLinkObject", "NtClose", "SetFilePointerEx", "ReadFile"}) {
         EXPECT_GT(diskFaults[name], 0) << name;
     }
     std::printf("fault injection, DiskApi: %d runs in all\n%s", runs, Summary(diskFaults).c_str());

@@ -58,8 +58,31 @@ inline fake::Drive WorkedMbrDrive() {
     return d;
 }
 
+// The first sector of an NTFS volume of volumeBytes, as mkntfs writes it for 512-byte sectors and
+// 4 KiB clusters: the OEM name, the BIOS parameter block with the volume's sectors (one fewer than
+// the partition: the last holds the boot sector's copy), the MFT and its mirror, the end marker.
+inline std::string NtfsBootSector(std::int64_t volumeBytes) {
+    std::string s(512, '\0');
+    s.replace(0, 3, "\xEB\x52\x90");
+    s.replace(3, 8, "NTFS    ");
+    s[11] = 0x00; // 512 bytes per sector
+    s[12] = 0x02;
+    s[13] = 8; // sectors per cluster
+    s[21] = static_cast<char>(0xF8);
+    const std::uint64_t sectors = static_cast<std::uint64_t>(volumeBytes) / 512 - 1;
+    for (int i = 0; i < 8; ++i) {
+        s[0x28 + i] = static_cast<char>(sectors >> (8 * i));
+    }
+    s[0x32] = 0x04; // $MFT at cluster 0x40000
+    s[0x38] = 0x02; // $MFTMirr at cluster 2
+    s[510] = 0x55;
+    s[511] = static_cast<char>(0xAA);
+    return s;
+}
+
 // The PC the reset tool is made for: recovery 1000 MiB, EFI 260, reserved 128, Windows 100,000,
-// and a recovery partition of recoveryMiB as the fifth row (partition 5), then 4 MiB of free space.
+// and a recovery partition of recoveryMiB holding NTFS as the fifth row (partition 5), then 4 MiB of
+// free space.
 inline fake::Drive ResetPc(std::int64_t recoveryMiB) {
     fake::Drive d;
     d.diskSize = fake::MiB(1 + 1000 + 260 + 128 + 100000 + recoveryMiB + 4);
@@ -70,6 +93,10 @@ inline fake::Drive ResetPc(std::int64_t recoveryMiB) {
         fake::GptPart(1389, 100000, 4, PER::kBasicDataGuid),
         fake::GptPart(101389, recoveryMiB, 5, PER::kMsftRecoveryGuid),
     };
+    // Recovery partitions are required and get no drive letter; the big one holds NTFS.
+    d.entries[0].attributes = 0x8000000000000001ull;
+    d.entries[4].attributes = 0x8000000000000001ull;
+    d.bytes[fake::MiB(101389)] = NtfsBootSector(fake::MiB(recoveryMiB));
     return d;
 }
 

@@ -1,6 +1,7 @@
 #include "app/DrumlinApp.h"
 #include "app/DrumlinDlg.h"
 
+#include "fake_diskpart.h"
 #include "fixtures.h"
 #include "per/DriveManager.h"
 #include "platform/capture/Capture.h"
@@ -58,6 +59,7 @@ class ResetToolTest : public ::testing::Test {
 TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
     machine.drives[0] = fixtures::ResetPc(500000);
     tool.messageBoxAnswer = IDYES;
+    tool.program = fixtures::FakeDiskpart{&machine};
     EXPECT_EQ(Run(), 18);
 
     const Lines expected = {kDeviceLineGpt,
@@ -67,7 +69,15 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
                             kPasses,
                             u"try show",
                             u"before reset",
+                            u"Table of disk 0 saved to C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt "
+                            u"(17920 bytes).",
                             u"diskpart successful",
+                            u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
+                            u"0x8000000000000001, 34080 MiB.",
+                            u"After: new partition 6, 465920 MiB, file system NTFS, label \"Data\".",
+                            u"Reset complete: partition 5 is a recovery partition with attributes "
+                            u"0x8000000000000001, 465920 MiB smaller, and the new NTFS volume \"Data\" "
+                            u"holds the space it gave.",
                             u"after reset"};
     EXPECT_EQ(tool.debugLines, expected);
     ASSERT_EQ(tool.messageBoxes.size(), 1u);
@@ -91,8 +101,10 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
     EXPECT_EQ(tool.sleeps, std::vector<DWORD>{500});
     EXPECT_EQ(tool.quitCodes, std::vector<int>{18});
     EXPECT_EQ(tool.initDialogResults, std::vector<BOOL>{TRUE});
-    // The manager enumerates once when it is created and once more on Refresh.
-    EXPECT_EQ(machine.opens.size(), 64u);
+    // The manager enumerates once when it is created and once more on Refresh; disk 0 is opened
+    // once for partition 5's boot sector and once for the table backup; after diskpart the manager
+    // enumerates once more and disk 0 is opened for the new partition's boot sector.
+    EXPECT_EQ(machine.opens.size(), 64u + 1 + 1 + 32 + 1);
     // The mutex stays open for the whole run; every drive handle was closed with the dialog.
     EXPECT_EQ(tool.openHandles.size(), 1u);
     EXPECT_TRUE(machine.openHandles.empty());
@@ -106,7 +118,9 @@ TEST_F(ResetToolTest, AnswerNoEndsWithTryShowAndWritesNoFile) {
     EXPECT_EQ(tool.debugLines.back(), u"try show");
     EXPECT_TRUE(tool.opens.empty());
     EXPECT_TRUE(tool.runs.empty());
-    EXPECT_TRUE(tool.files.empty());
+    // No file but the run's log.
+    ASSERT_EQ(tool.files.size(), 1u);
+    EXPECT_EQ(tool.files.begin()->first, u"C:\\Windows\\Logs\\VkDrumlin.log");
 }
 
 TEST_F(ResetToolTest, YesWhateverDiskpartEndsWithFollowsWithAfterReset) {
@@ -114,9 +128,11 @@ TEST_F(ResetToolTest, YesWhateverDiskpartEndsWithFollowsWithAfterReset) {
     tool.messageBoxAnswer = IDYES;
     tool.createProcessFails = true;
     EXPECT_EQ(Run(), 18);
-    ASSERT_GE(tool.debugLines.size(), 3u);
+    ASSERT_GE(tool.debugLines.size(), 6u);
     EXPECT_EQ(tool.debugLines.back(), u"after reset");
-    EXPECT_EQ(tool.debugLines[tool.debugLines.size() - 3], u"Create process fail\n");
+    // The error lines, then the check after the run (three lines), then "after reset".
+    EXPECT_EQ(tool.debugLines[tool.debugLines.size() - 6], u"Create process fail\n");
+    EXPECT_EQ(tool.debugLines[tool.debugLines.size() - 5], u"diskpart error because 4294967295");
 }
 
 TEST_F(ResetToolTest, FewerThanFiveRowsAskNothing) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,7 +45,7 @@ class VkdrumlinProgram : public images::ImageTest {
                                                  {1001, 260, "ef00"},
                                                  {1261, 128, "0c01"},
                                                  {1389, 100000, "0700"},
-                                                 {101389, 0, "2700"}}));
+                                                 {101389, 0, "2700", "ntfs", "Recovery"}}));
         for (const char* dir : {"windows", "run", "sys"}) {
             ASSERT_EQ(mkdir(Path(dir).c_str(), 0700), 0);
         }
@@ -64,6 +65,18 @@ class VkdrumlinProgram : public images::ImageTest {
                                     answer);
     }
 
+    void RemoveBackups() {
+        DIR* dir = opendir(Path("windows").c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind("VkDrumlin-disk0-", 0) == 0) {
+                unlink(Path("windows/" + name).c_str());
+            }
+        }
+        closedir(dir);
+    }
+
     static std::string LastLine(const std::string& output) {
         std::string text = output;
         while (!text.empty() && text.back() == '\n') {
@@ -79,13 +92,28 @@ TEST_F(VkdrumlinProgram, AnswerYesRunsDiskpartOnTheScript) {
     for (const char* yes : {"y\n", "YES\n", "  Yes  \n"}) {
         SCOPED_TRACE(yes);
         unlink(Path("script").c_str());
+        // The table backup of a run within the same second has the same name, which is never
+        // replaced: the backups of earlier rounds go.
+        RemoveBackups();
         diskpart::ProcessResult run = Run(yes);
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.exitCode, 18) << run.output;
+        // The specified lines in their order; the table backup before diskpart, the check after it.
         EXPECT_NE(run.output.find(
                       "Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than 50GB.\n"
-                      "try show\nbefore reset\ndiskpart successful\nafter reset\n"),
+                      "try show\nbefore reset\nTable of disk 0 saved to " +
+                      Path("windows") + "/VkDrumlin-disk0-"),
                   std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(".gpt (17920 bytes).\ndiskpart successful\nAfter: partition 5 has type "
+                                  "de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x0000000000000000, "),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(
+            run.output.find("\nAfter: no new partition.\nReset not complete: partition 5 does not have "
+                            "attributes 0x8000000000000001; partition 5 is not 465920 MiB smaller; there "
+                            "is no new partition.\nafter reset\n"),
+            std::string::npos)
             << run.output;
         EXPECT_EQ(ReadFile(Path("script")), app::kResetScript);
         EXPECT_EQ(ReadFile(Path("args")), "/s\n" + Path("windows") + "/VkScript.txt\n");

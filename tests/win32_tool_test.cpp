@@ -378,6 +378,53 @@ TEST(Win32Tool, ScriptFileIsHiddenSystemAndAReadOnlyLeftoverCanBeReplaced) {
     EXPECT_TRUE(tool.DeleteFileW(path.c_str()));
 }
 
+// The backup is a new file or none; the log is appended to, hidden and system when made, moved
+// aside whole.
+TEST(Win32Tool, BackupIsNewOnlyAndTheLogIsAppendedAndMoved) {
+    Win32Tool tool;
+    const std::u16string dir =
+        TempDirectory() + u"drumlin-files-" + platform::FromUtf8(std::to_string(::GetCurrentProcessId()));
+    ASSERT_TRUE(tool.CreateDirectoryW(dir.c_str()));
+    EXPECT_FALSE(tool.CreateDirectoryW(dir.c_str()));
+    EXPECT_EQ(tool.GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+    const std::u16string backup = dir + u"\\backup.gpt";
+    const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE file = tool.CreateFileW(backup.c_str(), GENERIC_WRITE, 0, CREATE_NEW, flags);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(tool.WriteFile(file, "table", 5, &written));
+    EXPECT_TRUE(tool.CloseHandle(file));
+    EXPECT_EQ(tool.CreateFileW(backup.c_str(), GENERIC_WRITE, 0, CREATE_NEW, flags), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool.GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+    const std::u16string log = dir + u"\\VkDrumlin.log";
+    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "one\n", 4));
+    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "two\n", 4));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(tool.GetFileAttributesExW(log.c_str(), &data));
+    EXPECT_EQ(data.nFileSizeLow, 8u);
+    EXPECT_EQ(data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
+    EXPECT_FALSE(tool.AppendFileW(dir.c_str(), "x", 1)); // a directory is no log
+
+    const std::u16string old = log + u".1";
+    EXPECT_TRUE(tool.MoveFileExW(log.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(tool.GetFileAttributesExW(old.c_str(), &data));
+    EXPECT_EQ(data.nFileSizeLow, 8u);
+    EXPECT_FALSE(tool.GetFileAttributesExW(log.c_str(), &data));
+
+    SYSTEMTIME now{};
+    tool.GetSystemTime(&now);
+    EXPECT_GE(now.wYear, 2024);
+
+    for (const std::u16string& f : {backup, old}) {
+        tool.SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_TRUE(tool.DeleteFileW(f.c_str()));
+    }
+    EXPECT_TRUE(::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(dir.c_str())));
+}
+
 TEST(Win32Tool, RunsAProgramWithoutWindowAndReadsItsExitCode) {
     Win32Tool tool;
     char16_t system[260] = {};

@@ -1,5 +1,6 @@
 #include "platform/fake/FakeDisk.h"
 
+#include "platform/gpt_bytes.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -120,6 +121,7 @@ BOOL FakeDisk::CloseHandle(HANDLE handle) {
         return FALSE;
     }
     openHandles.erase(handle);
+    filePointers_.erase(handle);
     ++closeCounts[handle];
     return fail ? Fail(kInjectedDiskError) : TRUE;
 }
@@ -321,6 +323,102 @@ NTSTATUS FakeDisk::CloseLink(HANDLE link) {
     openHandles.erase(link);
     ++closeCounts[link];
     return fail ? kStatusAccessDenied : 0;
+}
+
+// Sector reads. A physical drive takes only whole sectors at sector boundaries, as Windows wants
+// them of a drive opened without buffering.
+
+namespace {
+
+platform::gpt::Table TableOf(const Drive& d) {
+    platform::gpt::Table table;
+    table.sectorSize = d.bytesPerSector;
+    table.diskSectors = d.bytesPerSector ? static_cast<std::uint64_t>(d.diskSize) / d.bytesPerSector : 0;
+    table.diskId = d.diskId;
+    for (const Partition& p : d.entries) {
+        platform::gpt::Entry e;
+        e.type = p.gptType;
+        e.id = p.gptId;
+        e.firstLba = static_cast<std::uint64_t>(p.start) / d.bytesPerSector;
+        e.lastLba = static_cast<std::uint64_t>(p.start + p.length) / d.bytesPerSector - 1;
+        e.attributes = p.attributes;
+        table.entries.push_back(e);
+    }
+    return table;
+}
+
+// Places piece (at byte offset `at`) over out, which holds the drive's bytes from `from`.
+void Overlay(std::uint8_t* out, std::int64_t from, std::size_t size, std::int64_t at,
+             const std::uint8_t* piece, std::size_t pieceSize) {
+    const std::int64_t begin = std::max(from, at);
+    const std::int64_t end =
+        std::min(from + static_cast<std::int64_t>(size), at + static_cast<std::int64_t>(pieceSize));
+    if (begin < end) {
+        std::memcpy(out + (begin - from), piece + (begin - at), static_cast<std::size_t>(end - begin));
+    }
+}
+
+} // namespace
+
+BOOL FakeDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer,
+                                DWORD method) {
+    if (Inject("SetFilePointerEx", 1)) {
+        return Fail(kInjectedDiskError);
+    }
+    if (DriveOfHandle(file) < 0 || !openHandles.count(file)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (method != FILE_BEGIN || distance.QuadPart < 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    filePointers_[file] = distance.QuadPart;
+    if (newPointer) {
+        newPointer->QuadPart = distance.QuadPart;
+    }
+    return TRUE;
+}
+
+BOOL FakeDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    if (bytesRead) {
+        *bytesRead = 0;
+    }
+    const bool fail = Inject("ReadFile", 2);
+    const std::int32_t number = DriveOfHandle(file);
+    if (number < 0 || !openHandles.count(file) || !drives.count(number)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    const Drive& d = drives.at(number);
+    const std::int64_t at = filePointers_[file];
+    reads.emplace_back(at, bytesToRead);
+    if (fail && failKind == 0) {
+        return Fail(ERROR_READ_FAULT);
+    }
+    if (d.bytesPerSector == 0 || at % d.bytesPerSector != 0 || bytesToRead % d.bytesPerSector != 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD n = at >= d.diskSize ? 0 : static_cast<DWORD>(std::min<std::int64_t>(bytesToRead, d.diskSize - at));
+    if (d.readLimit) {
+        n = std::min(n, *d.readLimit);
+    }
+    if (fail) {
+        n /= 2;
+    }
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::memset(out, 0, n);
+    if (d.tableBytes && d.style == PARTITION_STYLE_GPT) {
+        for (const platform::gpt::Piece& piece : platform::gpt::Build(TableOf(d))) {
+            Overlay(out, at, n, static_cast<std::int64_t>(piece.offset), piece.bytes.data(),
+                    piece.bytes.size());
+        }
+    }
+    for (const auto& [offset, piece] : d.bytes) {
+        Overlay(out, at, n, offset, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    }
+    filePointers_[file] = at + n;
+    if (bytesRead) {
+        *bytesRead = n;
+    }
+    return TRUE;
 }
 
 Partition GptPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, const GUID& type) {

@@ -51,6 +51,13 @@ struct Drive {
     int extraInsufficient = 0;    // ERROR_INSUFFICIENT_BUFFER answers before the real one
     bool layoutFailsFull = false; // a short buffer is filled to the brim and the call still fails
     bool failBusQuery = false;
+
+    // The drive's bytes, as ReadFile serves them: zeros, on a GPT drive the table made from
+    // `entries` (slot i holds entry i; tableBytes false leaves it out), then `bytes`, each piece
+    // at its byte offset, placed over it.
+    bool tableBytes = true;
+    std::map<std::int64_t, std::string> bytes;
+    std::optional<DWORD> readLimit; // ReadFile gives at most this many bytes per call
 };
 
 using Root = platform::model::Root;
@@ -90,6 +97,8 @@ class FakeDisk : public platform::model::ModelDisk {
     //   LoadLibraryW, GetProcAddress  null
     //   NtOpenSymbolicLinkObject  a failing status
     //   NtQuerySymbolicLinkObject a failing status; STATUS_BUFFER_TOO_SMALL
+    //   SetFilePointerEx       an error
+    //   ReadFile               an error; a short read (half the bytes asked for)
     // Once the call happened, failedCall names it and failKinds tells how many ways it has.
     // GetLastError cannot fail and is not counted.
     int failCall = 0;
@@ -137,6 +146,11 @@ class FakeDisk : public platform::model::ModelDisk {
                                char16_t* fileSystemName, DWORD fileSystemNameSize) override;
     HMODULE LoadLibraryW(const char16_t* fileName) override;
     FARPROC GetProcAddress(HMODULE module, const char* procName) override;
+    BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                          DWORD moveMethod) override;
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
+    // Every ReadFile on a drive: its position and length.
+    std::vector<std::pair<std::int64_t, DWORD>> reads;
 
     // The ntdll entry points that GetProcAddress hands out; they act on the installed FakeDisk.
     NTSTATUS OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) override;
@@ -162,6 +176,7 @@ class FakeDisk : public platform::model::ModelDisk {
 
     // The model of each drive as the test has set it now.
     std::map<std::int32_t, platform::model::DriveModel> models_;
+    std::map<HANDLE, std::int64_t> filePointers_; // drive handle -> position of the next read
 };
 
 // Layout entries that read like a partition table.

@@ -306,6 +306,13 @@ HANDLE FakeTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD sh
         }
         DWORD attributes = flagsAndAttributes & kAttributeMask;
         files[name] = File{{}, attributes ? attributes : FILE_ATTRIBUTE_NORMAL};
+    } else if (creationDisposition == CREATE_NEW) {
+        if (it != files.end() || directories.count(name)) {
+            Fail(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        DWORD attributes = flagsAndAttributes & kAttributeMask;
+        files[name] = File{{}, attributes ? attributes : FILE_ATTRIBUTE_NORMAL};
     } else if (creationDisposition == OPEN_EXISTING) {
         if (it == files.end()) {
             Fail(ERROR_FILE_NOT_FOUND);
@@ -372,8 +379,10 @@ BOOL FakeTool::CreateProcessW(const char16_t* applicationName, char16_t* command
         writable[0] = line[0];
     }
     runs.push_back({Text(applicationName), line, creationFlags, files});
+    const DWORD code = program ? program(runs.back()) : exitCode;
     *processInformation = PROCESS_INFORMATION{};
     processInformation->hProcess = NewHandle(Kind::Process);
+    handles_[processInformation->hProcess].exitCode = code;
     processInformation->hThread = NewHandle(Kind::Thread);
     processInformation->dwProcessId = static_cast<DWORD>(1000 + runs.size());
     processInformation->dwThreadId = static_cast<DWORD>(2000 + runs.size());
@@ -408,7 +417,88 @@ BOOL FakeTool::GetExitCodeProcess(HANDLE process, DWORD* code) {
     if (exitCodeFails) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    *code = exitCode;
+    *code = Find(process, Kind::Process)->exitCode;
+    return TRUE;
+}
+
+void FakeTool::GetSystemTime(SYSTEMTIME* time) {
+    Enter("GetSystemTime");
+    *time = systemTime;
+}
+
+BOOL FakeTool::CreateDirectoryW(const char16_t* path) {
+    if (Enter("CreateDirectoryW")) {
+        return FALSE;
+    }
+    if (createDirectoryFails) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    const std::u16string name = Text(path);
+    if (files.count(name) || !directories.insert(name).second) {
+        return Fail(ERROR_ALREADY_EXISTS);
+    }
+    return TRUE;
+}
+
+BOOL FakeTool::GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+    if (Enter("GetFileAttributesExW")) {
+        return FALSE;
+    }
+    const std::u16string name = Text(path);
+    *data = WIN32_FILE_ATTRIBUTE_DATA{};
+    if (directories.count(name)) {
+        data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        return TRUE;
+    }
+    auto it = files.find(name);
+    if (it == files.end()) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    data->dwFileAttributes = it->second.attributes;
+    const std::uint64_t size = it->second.bytes.size();
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    return TRUE;
+}
+
+BOOL FakeTool::MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) {
+    if (Enter("MoveFileExW")) {
+        return FALSE;
+    }
+    moves.emplace_back(Text(existingName), Text(newName));
+    if (moveFails) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    auto from = files.find(Text(existingName));
+    if (from == files.end()) {
+        return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (files.count(Text(newName)) && !(flags & MOVEFILE_REPLACE_EXISTING)) {
+        return Fail(ERROR_ALREADY_EXISTS);
+    }
+    File moved = from->second;
+    files.erase(from);
+    files[Text(newName)] = moved;
+    return TRUE;
+}
+
+BOOL FakeTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) {
+    const std::u16string name = Text(path);
+    appendPaths.push_back(name);
+    if (Enter("AppendFileW")) {
+        return FALSE;
+    }
+    if (appendFails || directories.count(name)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    auto it = files.find(name);
+    if (it != files.end() && (it->second.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return Fail(ERROR_ACCESS_DENIED); // a link is never written through
+    }
+    if (it == files.end()) {
+        it = files.emplace(name, File{{}, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}).first;
+    }
+    it->second.bytes.append(static_cast<const char*>(bytes), size);
     return TRUE;
 }
 

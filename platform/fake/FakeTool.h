@@ -8,6 +8,7 @@
 #include "platform/tool_api.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,6 +58,10 @@ class FakeTool : public platform::ToolApi {
     std::u16string systemDirectory = u"C:\\Windows\\system32"; // empty: GetSystemDirectoryW fails
     std::map<std::u16string, File> files;
 
+    // Directories made by CreateDirectoryW. Files carrying FILE_ATTRIBUTE_REPARSE_POINT stand for
+    // symbolic links: AppendFileW refuses them, CREATE_NEW finds them taken.
+    std::set<std::u16string> directories;
+
     // Injected failures by name.
     bool createFileFails = false;
     bool writeFails = false;
@@ -71,6 +76,14 @@ class FakeTool : public platform::ToolApi {
     DWORD mutexError = ERROR_SUCCESS;
     bool mutexReturnsHandle = true;
     int messageBoxAnswer = IDNO;
+    // What a started program does: called when CreateProcessW starts one (after the run is
+    // recorded), its result is that process's exit code. Unset: the process ends with exitCode.
+    std::function<DWORD(const ProcessRun&)> program;
+    // The time GetSystemTime reports (UTC).
+    SYSTEMTIME systemTime = {2026, 12, 3, 16, 6, 30, 5, 0};
+    bool createDirectoryFails = false;
+    bool appendFails = false;
+    bool moveFails = false;
     HRESULT stringFromClsidResult = 0; // a negative value: the conversion fails with it
 
     // Injected failure by position: the call whose 1-based number in `calls` equals failCall fails
@@ -87,6 +100,8 @@ class FakeTool : public platform::ToolApi {
     std::vector<DWORD> attributeValues;
     std::vector<std::u16string> deletes;
     std::vector<DWORD> writeSizes; // bytesToWrite of each WriteFile
+    std::vector<std::u16string> appendPaths; // the path of each AppendFileW
+    std::vector<std::pair<std::u16string, std::u16string>> moves;
     std::vector<ProcessRun> runs;
     std::vector<DWORD> waitTimeouts;
     std::vector<int> folderIds; // csidl of each SHGetSpecialFolderPathW
@@ -146,12 +161,18 @@ class FakeTool : public platform::ToolApi {
                         PROCESS_INFORMATION* processInformation) override;
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
     BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
+    void GetSystemTime(SYSTEMTIME* time) override;
+    BOOL CreateDirectoryW(const char16_t* path) override;
+    BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
+    BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
+    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) override;
 
   private:
     enum class Kind { File, Process, Thread, Mutex };
     struct Handle {
         Kind kind;
         std::u16string path; // files
+        DWORD exitCode = 0;  // processes
     };
 
     // Counts and logs the call; true when it is the one chosen to fail.

@@ -7,6 +7,7 @@
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct DriveModel {
     DWORD geometryError = ERROR_SUCCESS;
     DWORD layoutError = ERROR_SUCCESS;
     DWORD storageError = ERROR_SUCCESS;
+
+    // Bytes of the drive known by their offset (a capture's table sectors and boot sectors), served by
+    // ReadFile; every other byte of the drive reads as zero.
+    std::map<std::int64_t, std::vector<std::uint8_t>> sectors;
 
     // Whether the drive's NT links \Device\HarddiskN\PartitionM come from volumeOfNumber: partition 0
     // names the whole disk, \Device\HarddiskN\DRN; partition n its volume.

@@ -99,9 +99,9 @@ HANDLE ModelDisk::NewHandle() {
 }
 
 std::int32_t ModelDisk::DriveOfHandle(HANDLE handle) const {
-    for (const auto& [h, disk] : driveHandles_) {
-        if (h == handle) {
-            return disk;
+    for (const DriveHandle& open : driveHandles_) {
+        if (open.handle == handle) {
+            return open.disk;
         }
     }
     return -1;
@@ -138,18 +138,79 @@ HANDLE ModelDisk::CreateFileA(const char* path, DWORD, DWORD, DWORD, DWORD) {
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = NewHandle();
-    driveHandles_.emplace_back(h, *number);
+    driveHandles_.push_back({h, *number, 0});
     return h;
 }
 
 BOOL ModelDisk::CloseHandle(HANDLE handle) {
     auto it = std::find_if(driveHandles_.begin(), driveHandles_.end(),
-                           [&](const auto& open) { return open.first == handle; });
+                           [&](const DriveHandle& open) { return open.handle == handle; });
     if (it == driveHandles_.end()) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     driveHandles_.erase(it);
     return TRUE;
+}
+
+BOOL ModelDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer, DWORD method) {
+    auto it = std::find_if(driveHandles_.begin(), driveHandles_.end(),
+                           [&](const DriveHandle& open) { return open.handle == file; });
+    if (it == driveHandles_.end()) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (method != FILE_BEGIN || distance.QuadPart < 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    it->position = distance.QuadPart;
+    if (newPointer) {
+        newPointer->QuadPart = distance.QuadPart;
+    }
+    return TRUE;
+}
+
+BOOL ModelDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    if (bytesRead) {
+        *bytesRead = 0;
+    }
+    auto it = std::find_if(driveHandles_.begin(), driveHandles_.end(),
+                           [&](const DriveHandle& open) { return open.handle == file; });
+    const DriveModel* d = it != driveHandles_.end() ? DriveAt(it->disk) : nullptr;
+    if (d == nullptr) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    const std::int64_t at = it->position;
+    // A physical drive on Windows reads only whole sectors at sector boundaries.
+    if (d->bytesPerSector == 0 || at % d->bytesPerSector != 0 || bytesToRead % d->bytesPerSector != 0 ||
+        (buffer == nullptr && bytesToRead != 0)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD inside = at >= d->size ? 0 : static_cast<DWORD>(std::min<std::int64_t>(bytesToRead, d->size - at));
+    DWORD error = ERROR_SUCCESS;
+    const std::optional<DWORD> done =
+        inside == 0 ? std::optional<DWORD>(0)
+                    : ReadDrive(it->disk, *d, at, static_cast<std::uint8_t*>(buffer), inside, error);
+    if (!done) {
+        return Fail(error);
+    }
+    it->position = at + *done;
+    if (bytesRead) {
+        *bytesRead = *done;
+    }
+    return TRUE;
+}
+
+std::optional<DWORD> ModelDisk::ReadDrive(std::int32_t, const DriveModel& drive, std::int64_t offset,
+                                          std::uint8_t* out, DWORD size, DWORD&) {
+    std::memset(out, 0, size);
+    const std::int64_t end = offset + size;
+    for (const auto& [at, bytes] : drive.sectors) {
+        const std::int64_t from = std::max(offset, at);
+        const std::int64_t to = std::min(end, at + static_cast<std::int64_t>(bytes.size()));
+        if (from < to) {
+            std::memcpy(out + (from - offset), bytes.data() + (from - at), static_cast<std::size_t>(to - from));
+        }
+    }
+    return size;
 }
 
 BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer, DWORD inBufferSize,

@@ -9,6 +9,7 @@
 #include "platform/model/DriveModel.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class ModelDisk : public DiskApi {
                                char16_t* fileSystemName, DWORD fileSystemNameSize) override;
     HMODULE LoadLibraryW(const char16_t* fileName) override;
     FARPROC GetProcAddress(HMODULE module, const char* procName) override;
+    // Whole sectors at sector boundaries from FILE_BEGIN, as a physical drive is read on Windows.
+    BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                          DWORD moveMethod) override;
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
 
     // Whether handle is a drive or link handle that this backend handed out.
     bool OwnsHandle(HANDLE handle) const { return DriveOfHandle(handle) >= 0 || IsOpenLink(handle); }
@@ -72,6 +77,10 @@ class ModelDisk : public DiskApi {
     // The disk number behind an open drive handle; -1 when it is none.
     std::int32_t DriveOfHandle(HANDLE handle) const;
     bool IsOpenLink(HANDLE handle) const;
+    // Bytes [offset, offset + size) of drive `disk` (inside the drive) into out: how many were read, or
+    // nothing with the error. By default the model's known sectors, zeros elsewhere.
+    virtual std::optional<DWORD> ReadDrive(std::int32_t disk, const DriveModel& drive, std::int64_t offset,
+                                           std::uint8_t* out, DWORD size, DWORD& error);
     std::size_t OpenHandleCount() const { return driveHandles_.size() + linkHandles_.size(); }
 
   private:
@@ -82,7 +91,12 @@ class ModelDisk : public DiskApi {
     DWORD lastError_ = ERROR_SUCCESS;
     std::uintptr_t nextHandle_ = 0x1000;
     // Open handles are few at a time (one per drive, one link at a time): short lists beat maps.
-    std::vector<std::pair<HANDLE, std::int32_t>> driveHandles_;
+    struct DriveHandle {
+        HANDLE handle;
+        std::int32_t disk;
+        std::int64_t position; // of the next read
+    };
+    std::vector<DriveHandle> driveHandles_;
     std::vector<std::pair<HANDLE, std::u16string>> linkHandles_;
 };
 

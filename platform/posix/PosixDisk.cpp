@@ -5,6 +5,11 @@
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/DriveReader.h"
 #include "platform/posix/FileSystemProbe.h"
+#include "platform/posix/errors.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <optional>
@@ -92,6 +97,27 @@ const model::Volume* PosixDisk::VolumeAt(char16_t letter) {
     AssignVolumes();
     const std::optional<model::Volume>& volume = CurrentView().volumes[static_cast<std::size_t>(letter - u'A')];
     return volume ? &*volume : nullptr;
+}
+
+std::optional<DWORD> PosixDisk::ReadDrive(std::int32_t disk, const model::DriveModel&, std::int64_t offset,
+                                          std::uint8_t* out, DWORD size, DWORD& error) {
+    const int fd = CurrentView().drives[static_cast<std::size_t>(disk)]->fd.Get();
+    DWORD done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = Win32Error(errno, ERROR_READ_FAULT);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break; // the end of the drive
+        }
+        done += static_cast<DWORD>(n);
+    }
+    return done;
 }
 
 std::string PosixDisk::PathOf(std::int32_t disk) {

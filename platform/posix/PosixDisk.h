@@ -42,6 +42,8 @@ class PosixDisk final : public model::ModelDisk {
     const model::DriveModel* DriveAt(std::int32_t number) override;
     std::span<const model::Root> Roots() override;
     const model::Volume* VolumeAt(char16_t letter) override;
+    std::optional<DWORD> ReadDrive(std::int32_t disk, const model::DriveModel& drive, std::int64_t offset,
+                                   std::uint8_t* out, DWORD size, DWORD& error) override;
 
   private:
     // The machine as this backend sees it: taken when first needed and again whenever a drive is

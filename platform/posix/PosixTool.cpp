@@ -532,6 +532,18 @@ HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, 
             FailErrno(errno);
             return INVALID_HANDLE_VALUE;
         }
+    } else if (creationDisposition == CREATE_NEW) {
+        // O_EXCL with O_CREAT never follows a link: a link of that name, even a dangling one,
+        // makes the creation fail.
+        fd.Reset(::open(name->c_str(), flags | O_CREAT | O_EXCL, mode));
+        if (!fd) {
+            if (errno == EEXIST) {
+                Fail(ERROR_FILE_EXISTS);
+            } else {
+                FailErrno(errno);
+            }
+            return INVALID_HANDLE_VALUE;
+        }
     } else if (creationDisposition == OPEN_EXISTING) {
         fd.Reset(::open(name->c_str(), flags));
         if (!fd) {
@@ -656,6 +668,88 @@ BOOL PosixTool::GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
         *exitCode = static_cast<DWORD>(WEXITSTATUS(process->status));
     }
     return TRUE;
+}
+
+void PosixTool::GetSystemTime(SYSTEMTIME* time) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    time->wYear = static_cast<WORD>(utc.tm_year + 1900);
+    time->wMonth = static_cast<WORD>(utc.tm_mon + 1);
+    time->wDayOfWeek = static_cast<WORD>(utc.tm_wday);
+    time->wDay = static_cast<WORD>(utc.tm_mday);
+    time->wHour = static_cast<WORD>(utc.tm_hour);
+    time->wMinute = static_cast<WORD>(utc.tm_min);
+    time->wSecond = static_cast<WORD>(utc.tm_sec > 59 ? 59 : utc.tm_sec);
+    time->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
+}
+
+BOOL PosixTool::CreateDirectoryW(const char16_t* path) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    return ::mkdir(name->c_str(), 0700) == 0 ? TRUE : FailErrno(errno);
+}
+
+BOOL PosixTool::GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    struct stat st {};
+    if (::lstat(name->c_str(), &st) != 0) {
+        return FailErrno(errno);
+    }
+    *data = WIN32_FILE_ATTRIBUTE_DATA{};
+    if (S_ISLNK(st.st_mode)) {
+        data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    } else if (S_ISDIR(st.st_mode)) {
+        data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        data->dwFileAttributes = (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    return TRUE;
+}
+
+BOOL PosixTool::MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) {
+    auto from = NativePath(existingName);
+    auto to = NativePath(newName);
+    if (!from || !to || from->empty() || to->empty() || (*from)[0] != '/' || (*to)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    struct stat st {};
+    if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::lstat(to->c_str(), &st) == 0) {
+        return Fail(ERROR_ALREADY_EXISTS);
+    }
+    return ::rename(from->c_str(), to->c_str()) == 0 ? TRUE : FailErrno(errno);
+}
+
+BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    // Non-blocking, so that a FIFO planted at the name cannot hold the tool; fstat refuses it.
+    int fd = ::open(name->c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return FailErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    std::size_t done = 0;
+    const bool ok = WriteAll(fd, static_cast<const char*>(bytes), size, &done);
+    const int error = errno;
+    ::close(fd);
+    return ok ? TRUE : FailErrno(error);
 }
 
 } // namespace platform::posix

@@ -89,7 +89,9 @@ class PosixTool : public platform::ToolApi {
     UINT GetSystemDirectoryW(char16_t* buffer, UINT size) override;
     BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) override;
     BOOL DeleteFileW(const char16_t* path) override;
-    // CREATE_ALWAYS and OPEN_EXISTING; other dispositions fail with ERROR_INVALID_PARAMETER.
+    // CREATE_ALWAYS, CREATE_NEW (O_CREAT | O_EXCL: whatever holds the name, a link included, makes
+    // it fail with ERROR_FILE_EXISTS) and OPEN_EXISTING; other dispositions fail with
+    // ERROR_INVALID_PARAMETER.
     HANDLE CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
                        DWORD flagsAndAttributes) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
@@ -102,6 +104,15 @@ class PosixTool : public platform::ToolApi {
     // STILL_ACTIVE while the process runs; its exit status once it ended, 128 plus the signal number
     // when a signal killed it.
     BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
+    void GetSystemTime(SYSTEMTIME* time) override;
+    // mkdir with mode 0700.
+    BOOL CreateDirectoryW(const char16_t* path) override;
+    // lstat: a symbolic link is reported as FILE_ATTRIBUTE_REPARSE_POINT with its own size.
+    BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
+    // rename(2); without MOVEFILE_REPLACE_EXISTING an existing new name makes it fail.
+    BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
+    // O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode 0600 when made; only a regular file of one name.
+    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) override;
 
   private:
     enum class Kind { File, Mutex, Process, Thread };

@@ -53,4 +53,13 @@ FARPROC Win32Disk::GetProcAddress(HMODULE module, const char* procName) {
     return ::GetProcAddress(module, procName);
 }
 
+BOOL Win32Disk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                                 DWORD moveMethod) {
+    return ::SetFilePointerEx(file, distanceToMove, newFilePointer, moveMethod);
+}
+
+BOOL Win32Disk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    return ::ReadFile(file, buffer, bytesToRead, bytesRead, nullptr);
+}
+
 } // namespace platform::win32

@@ -24,6 +24,10 @@ class Win32Disk final : public DiskApi {
 
     HMODULE LoadLibraryW(const char16_t* fileName) override;
     FARPROC GetProcAddress(HMODULE module, const char* procName) override;
+
+    BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                          DWORD moveMethod) override;
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
 };
 
 } // namespace platform::win32

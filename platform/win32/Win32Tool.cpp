@@ -263,4 +263,50 @@ BOOL Win32Tool::GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
     return ::GetExitCodeProcess(process, exitCode);
 }
 
+void Win32Tool::GetSystemTime(SYSTEMTIME* time) {
+    ::GetSystemTime(time);
+}
+
+BOOL Win32Tool::CreateDirectoryW(const char16_t* path) {
+    return ::CreateDirectoryW(Wide(path), nullptr);
+}
+
+BOOL Win32Tool::GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+    return ::GetFileAttributesExW(Wide(path), GetFileExInfoStandard, data);
+}
+
+BOOL Win32Tool::MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) {
+    return ::MoveFileExW(Wide(existingName), Wide(newName), flags);
+}
+
+BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) {
+    HANDLE file =
+        ::CreateFileW(Wide(path), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks != 1) {
+        ::CloseHandle(file);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const auto* data = static_cast<const BYTE*>(bytes);
+    DWORD done = 0;
+    while (done < size) {
+        DWORD written = 0;
+        if (!::WriteFile(file, data + done, size - done, &written, nullptr) || written == 0) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(file);
+            ::SetLastError(error ? error : ERROR_WRITE_FAULT);
+            return FALSE;
+        }
+        done += written;
+    }
+    return ::CloseHandle(file);
+}
+
 } // namespace platform::win32

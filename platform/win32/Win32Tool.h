@@ -74,6 +74,14 @@ class Win32Tool final : public ToolApi {
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
     BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
 
+    void GetSystemTime(SYSTEMTIME* time) override;
+    BOOL CreateDirectoryW(const char16_t* path) override;
+    BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
+    BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
+    // CreateFileW with FILE_APPEND_DATA, OPEN_ALWAYS, hidden and system, FILE_FLAG_OPEN_REPARSE_POINT
+    // (a link is opened as itself, then refused), then WriteFile until all is written, CloseHandle.
+    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) override;
+
   private:
     struct Modal;
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -33,8 +33,8 @@ efi=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
 msr=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
 basic=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 
-# The PC it is made for: the big recovery partition is partition 5 and the fifth row.
-bash "$make" pc.img $terabyte <<TABLE
+# The PC it is made for: the big recovery partition is partition 5 and the fifth row, with NTFS.
+DRUMLIN_BIN=$bin bash "$make" pc.img $terabyte 5:ntfs:Recovery <<TABLE
 label: gpt
 start=1MiB, size=1000MiB, type=$recovery
 start=1001MiB, size=260MiB, type=$efi

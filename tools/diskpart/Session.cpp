@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "tools/diskpart/LoopDevice.h"
 #include "tools/diskpart/PartitionTable.h"
+#include "tools/diskpart/ShrinkRule.h"
 #include "tools/diskpart/Volume.h"
 
 #include <cerrno>
@@ -314,11 +315,12 @@ Session::Outcome Session::Shrink(const Command& command) {
     std::uint64_t newSectors = p.sectors - giveSectors;
     std::uint64_t newBytes = newSectors * sectorSize;
 
-    std::string fileSystem = ProbeFileSystem(disk.Fd(), p.start * sectorSize, oldBytes);
-    if (!fileSystem.empty() && fileSystem != "ntfs") {
+    const ShrinkTarget target = ClassifyForShrink(disk.Fd(), p.start * sectorSize, oldBytes);
+    if (target.kind == ShrinkTarget::kRefused) {
         return {kExitServiceFailed, Failed("The volume cannot be shrunk because its file system (" +
-                                           fileSystem + ") does not support it.")};
+                                           target.found + ") does not support it.")};
     }
+    const std::string fileSystem = target.kind == ShrinkTarget::kNtfs ? "ntfs" : "";
     // The table change is made (in memory) before the volume is touched, so that the volume shrinks
     // only when the table is known to take the new size.
     if (Result<> resized = table.Resize(p.slot, newSectors); !resized) {

@@ -1,0 +1,248 @@
+#include "app/AfterReset.h"
+
+#include "app/BootSector.h"
+#include "app/DiskpartScript.h"
+#include "app/DriveSectors.h"
+#include "app/RunLog.h"
+#include "per/DriveManager.h"
+#include "per/GptTypes.h"
+#include "platform/disk_facts.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace app {
+namespace {
+
+constexpr std::size_t kLineChars = 520;
+constexpr std::int64_t kShrinkBytes = platform::MiB(465920);
+
+const ScriptLines kPutBackLines = {
+    u"Put back: the script cannot be created.",       u"Put back: the script cannot be written.",
+    u"Put back: the script was not written in full.", u"Put back: the script cannot be flushed.",
+    u"Put back: diskpart error because %u",           u"Put back: diskpart successful"};
+
+std::u16string Number(std::int64_t n) {
+    return platform::FromUtf8(std::to_string(n));
+}
+
+std::u16string Hex64(std::uint64_t v) {
+    char text[20] = {};
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(v));
+    return platform::FromUtf8(text);
+}
+
+std::u16string TypeText(const GUID& type) {
+    std::u16string text = platform::GuidToBracedText(type);
+    for (char16_t& c : text) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return text.size() == 38 ? text.substr(1, 36) : text;
+}
+
+PartitionSeen Seen(const PartitionEntry& row) {
+    PartitionSeen p;
+    p.found = true;
+    p.offset = row.info.StartingOffset.QuadPart;
+    p.length = row.info.PartitionLength.QuadPart;
+    p.number = row.partitionNumber;
+    std::memcpy(&p.type, &row.info.Gpt.PartitionType, sizeof p.type);
+    p.attributes = row.info.Gpt.Attributes;
+    return p;
+}
+
+// Disk 0 read afresh.
+struct DiskNow {
+    bool listed = false;
+    PartitionSeen target;  // the partition that starts where partition 5 started
+    PartitionSeen added;   // a partition that starts where none did before
+    std::u16string letter; // of the added one
+    std::u16string label;  // of the added one, as its volume gives it (only with a letter)
+    VolumeKind fileSystem = VolumeKind::kUnreadable;
+};
+
+DiskNow ReadDiskZero(const DiskSeen& before) {
+    DiskNow now;
+    PER::DriveManager* manager = PER::DriveManager::Instance();
+    manager->Refresh();
+    PER::DriveData* drive = manager->GetDriveData(0);
+    if (drive == nullptr || drive->DiskNumber() != 0) {
+        return now;
+    }
+    now.listed = true;
+    const std::int32_t rows = drive->GetEntryCount();
+    for (std::int32_t i = 0; i < rows; ++i) {
+        const PartitionEntry* row = drive->GetEntry(static_cast<std::uint32_t>(i));
+        if (row == nullptr || row->kind == Unused) {
+            continue;
+        }
+        const std::int64_t offset = row->info.StartingOffset.QuadPart;
+        if (offset == before.target.offset) {
+            now.target = Seen(*row);
+        } else if (!now.added.found &&
+                   std::find(before.partitionOffsets.begin(), before.partitionOffsets.end(), offset) ==
+                       before.partitionOffsets.end()) {
+            now.added = Seen(*row);
+            // A row without a letter may still carry the ":\" that the volume lookup appended.
+            if (!row->driveLetter.empty() && row->driveLetter[0] >= u'A' && row->driveLetter[0] <= u'Z') {
+                now.letter = row->driveLetter.substr(0, 1);
+            }
+            now.label = row->label;
+        }
+    }
+    if (now.added.found) {
+        DriveSectors sectors(0);
+        now.fileSystem = ExamineVolumeAt(sectors, now.added.offset, now.added.length).kind;
+    }
+    return now;
+}
+
+std::u16string TargetLine(const DiskNow& now) {
+    if (!now.target.found) {
+        return u"After: no partition starts where partition 5 started.";
+    }
+    return platform::FormatBounded(kLineChars, u"After: partition %u has type %s, attributes 0x%s, %s MiB.",
+                                   {now.target.number, std::u16string_view(TypeText(now.target.type)),
+                                    std::u16string_view(Hex64(now.target.attributes)),
+                                    std::u16string_view(Number(now.target.length / platform::kBytesPerMiB))});
+}
+
+std::u16string AddedLine(const DiskNow& now) {
+    if (!now.added.found) {
+        return u"After: no new partition.";
+    }
+    const std::u16string label =
+        now.letter.empty() ? std::u16string(u"unknown (no drive letter)") : u"\"" + now.label + u"\"";
+    return platform::FormatBounded(
+        kLineChars, u"After: new partition %u, %s MiB, file system %s, label %s.",
+        {now.added.number, std::u16string_view(Number(now.added.length / platform::kBytesPerMiB)),
+         std::u16string_view(ShortName(now.fileSystem)), std::u16string_view(label)});
+}
+
+std::u16string Verdict(const DiskSeen& before, const DiskNow& now) {
+    std::vector<std::u16string> missing;
+    const PartitionSeen& p = now.target;
+    if (!p.found) {
+        missing.push_back(u"no partition starts where partition 5 started");
+    } else {
+        if (!platform::SameGuid(p.type, PER::kMsftRecoveryGuid)) {
+            missing.push_back(u"partition 5 is not a recovery partition");
+        }
+        if (p.attributes != kRecoveryAttributes) {
+            missing.push_back(u"partition 5 does not have attributes 0x8000000000000001");
+        }
+        if (before.target.length - p.length != kShrinkBytes) {
+            missing.push_back(u"partition 5 is not 465920 MiB smaller");
+        }
+    }
+    const PartitionSeen& a = now.added;
+    if (!a.found) {
+        missing.push_back(u"there is no new partition");
+    } else {
+        const std::int64_t freedStart = before.target.offset + (p.found ? p.length : 0);
+        const std::int64_t freedEnd = before.target.offset + before.target.length;
+        if (!p.found || a.offset < freedStart || a.offset + a.length > freedEnd) {
+            missing.push_back(u"the new partition is not in the space partition 5 gave");
+        }
+        if (now.fileSystem != VolumeKind::kNtfs) {
+            missing.push_back(u"the new partition holds no NTFS volume");
+        }
+        if (now.letter.empty()) {
+            missing.push_back(u"the new volume has no drive letter");
+        } else if (now.label != u"Data") {
+            missing.push_back(u"the new volume is not labelled \"Data\"");
+        }
+    }
+    if (missing.empty()) {
+        return u"Reset complete: partition 5 is a recovery partition with attributes 0x8000000000000001, "
+               u"465920 "
+               u"MiB smaller, and the new NTFS volume \"Data\" holds the space it gave.";
+    }
+    std::u16string text = u"Reset not complete: ";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        text += (i ? u"; " : u"") + missing[i];
+    }
+    return platform::FormatBounded(kLineChars, u"%s.", {std::u16string_view(text)});
+}
+
+// The recovery type, and every attribute it had before (the script may add the ones it sets).
+bool HasWhatItHad(const DiskSeen& before, const PartitionSeen& p) {
+    return p.found && platform::SameGuid(p.type, PER::kMsftRecoveryGuid) &&
+           (p.attributes & before.target.attributes) == before.target.attributes;
+}
+
+void PutBack(const DiskSeen& before, const DiskNow& now) {
+    if (!now.target.found || HasWhatItHad(before, now.target)) {
+        return;
+    }
+    // The script selects by number; the partition at that place must still be number 5.
+    if (now.target.number != 5) {
+        DebugLine(platform::FormatBounded(
+            kLineChars, u"Not put back: the partition where partition 5 was is now partition %u.",
+            {now.target.number}));
+        return;
+    }
+    DebugLine(platform::FormatBounded(
+        kLineChars, u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x%s.",
+        {std::u16string_view(Hex64(before.target.attributes))}));
+    RunLog::FlushActive();
+    RunScriptFile(kPutBackFileName, PutBackScript(before.target.attributes), kPutBackLines, nullptr);
+
+    const DiskNow again = ReadDiskZero(before);
+    if (HasWhatItHad(before, again.target)) {
+        DebugLine(platform::FormatBounded(
+            kLineChars, u"Put back: partition 5 is a recovery partition with attributes 0x%s again, %s MiB.",
+            {std::u16string_view(Hex64(again.target.attributes)),
+             std::u16string_view(Number(again.target.length / platform::kBytesPerMiB))}));
+    } else if (again.target.found) {
+        DebugLine(platform::FormatBounded(kLineChars,
+                                          u"Put back failed: partition 5 has type %s, attributes 0x%s.",
+                                          {std::u16string_view(TypeText(again.target.type)),
+                                           std::u16string_view(Hex64(again.target.attributes))}));
+    } else {
+        DebugLine(u"Put back failed: no partition starts where partition 5 started.");
+    }
+}
+
+} // namespace
+
+DiskSeen Remember(PER::DriveData& drive, const PartitionEntry& target) {
+    DiskSeen seen;
+    seen.target = Seen(target);
+    const std::int32_t rows = drive.GetEntryCount();
+    for (std::int32_t i = 0; i < rows; ++i) {
+        const PartitionEntry* row = drive.GetEntry(static_cast<std::uint32_t>(i));
+        if (row != nullptr && row->kind != Unused) {
+            seen.partitionOffsets.push_back(row->info.StartingOffset.QuadPart);
+        }
+    }
+    return seen;
+}
+
+std::string PutBackScript(std::uint64_t attributes) {
+    char text[160] = {};
+    std::snprintf(text, sizeof text,
+                  "sel disk 0\r\nsel part 5\r\nset id=de94bba4-06d1-4d40-a16a-bfd50179d6ac\r\n"
+                  "GPT ATTRIBUTES=0x%016llX\r\nexit\r\n",
+                  static_cast<unsigned long long>(attributes));
+    return text;
+}
+
+void CheckAfterReset(const DiskSeen& before) {
+    const DiskNow now = ReadDiskZero(before);
+    if (!now.listed) {
+        DebugLine(u"After: disk 0 is not listed, so the reset cannot be checked.");
+        DebugLine(u"Reset not complete: disk 0 cannot be read.");
+        return;
+    }
+    DebugLine(TargetLine(now));
+    DebugLine(AddedLine(now));
+    DebugLine(Verdict(before, now));
+    PutBack(before, now);
+}
+
+} // namespace app

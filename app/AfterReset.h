@@ -1,0 +1,47 @@
+// What the tool does around diskpart's run once the user said Yes: it remembers disk 0 as the
+// check saw it, and after diskpart has ended, whatever its exit code, reads disk 0 afresh, says
+// what partition 5 and the new partition are and whether the reset is complete, and puts the
+// recovery partition's type and attributes back when diskpart left it without them.
+#pragma once
+
+#include "per/DriveData.h"
+#include "per/PartitionEntry.h"
+#include "platform/win_types.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct PartitionSeen {
+    bool found = false;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::uint32_t number = 0;
+    GUID type{};
+    std::uint64_t attributes = 0;
+};
+
+struct DiskSeen {
+    PartitionSeen target;                       // partition 5 as the check saw it
+    std::vector<std::int64_t> partitionOffsets; // where every partition of disk 0 started
+};
+
+// Attributes a recovery partition gets from the script: required, no drive letter.
+inline constexpr std::uint64_t kRecoveryAttributes = 0x8000000000000001ull;
+inline constexpr char16_t kPutBackFileName[] = u"VkRestore.txt";
+
+// Disk 0 as the check saw it: the row it examined and where every partition starts.
+DiskSeen Remember(PER::DriveData& drive, const PartitionEntry& target);
+
+// The put-back script: partition 5 of disk 0 gets the recovery type and the attributes given.
+std::string PutBackScript(std::uint64_t attributes);
+
+// After diskpart ended, whatever its exit code: reads disk 0 afresh (the drive manager enumerates
+// again, so pointers taken from it before are invalid) and writes what it finds and the verdict;
+// then puts partition 5's type and attributes back if they are gone, and checks again. It never
+// deletes, resizes or touches any other partition.
+void CheckAfterReset(const DiskSeen& before);
+
+} // namespace app

@@ -1,0 +1,60 @@
+#include "app/DriveSectors.h"
+
+#include "platform/disk_api.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace app {
+
+DriveSectors::DriveSectors(int disk) {
+    auto& api = platform::Disk();
+    char path[32] = {};
+    std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", disk);
+    HANDLE h = api.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        return;
+    }
+    handle_ = h;
+    std::uint8_t geometry[sizeof(DISK_GEOMETRY_EX)] = {};
+    DWORD returned = 0;
+    if (!api.DeviceIoControl(handle_, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, geometry, sizeof geometry,
+                             &returned) ||
+        returned < offsetof(DISK_GEOMETRY_EX, Data)) {
+        return;
+    }
+    DISK_GEOMETRY_EX g;
+    std::memcpy(&g, geometry, sizeof g);
+    const DWORD ss = g.Geometry.BytesPerSector;
+    if (ss < 512 || ss > 4096 || (ss & (ss - 1)) != 0 || g.DiskSize.QuadPart <= 0) {
+        return;
+    }
+    sectorSize_ = ss;
+    sectors_ = static_cast<std::uint64_t>(g.DiskSize.QuadPart) / ss;
+}
+
+DriveSectors::~DriveSectors() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        platform::Disk().CloseHandle(handle_);
+    }
+}
+
+bool DriveSectors::Read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
+    // A read of more than 4 MiB is never needed: a table or a boot sector is far smaller.
+    if (!IsOpen() || count == 0 || count > (4u << 20) / sectorSize_ || lba >= sectors_ ||
+        count > sectors_ - lba) {
+        return false;
+    }
+    auto& api = platform::Disk();
+    const DWORD bytes = count * sectorSize_;
+    out.assign(bytes, 0);
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(lba * sectorSize_);
+    if (!api.SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+        return false;
+    }
+    DWORD got = 0;
+    return api.ReadFile(handle_, out.data(), bytes, &got) && got == bytes;
+}
+
+} // namespace app

@@ -1,0 +1,35 @@
+// A physical drive read sector by sector through the disk seam, as Windows reads
+// \\.\PhysicalDriveN opened for reading: whole sectors at sector boundaries, the sector size and
+// the disk size from the drive's geometry. The handle is closed with the object.
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace app {
+
+class DriveSectors {
+  public:
+    // Opens \\.\PhysicalDrive<disk> for reading and asks its geometry.
+    explicit DriveSectors(int disk);
+    ~DriveSectors();
+    DriveSectors(const DriveSectors&) = delete;
+    DriveSectors& operator=(const DriveSectors&) = delete;
+
+    // The drive opened and gave a sector size of 512 to 4096 bytes (a power of two) and a size.
+    bool IsOpen() const { return sectorSize_ != 0; }
+    std::uint32_t SectorSize() const { return sectorSize_; }
+    std::uint64_t Sectors() const { return sectors_; }
+
+    // Reads count sectors from sector lba into out (resized to fit); false unless every byte came.
+    bool Read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out);
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::uint32_t sectorSize_ = 0;
+    std::uint64_t sectors_ = 0;
+};
+
+} // namespace app

@@ -1,0 +1,116 @@
+#include "app/RunLog.h"
+
+#include "platform/text.h"
+#include "platform/tool_api.h"
+
+#include <cstdio>
+
+namespace app {
+namespace {
+
+constexpr std::size_t kPathChars = 260;
+RunLog* active = nullptr;
+
+// 2026-12-16T06:30:05Z
+std::u16string IsoTime(const SYSTEMTIME& t) {
+    char text[64] = {};
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned(t.wYear), unsigned(t.wMonth),
+                  unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute), unsigned(t.wSecond));
+    return platform::FromUtf8(text);
+}
+
+} // namespace
+
+void DebugLine(const char16_t* line) {
+    platform::Tool().OutputDebugStringW(line);
+    if (active != nullptr && line != nullptr) {
+        active->pending_.emplace_back(line);
+    }
+}
+
+RunLog::RunLog() : outer_(active) {
+    active = this;
+}
+
+RunLog::~RunLog() {
+    active = outer_;
+}
+
+void RunLog::FlushActive() {
+    if (active != nullptr) {
+        active->Flush();
+    }
+}
+
+std::u16string RunLog::LogPath() {
+    if (pathTried_) {
+        return path_;
+    }
+    pathTried_ = true;
+    auto& tool = platform::Tool();
+    char16_t path[kPathChars] = {};
+    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
+        return path_;
+    }
+    tool.PathAddBackslashW(path);
+    if (!tool.PathAppendW(path, u"Logs")) {
+        return path_;
+    }
+    path[kPathChars - 1] = 0;
+    tool.CreateDirectoryW(path); // an existing folder is what we want; any other failure shows below
+    if (!tool.PathAppendW(path, u"VkDrumlin.log")) {
+        return path_;
+    }
+    path[kPathChars - 1] = 0;
+    path_.assign(path, platform::BoundedLength(path, kPathChars));
+    return path_;
+}
+
+void RunLog::Flush() {
+    Append({});
+}
+
+void RunLog::Append(const std::string& tail) {
+    auto& tool = platform::Tool();
+    std::string text;
+    if (!begun_) {
+        begun_ = true;
+        const std::u16string path = LogPath();
+        if (!path.empty()) {
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (tool.GetFileAttributesExW(path.c_str(), &data)) {
+                const unsigned long long size =
+                    (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                if (size > kLogRotateBytes) {
+                    const std::u16string old = path + u".1";
+                    if (old.size() < kPathChars) {
+                        tool.MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+                    }
+                }
+            }
+        }
+        SYSTEMTIME now{};
+        tool.GetSystemTime(&now);
+        text += "== " + platform::ToUtf8(IsoTime(now)) + " VkDrumlin run\n";
+    }
+    for (const std::u16string& line : pending_) {
+        text += platform::ToUtf8(line);
+        if (text.empty() || text.back() != '\n') {
+            text += '\n';
+        }
+    }
+    pending_.clear();
+    text += tail;
+    const std::u16string path = LogPath();
+    if (text.empty() || path.empty()) {
+        return;
+    }
+    tool.AppendFileW(path.c_str(), text.data(), static_cast<DWORD>(text.size()));
+}
+
+void RunLog::Finish(int exitCode) {
+    // The block's last line is not a debug line: it goes to the log alone.
+    Append("== exit code " + std::to_string(exitCode) + "\n");
+}
+
+} // namespace app
