@@ -2,6 +2,7 @@
 
 #include "platform/nt_entry_points.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,7 @@ constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
 // The error of an injected failure that has no error of its own.
 constexpr DWORD kInjectedDiskError = ERROR_NOT_READY;
+constexpr DWORD kErrorUnrecognizedVolume = 1005;
 HMODULE const kNtdll = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0xD11));
 
 std::u16string Text(const char16_t* s) {
@@ -279,6 +281,7 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
         desc.Version = sizeof desc;
         desc.Size = sizeof desc;
         desc.BusType = d.busType;
+        desc.RemovableMedia = d.removable;
         DWORD n = std::min<DWORD>(outBufferSize, sizeof desc);
         std::memcpy(out, &desc, n);
         if (bytesReturned) {
@@ -364,15 +367,21 @@ BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeN
     if (Inject("GetVolumeInformationW", 1)) {
         return Fail(kInjectedDiskError);
     }
-    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
+    const Volume* volume = nullptr;
+    if (const std::optional<platform::PartitionRef> partition = platform::ParsePartitionVolumeRoot(root)) {
+        volume = PartitionVolume(*partition);
+        if (volume == nullptr) {
+            return Fail(kErrorUnrecognizedVolume);
+        }
+    } else if (root.size() == 3 && root[1] == u':' && root[2] == u'\\') {
+        auto it = volumes.find(root[0]);
+        volume = it != volumes.end() ? &it->second : nullptr;
+    }
+    if (volume == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    auto it = volumes.find(root[0]);
-    if (it == volumes.end()) {
-        return Fail(ERROR_PATH_NOT_FOUND);
-    }
-    CopyText(it->second.label, volumeName, volumeNameSize);
-    CopyText(it->second.fileSystem, fileSystemName, fileSystemNameSize);
+    CopyText(volume->label, volumeName, volumeNameSize);
+    CopyText(volume->fileSystem, fileSystemName, fileSystemNameSize);
     if (maxComponentLength) {
         *maxComponentLength = 255;
     }
@@ -380,6 +389,26 @@ BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeN
         *fileSystemFlags = 0;
     }
     return TRUE;
+}
+
+const Volume* FakeDisk::PartitionVolume(const platform::PartitionRef& partition) const {
+    auto own = partitionVolumes.find({partition.disk, partition.partition});
+    if (own != partitionVolumes.end()) {
+        return &own->second;
+    }
+    auto link =
+        links.find(platform::FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%d",
+                                           {partition.disk, static_cast<std::int32_t>(partition.partition)}));
+    if (link == links.end()) {
+        return nullptr;
+    }
+    for (const Root& r : roots) {
+        auto volume = volumes.find(r.letter);
+        if (r.dosTarget == link->second && volume != volumes.end()) {
+            return &volume->second;
+        }
+    }
+    return nullptr;
 }
 
 HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/disk_api.h"
+#include "platform/volume_root.h"
 
 #include <cstdint>
 #include <map>
@@ -44,6 +45,7 @@ struct Drive {
     GUID diskId{};
     UINT driveType = DRIVE_FIXED;
     STORAGE_BUS_TYPE busType = BusTypeSata;
+    bool removable = false; // the storage descriptor's RemovableMedia
 
     // Injected failures.
     bool refuseOpen = false;
@@ -83,6 +85,10 @@ class FakeDisk : public platform::DiskApi {
     std::map<std::u16string, std::u16string> links; // NT link name -> target
     std::vector<Root> roots;                        // in the order GetLogicalDriveStringsW lists them
     std::map<char16_t, Volume> volumes;             // by drive letter
+    // What a partition's own volume root (\\?\GLOBALROOT\Device\HarddiskN\PartitionM\) answers, by
+    // disk and partition number, letter or not; a partition without an entry that Mount gave a letter
+    // answers with that letter's volume.
+    std::map<std::pair<std::int32_t, std::uint32_t>, Volume> partitionVolumes;
     bool ntdllMissing = false;
     std::set<std::string> missingEntryPoints;
 
@@ -164,6 +170,8 @@ class FakeDisk : public platform::DiskApi {
     BOOL DeviceAnswer(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
                       void* outBuffer, DWORD outBufferSize, DWORD* bytesReturned);
     HANDLE NewHandle();
+    // The volume a partition's own root answers with; null when there is none.
+    const Volume* PartitionVolume(const platform::PartitionRef& partition) const;
 
     DWORD lastError_ = 0;
     std::uintptr_t nextHandle_ = 0x1000;

@@ -2,7 +2,10 @@
 
 #include "platform/nt_entry_points.h"
 #include "platform/posix/DrivePaths.h"
+#include "platform/posix/MbrChain.h"
+#include "platform/posix/VolumeProbe.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@ constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
 constexpr DWORD kErrorModNotFound = 126;
+constexpr DWORD kErrorUnrecognizedVolume = 1005;
 // Windows reports drives backed by a file (VHDs) on this bus.
 constexpr auto kBusTypeFileBackedVirtual = static_cast<STORAGE_BUS_TYPE>(15);
 constexpr DWORD kFileCaseSensitiveSearch = 0x1;
@@ -79,14 +83,6 @@ std::int64_t BlkidBytes(blkid_loff_t units) {
         return units < 0 ? 0 : INT64_MAX; // not a real partition; listed, never used to read
     }
     return bytes;
-}
-
-std::int64_t End(const PARTITION_INFORMATION_EX& e) {
-    std::int64_t end = 0;
-    if (__builtin_add_overflow(e.StartingOffset.QuadPart, e.PartitionLength.QuadPart, &end)) {
-        return INT64_MAX;
-    }
-    return end;
 }
 
 bool IsContainer(std::uint8_t type) {
@@ -341,64 +337,22 @@ void BuildGpt(PosixDisk::Disk& d, blkid_partlist list, blkid_parttable table) {
     }
 }
 
-// Windows' MBR layout: entries 0 to 3 the primary slots (empty ones zero), then one group of four
-// per extended boot record: its logical partition, then the link to the next record.
-void BuildMbr(PosixDisk::Disk& d, blkid_partlist list, blkid_parttable table) {
-    d.style = PARTITION_STYLE_MBR;
-    const char* id = blkid_parttable_get_id(table);
-    if (id != nullptr) {
-        d.signature = static_cast<DWORD>(std::strtoul(id, nullptr, 16));
-    }
-    d.entries.assign(4, Entry{});
-    std::vector<PARTITION_INFORMATION_EX> logicals;
-    const int count = blkid_partlist_numof_partitions(list);
-    for (int i = 0; i < count; ++i) {
-        blkid_partition p = blkid_partlist_get_partition(list, i);
-        if (p == nullptr || blkid_partition_get_table(p) != table) {
-            continue;
-        }
-        PARTITION_INFORMATION_EX e = BaseEntry(PARTITION_STYLE_MBR, p);
-        e.Mbr.PartitionType = static_cast<BYTE>(blkid_partition_get_type(p));
-        e.Mbr.BootIndicator = (blkid_partition_get_flags(p) & 0x80) != 0;
-        if (blkid_partition_is_logical(p)) {
-            logicals.push_back(e);
-            continue;
-        }
-        const int slot = blkid_partition_get_partno(p) - 1; // libblkid keeps slot numbers 1 to 4
-        if (slot < 0 || slot > 3) {
-            continue;
-        }
-        e.Mbr.HiddenSectors = static_cast<DWORD>(e.StartingOffset.QuadPart / d.bytesPerSector);
-        d.entries[static_cast<std::size_t>(slot)].info = e;
-    }
-    // Windows follows only the chains of type 5 and 0x0F containers (libblkid also follows 0x85).
-    auto inContainer = [&](const PARTITION_INFORMATION_EX& logical) {
-        return std::any_of(d.entries.begin(), d.entries.begin() + 4, [&](const Entry& slot) {
-            return IsContainer(slot.info.Mbr.PartitionType) &&
-                   logical.StartingOffset.QuadPart >= slot.info.StartingOffset.QuadPart &&
-                   logical.StartingOffset.QuadPart < End(slot.info);
-        });
+// Windows' MBR layout: entries 0 to 3 the primary slots, then the four slots of each extended boot
+// record in chain order, read whole as Windows reads it (libblkid's list stops at a link that points
+// backwards, so it only tells that the table is MBR).
+void BuildMbr(PosixDisk::Disk& d) {
+    const ReadBytes read = [&d](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+        return pread(d.fd, buffer, length, offset) == static_cast<ssize_t>(length);
     };
-    logicals.erase(std::remove_if(logicals.begin(), logicals.end(),
-                                  [&](const PARTITION_INFORMATION_EX& e) { return !inContainer(e); }),
-                   logicals.end());
-    for (std::size_t i = 0; i < logicals.size(); ++i) {
-        Entry logical;
-        logical.info = logicals[i];
-        Entry link;
-        if (i + 1 < logicals.size()) {
-            // libblkid does not report where the next record lies; it lies between the end of this
-            // partition and the start of the next one, so the link spans from here to the next end.
-            link.info.PartitionStyle = PARTITION_STYLE_MBR;
-            link.info.StartingOffset.QuadPart = End(logicals[i]);
-            link.info.PartitionLength.QuadPart =
-                std::max<std::int64_t>(0, End(logicals[i + 1]) - End(logicals[i]));
-            link.info.Mbr.PartitionType = 0x05;
-        }
-        d.entries.push_back(std::move(logical));
-        d.entries.push_back(std::move(link));
-        d.entries.emplace_back();
-        d.entries.emplace_back();
+    std::optional<MbrLayout> table = ReadMbrLayout(read, d.bytesPerSector);
+    if (!table) {
+        return;
+    }
+    d.style = PARTITION_STYLE_MBR;
+    d.signature = table->signature;
+    d.entries.resize(table->entries.size());
+    for (std::size_t i = 0; i < table->entries.size(); ++i) {
+        d.entries[i].info = table->entries[i];
     }
     // Windows numbers the partitions 1, 2, 3, ... in entry order, skipping empty slots, containers
     // and links, so the first logical after three primaries is 4.
@@ -433,7 +387,7 @@ void ReadTable(PosixDisk::Disk& d) {
         if (type != nullptr && std::strcmp(type, "gpt") == 0) {
             BuildGpt(d, list, table);
         } else if (type != nullptr && std::strcmp(type, "dos") == 0) {
-            BuildMbr(d, list, table);
+            BuildMbr(d);
         }
     }
     blkid_free_probe(probe);
@@ -616,6 +570,28 @@ void PosixDisk::AssignVolumes() {
     if (probe != nullptr) {
         blkid_free_probe(probe);
     }
+}
+
+DWORD PosixDisk::ProbePartition(const platform::PartitionRef& partition, Volume& volume) {
+    AssignVolumes(); // numbers the partitions of every disk
+    Disk* d = DiskAt(partition.disk);
+    if (d == nullptr || !d->opened || partition.partition > d->numbered.size()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const Entry& entry = d->entries[d->numbered[partition.partition - 1]];
+    const std::int64_t start = entry.info.StartingOffset.QuadPart;
+    const std::int64_t length =
+        start < d->size ? std::min<std::int64_t>(entry.info.PartitionLength.QuadPart, d->size - start) : 0;
+    FoundVolume found;
+    if (entry.info.PartitionNumber != partition.partition ||
+        !ProbeVolume(d->fd, d->isFile, start, length, found)) {
+        return kErrorUnrecognizedVolume;
+    }
+    volume.disk = d;
+    volume.fileSystem = std::move(found.fileSystem);
+    volume.label = std::move(found.label);
+    volume.serial = found.serial;
+    return ERROR_SUCCESS;
 }
 
 const PosixDisk::Volume* PosixDisk::VolumeOfLetter(char16_t letter) {
@@ -875,11 +851,19 @@ BOOL PosixDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
     if (rootPath == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    std::u16string_view root(rootPath, platform::BoundedLength(rootPath, 8));
-    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    // A drive root ("C:\\") or a partition's own volume root, which answers with or without a letter.
+    const std::u16string_view root(rootPath, platform::BoundedLength(rootPath, 80));
+    Volume probed;
+    const Volume* volume = nullptr;
+    if (const std::optional<platform::PartitionRef> partition = platform::ParsePartitionVolumeRoot(root)) {
+        const DWORD error = ProbePartition(*partition, probed);
+        if (error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        volume = &probed;
+    } else if (root.size() == 3 && root[1] == u':' && root[2] == u'\\') {
+        volume = VolumeOfLetter(root[0]);
     }
-    const Volume* volume = VolumeOfLetter(root[0]);
     if (volume == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/disk_api.h"
+#include "platform/volume_root.h"
 
 #include <cstdint>
 #include <map>
@@ -72,6 +73,9 @@ class PosixDisk final : public DiskApi {
     void AssignVolumes();
     // The volume that has a letter (any case); null when no partition has it.
     const Volume* VolumeOfLetter(char16_t letter);
+    // The file system on partition `partition.partition` of disk `partition.disk`, whatever its type
+    // or letter; ERROR_SUCCESS, or the error its volume root answers with.
+    DWORD ProbePartition(const PartitionRef& partition, Volume& volume);
     BOOL Fail(DWORD error);
     HANDLE NewHandle();
 
