@@ -232,10 +232,13 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
             if (d.style == PARTITION_STYLE_MBR) {
                 e.Mbr.PartitionType = p.mbrType;
                 e.Mbr.RecognizedPartition = p.mbrType != 0;
+                e.Mbr.BootIndicator = p.active;
             } else {
                 e.Gpt.PartitionType = p.gptType;
                 e.Gpt.PartitionId = p.gptId;
                 e.Gpt.Attributes = p.attributes;
+                std::copy_n(p.name.begin(), std::min<std::size_t>(p.name.size(), std::size(e.Gpt.Name)),
+                            e.Gpt.Name);
             }
             std::memcpy(image.data() + layout::kHeaderBytes + i * layout::kEntryBytes, &e, sizeof e);
         }

@@ -29,6 +29,8 @@ struct Partition {
     GUID gptType{};
     GUID gptId{};
     std::uint64_t attributes = 0;
+    std::u16string name; // GPT partition name, at most 36 characters kept
+    bool active = false; // MBR boot indicator
 };
 
 struct Drive {
