@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -307,7 +309,9 @@ Json RowJson(const Drive& drive, const Row& r) {
     j["partitionGuid"] = partition && gpt ? GuidText(info.Gpt.PartitionId) : std::string();
     std::u16string name;
     if (partition && gpt) {
-        name.assign(info.Gpt.Name, platform::BoundedLength(info.Gpt.Name, std::size(info.Gpt.Name)));
+        // WCHAR is UTF-16 on every platform (win_types.h checks it on Windows).
+        const auto* text = reinterpret_cast<const char16_t*>(info.Gpt.Name);
+        name.assign(text, platform::BoundedLength(text, std::size(info.Gpt.Name)));
     }
     j["partitionName"] = platform::ToUtf8(name);
     j["attributes"] = partition && gpt ? Hex(info.Gpt.Attributes, 16) : std::string();
