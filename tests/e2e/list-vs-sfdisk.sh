@@ -23,7 +23,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-[ -n "${DRUMLIN_KEEP:-}" ] && trap - EXIT
 cd "$work"
 
 fail() {
