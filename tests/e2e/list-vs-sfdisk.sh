@@ -88,6 +88,9 @@ x6 : start=30MiB, size=20MiB, type=e
 x7 : start=180MiB, size=20MiB, type=a5
 x8 : start=60MiB, size=20MiB, type=7
 TABLE
+# A partition to format that the table does not have is refused with a reason, not silently.
+if bash "$make" nopart.img 16M 8:fat16:X <<<"label: dos" 2>err.txt; then fail "make-image formatted a missing partition"; fi
+grep -q "has no partition 8" err.txt || fail "make-image gave no reason: $(cat err.txt)"
 # Hidden from Windows by type: FAT32 as 0x1B with a label, NTFS as 0x17, beside a visible FAT.
 bash "$make" hidden-mbr.img 256M 1:fat32:MYDATA 2:ntfs:Secret 3:fat16:VISIBLE <<'TABLE'
 label: dos
