@@ -19,8 +19,8 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -322,6 +322,7 @@ Json RowJson(const Drive& drive, const Row& r) {
     return j;
 }
 
+// The drive's own fields; its rows are written one by one.
 Json DriveJson(const Drive& drive) {
     PER::DriveData& data = *drive.data;
     const std::u16string diskId = data.GetDiskId();
@@ -341,11 +342,50 @@ Json DriveJson(const Drive& drive) {
     j["deviceTypeName"] = DeviceTypeName(DeviceTypeCode(drive.facts));
     j["bus"] = BusName(drive.facts.bus);
     j["removable"] = drive.facts.removable;
-    j["rows"] = Json::array();
-    for (const Row& row : drive.rows) {
-        j["rows"].push_back(RowJson(drive, row));
-    }
     return j;
+}
+
+// `value` as the JSON library writes it with two spaces of indent, at `depth` levels of nesting.
+// Texts hold no raw line feed (the library escapes it), so every line break is the layout's.
+std::string Pretty(const Json& value, int depth) {
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+    for (char c : text) {
+        out += c;
+        if (c == '\n') {
+            out += indent;
+        }
+    }
+    return out;
+}
+
+// The document as the JSON library would write it whole, two spaces of indent, written a row at a
+// time: a machine with thousands of partitions would otherwise hold a tree of hundreds of thousands
+// of small objects, which costs several times what reading its tables does.
+void WriteJson(const std::vector<Drive>& drives, std::ostream& out) {
+    Json head;
+    head["formatVersion"] = kFormatVersion;
+    std::string text = Pretty(head, 0);
+    text.erase(text.size() - 2); // "\n}"
+    text += ",\n  \"drives\": [";
+    for (std::size_t d = 0; d < drives.size(); ++d) {
+        std::string drive = Pretty(DriveJson(drives[d]), 2);
+        drive.erase(drive.size() - 6); // "\n    }"
+        text += (d == 0 ? "\n    " : ",\n    ") + drive + ",\n      \"rows\": [";
+        for (std::size_t r = 0; r < drives[d].rows.size(); ++r) {
+            text +=
+                (r == 0 ? "\n        " : ",\n        ") + Pretty(RowJson(drives[d], drives[d].rows[r]), 4);
+            if (text.size() >= 64 * 1024) {
+                out << text;
+                text.clear();
+            }
+        }
+        text += drives[d].rows.empty() ? "]\n    }" : "\n      ]\n    }";
+    }
+    text += drives.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    out << text;
 }
 
 // Display width of UTF-8 text: one column per code point.
@@ -505,14 +545,7 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
     }
 
     if (json) {
-        Json document;
-        document["formatVersion"] = kFormatVersion;
-        document["drives"] = Json::array();
-        for (const Drive& drive : drives) {
-            document["drives"].push_back(DriveJson(drive));
-        }
-        // Texts from the disks are UTF-8 from UTF-16 already; anything else would be replaced, not thrown.
-        out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        WriteJson(drives, out);
     } else if (drives.empty()) {
         out << "No drives.\n";
     } else {
