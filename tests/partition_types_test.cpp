@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 namespace {
 
@@ -96,5 +105,78 @@ TEST(PartitionTypes, WindowsFactsThatTheToolsRelyOn) {
         EXPECT_TRUE(FindMbrType(b)->diskpartRefusesShrink) << int(b);
     }
 }
+
+#ifndef _WIN32
+// What `sfdisk --label LABEL -T` prints: one type per line, its GUID or hexadecimal byte, then its name.
+std::map<std::string, std::string> SfdiskTypes(const char* label) {
+    const char* program = access("/usr/sbin/sfdisk", X_OK) == 0 ? "/usr/sbin/sfdisk" : "/sbin/sfdisk";
+    const char* argv[] = {program, "--label", label, "-T", nullptr};
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (rc == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    std::map<std::string, std::string> types;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        line.erase(0, line.find_first_not_of(' '));
+        const std::size_t gap = line.find("  ");
+        if (gap != std::string::npos) {
+            types[line.substr(0, gap)] = line.substr(line.find_first_not_of(' ', gap));
+        }
+    }
+    return types;
+}
+
+// The names are util-linux's, so that a listing reads like sfdisk's: every type sfdisk knows has
+// the name sfdisk gives it.
+TEST(PartitionTypes, NamesAreThoseSfdiskGives) {
+    const std::map<std::string, std::string> gpt = SfdiskTypes("gpt");
+    const std::map<std::string, std::string> dos = SfdiskTypes("dos");
+    if (gpt.empty() || dos.empty()) {
+        GTEST_SKIP() << "sfdisk is not installed";
+    }
+    int compared = 0;
+    for (const PartitionType& t : PartitionTypes()) {
+        std::string key;
+        if (t.gpt) {
+            key = platform::ToUtf8(platform::GuidToBracedText(t.guid)).substr(1, 36);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%x", t.mbr);
+            key = hex;
+        }
+        const auto& known = t.gpt ? gpt : dos;
+        const auto it = known.find(key);
+        if (it != known.end()) {
+            EXPECT_EQ(std::string(t.name), it->second) << key;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 60);
+}
+#endif
 
 } // namespace

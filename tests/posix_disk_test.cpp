@@ -9,6 +9,7 @@
 #include "per/GptTypes.h"
 #include "per/MBRData.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <gtest/gtest.h>
 
@@ -446,6 +447,105 @@ TEST_F(LettersTest, LettersGoInDriveAndLayoutOrderToMountableVisibleFileSystems)
     }
     disk.CloseHandle(h0);
     disk.CloseHandle(h2);
+}
+
+// A partition's own volume root answers whatever its type and letter: hidden types, the "hidden" and
+// "no drive letter" attributes, the EFI system partition. A partition without a file system, and
+// one that does not exist, do not answer.
+TEST_F(LettersTest, EveryPartitionsOwnVolumeRootAnswersWithOrWithoutALetter) {
+    PosixDisk disk({mbr, "", gpt});
+    platform::ScopedDiskApi use(disk);
+    struct Case {
+        std::int32_t disk;
+        std::uint32_t partition;
+        const char16_t* fileSystem; // null: no answer
+        const char16_t* label;
+    } const cases[] = {
+        {0, 1, u"NTFS", u"Zero"}, {0, 2, u"NTFS", u"Hidden"},  {0, 3, u"FAT32", u"BOOT"},
+        {2, 1, u"FAT", u"Plain"}, {2, 2, u"FAT", u"NoLetter"}, {2, 3, u"FAT", u"Hidden"},
+        {2, 4, nullptr, nullptr}, {2, 5, u"FAT32", u"EFI"},    {2, 6, u"NTFS", u""},
+        {2, 7, nullptr, nullptr}, {1, 1, nullptr, nullptr},    {0, 4, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::u16string root = platform::PartitionVolumeRoot(c.disk, c.partition);
+        SCOPED_TRACE(platform::ToUtf8(root));
+        char16_t label[261] = {u'x'};
+        char16_t fileSystem[261] = {u'x'};
+        DWORD serial = 0;
+        const BOOL ok =
+            disk.GetVolumeInformationW(root.c_str(), label, 261, &serial, nullptr, nullptr, fileSystem, 261);
+        if (c.fileSystem == nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(disk.GetLastError(), ERROR_SUCCESS);
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(Text(fileSystem), c.fileSystem);
+        EXPECT_EQ(Text(label), c.label);
+        EXPECT_NE(serial, 0u);
+    }
+    // NT object names are case-insensitive; a root without its closing backslash names no volume.
+    char16_t fileSystem[261] = {};
+    EXPECT_TRUE(disk.GetVolumeInformationW(u"\\\\?\\globalroot\\device\\harddisk2\\partition2\\", nullptr, 0,
+                                           nullptr, nullptr, nullptr, fileSystem, 261));
+    EXPECT_EQ(Text(fileSystem), u"FAT");
+    EXPECT_FALSE(disk.GetVolumeInformationW(u"\\\\?\\GLOBALROOT\\Device\\Harddisk2\\Partition2", nullptr, 0,
+                                            nullptr, nullptr, nullptr, fileSystem, 261));
+}
+
+// fdisk makes a chain of extended boot records out of disk order when logical partitions are created
+// out of order; Windows follows it to its end (libblkid stops where a link points backwards). The
+// layout holds every record in chain order, numbered in that order; the inventory lists the logical
+// partitions by offset.
+TEST_F(PosixDiskTest, ALogicalChainOutOfDiskOrderIsReadWhole) {
+    const std::string image = MakeImage("chain.img", "256M",
+                                        "label: dos\nlabel-id: 0x8f8378c0\n"
+                                        "x1 : start=1MiB, size=20MiB, type=c\n"
+                                        "x2 : start=21MiB, size=200MiB, type=5\n"
+                                        "x5 : start=150MiB, size=20MiB, type=7\n"
+                                        "x6 : start=30MiB, size=20MiB, type=83\n"
+                                        "x7 : start=180MiB, size=20MiB, type=a5\n"
+                                        "x8 : start=60MiB, size=20MiB, type=7\n");
+    PosixDisk disk({image});
+    platform::ScopedDiskApi use(disk);
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, 3, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Layout layout = QueryLayout(disk, h);
+    EXPECT_EQ(layout.header.Mbr.Signature, 0x8f8378c0u);
+    ASSERT_EQ(layout.entries.size(), 20u);
+    const std::int64_t logicalStarts[] = {150, 30, 180, 60};
+    const BYTE logicalTypes[] = {0x07, 0x83, 0xA5, 0x07};
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        const PARTITION_INFORMATION_EX& logical = layout.entries[4 + 4 * k];
+        EXPECT_EQ(logical.StartingOffset.QuadPart, MiB(logicalStarts[k]));
+        EXPECT_EQ(logical.PartitionLength.QuadPart, MiB(20));
+        EXPECT_EQ(logical.Mbr.PartitionType, logicalTypes[k]);
+        EXPECT_EQ(logical.PartitionNumber, k + 2);
+        // The link to the next record lies in front of the next logical partition.
+        const PARTITION_INFORMATION_EX& link = layout.entries[5 + 4 * k];
+        if (k < 3) {
+            EXPECT_EQ(link.Mbr.PartitionType, 0x05);
+            EXPECT_LT(link.StartingOffset.QuadPart, MiB(logicalStarts[k + 1]));
+            EXPECT_GE(link.StartingOffset.QuadPart, MiB(21));
+        } else {
+            EXPECT_EQ(link.Mbr.PartitionType, 0);
+        }
+    }
+
+    PER::MBRData list(0, h);
+    ExpectRows(list, {
+                         {Primary, 1, 20, u":\\", u"", u""},
+                         {Extended, 0, 200, u":\\", u"", u""},
+                         {Logical, 3, 20, u":\\", u"", u""},
+                         {Logical, 5, 20, u":\\", u"", u""},
+                         {Unused, 0, 70, u"", u"Entry Unused", u""},
+                         {Logical, 2, 20, u":\\", u"", u""},
+                         {Logical, 4, 20, u":\\", u"", u""},
+                         {Unused, 0, 21, u"", u"Entry Unused", u""},
+                         {Unused, 0, 35, u"", u"Entry Unused", u""},
+                     });
+    EXPECT_TRUE(disk.CloseHandle(h));
 }
 
 TEST_F(PosixDiskTest, LettersEndAtZ) {

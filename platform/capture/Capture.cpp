@@ -2,6 +2,7 @@
 
 #include "platform/disk_facts.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,8 @@ constexpr std::size_t kMaxSmallAnswerBytes = 4096;
 constexpr std::int64_t kMaxDiskCount = 1024;
 constexpr std::size_t kMaxTextChars = 1024;
 constexpr USHORT kLinkTargetBytes = 1024;
+constexpr std::size_t kMaxSectorPieces = 4096;
+constexpr std::size_t kMaxSectorBytes = 1024 * 1024;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -141,6 +144,74 @@ std::string Cat(std::initializer_list<std::string_view> pieces) {
         out += piece;
     }
     return out;
+}
+
+CapturedVolume AskVolume(DiskApi& disk, const std::u16string& root) {
+    CapturedVolume volume;
+    char16_t label[261] = {};
+    char16_t fileSystem[261] = {};
+    DWORD maxComponent = 0;
+    DWORD flags = 0;
+    if (!disk.GetVolumeInformationW(root.c_str(), label, 261, &volume.serial, &maxComponent, &flags, fileSystem, 261)) {
+        volume.error = disk.GetLastError();
+        if (volume.error == ERROR_SUCCESS) {
+            volume.error = ERROR_NOT_READY;
+        }
+        volume.serial = 0;
+        return volume;
+    }
+    volume.label = std::u16string(label, BoundedLength(label, 261));
+    volume.fileSystem = std::u16string(fileSystem, BoundedLength(fileSystem, 261));
+    return volume;
+}
+
+// Reads [offset, offset + size) of the drive into the capture; what cannot be read is left out.
+void Keep(DiskApi& disk, HANDLE drive, std::int64_t offset, DWORD size, CapturedDrive& captured) {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    std::vector<std::uint8_t> bytes(size);
+    DWORD got = 0;
+    if (offset >= 0 && disk.SetFilePointerEx(drive, at, nullptr, FILE_BEGIN) &&
+        disk.ReadFile(drive, bytes.data(), size, &got) && got > 0) {
+        bytes.resize(got);
+        captured.sectors[offset] = std::move(bytes);
+    }
+}
+
+// The table's sectors (a GPT's both copies: 128 entries of 128 bytes behind each header; an MBR's
+// sector 0) and every partition's first sector.
+void ReadSectors(DiskApi& disk, HANDLE drive, CapturedDrive& captured) {
+    if (captured.geometry.bytes.size() < offsetof(DISK_GEOMETRY_EX, Data) ||
+        captured.layout.bytes.size() < layout::kHeaderBytes) {
+        return;
+    }
+    DISK_GEOMETRY_EX geometry{};
+    std::memcpy(&geometry, captured.geometry.bytes.data(), offsetof(DISK_GEOMETRY_EX, Data));
+    const std::int64_t sector = geometry.Geometry.BytesPerSector;
+    const std::int64_t size = geometry.DiskSize.QuadPart;
+    if (sector < 512 || sector > 65536 || size <= 0) {
+        return;
+    }
+    DWORD style = 0;
+    std::memcpy(&style, captured.layout.bytes.data(), sizeof style);
+    if (style == PARTITION_STYLE_GPT) {
+        const std::int64_t tableSectors = (128 * 128 + sector - 1) / sector;
+        Keep(disk, drive, 0, static_cast<DWORD>((2 + tableSectors) * sector), captured);
+        const std::int64_t backup = (size / sector - 1 - tableSectors) * sector;
+        Keep(disk, drive, backup, static_cast<DWORD>((1 + tableSectors) * sector), captured);
+    } else if (style == PARTITION_STYLE_MBR) {
+        Keep(disk, drive, 0, static_cast<DWORD>(sector), captured);
+    }
+    for (std::size_t at = layout::kHeaderBytes; at + layout::kEntryBytes <= captured.layout.bytes.size();
+         at += layout::kEntryBytes) {
+        PARTITION_INFORMATION_EX entry{};
+        std::memcpy(&entry, captured.layout.bytes.data() + at, sizeof entry);
+        const std::int64_t start = entry.StartingOffset.QuadPart;
+        if (entry.PartitionNumber != 0 && start > 0 && start % sector == 0 && start < size &&
+            captured.sectors.count(start) == 0) {
+            Keep(disk, drive, start, static_cast<DWORD>(sector), captured);
+        }
+    }
 }
 
 // Reading: every field is checked, and every failure names what was wrong.
@@ -276,6 +347,7 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
         std::memcpy(descriptor.data() + offsetof(STORAGE_DEVICE_DESCRIPTOR, Size), &size, sizeof size);
         drive.storage =
             Ask(disk, h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, std::move(descriptor));
+        ReadSectors(disk, h, drive);
         disk.CloseHandle(h);
         drive.driveType = disk.GetDriveTypeW(FormatBounded(64, u"\\\\.\\PHYSICALDRIVE%d\\", {n}).c_str());
         for (std::uint32_t number : PartitionNumbers(drive.layout.bytes)) {
@@ -283,6 +355,7 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
             if (std::optional<std::u16string> target = LinkTarget(nt, link)) {
                 drive.links[number] = std::move(*target);
             }
+            drive.partitionVolumes[number] = AskVolume(disk, PartitionVolumeRoot(n, number));
         }
         capture.drives.push_back(std::move(drive));
     }
@@ -341,6 +414,22 @@ std::string ToJson(const Capture& capture) {
                 links.push_back({{"partition", number}, {"target", ToUtf8(target)}});
             }
             drive["links"] = std::move(links);
+            json volumes = json::array();
+            for (const auto& [number, v] : d.partitionVolumes) {
+                json volume = {{"partition", number}, {"error", v.error}};
+                if (v.error == ERROR_SUCCESS) {
+                    volume["label"] = ToUtf8(v.label);
+                    volume["fileSystem"] = ToUtf8(v.fileSystem);
+                    volume["serial"] = v.serial;
+                }
+                volumes.push_back(std::move(volume));
+            }
+            drive["partitionVolumes"] = std::move(volumes);
+            json sectors = json::array();
+            for (const auto& [offset, bytes] : d.sectors) {
+                sectors.push_back({{"offset", offset}, {"bytes", Hex(bytes)}});
+            }
+            drive["sectors"] = std::move(sectors);
         }
         drives.push_back(std::move(drive));
     }
@@ -480,6 +569,43 @@ Capture FromJson(std::string_view text) {
             const auto number = static_cast<std::uint32_t>(Integer(links[k], "partition", at, 0, UINT32_MAX));
             if (!drive.links.emplace(number, Text(links[k], "target", at)).second) {
                 Bad(at + ": partition " + std::to_string(number) + " is given twice");
+            }
+        }
+        const json& volumes = Field(d, "partitionVolumes", where);
+        if (!volumes.is_array()) {
+            Bad(where + ".partitionVolumes is not a list");
+        }
+        for (std::size_t k = 0; k < volumes.size(); ++k) {
+            const std::string at = Cat({where, ".partitionVolumes[", std::to_string(k), "]"});
+            if (!volumes[k].is_object()) {
+                Bad(at + " is not an object");
+            }
+            const auto number = static_cast<std::uint32_t>(Integer(volumes[k], "partition", at, 1, UINT32_MAX));
+            CapturedVolume volume;
+            volume.error = static_cast<DWORD>(Integer(volumes[k], "error", at, 0, UINT32_MAX));
+            if (volume.error == ERROR_SUCCESS) {
+                volume.label = Text(volumes[k], "label", at);
+                volume.fileSystem = Text(volumes[k], "fileSystem", at);
+                volume.serial = static_cast<DWORD>(Integer(volumes[k], "serial", at, 0, UINT32_MAX));
+            }
+            if (!drive.partitionVolumes.emplace(number, std::move(volume)).second) {
+                Bad(at + ": partition " + std::to_string(number) + " is given twice");
+            }
+        }
+        const json& sectors = Field(d, "sectors", where);
+        if (!sectors.is_array() || sectors.size() > kMaxSectorPieces) {
+            Bad(where + ".sectors is not a list of at most " + std::to_string(kMaxSectorPieces) + " pieces");
+        }
+        for (std::size_t k = 0; k < sectors.size(); ++k) {
+            const std::string at = Cat({where, ".sectors[", std::to_string(k), "]"});
+            if (!sectors[k].is_object()) {
+                Bad(at + " is not an object");
+            }
+            const std::int64_t offset = Integer(sectors[k], "offset", at, 0, INT64_MAX);
+            std::vector<std::uint8_t> bytes =
+                Bytes(String(Field(sectors[k], "bytes", at), at + ".bytes", 2 * kMaxSectorBytes + 2), at, kMaxSectorBytes);
+            if (!drive.sectors.emplace(offset, std::move(bytes)).second) {
+                Bad(at + ": offset " + std::to_string(offset) + " is given twice");
             }
         }
         capture.drives.push_back(std::move(drive));

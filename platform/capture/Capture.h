@@ -26,6 +26,14 @@ struct Answer {
     std::vector<std::uint8_t> bytes;
 };
 
+// What GetVolumeInformationW answered for a volume root.
+struct CapturedVolume {
+    DWORD error = ERROR_SUCCESS;
+    std::u16string label;
+    std::u16string fileSystem;
+    DWORD serial = 0;
+};
+
 struct CapturedDrive {
     std::int32_t number = 0;
     std::string path; // how the user knows the drive
@@ -37,6 +45,11 @@ struct CapturedDrive {
     Answer storage;
     // Targets of \Device\HarddiskN\PartitionM by M; a link that did not resolve is absent.
     std::map<std::uint32_t, std::u16string> links;
+    // What each partition's own volume root (\\?\GLOBALROOT\Device\HarddiskN\PartitionM\) answered.
+    std::map<std::uint32_t, CapturedVolume> partitionVolumes;
+    // Bytes of the drive by offset: the sectors that hold the partition table (both GPT copies, or
+    // the MBR) and each partition's first sector, its boot sector. No file contents.
+    std::map<std::int64_t, std::vector<std::uint8_t>> sectors;
 };
 
 struct CapturedRoot {

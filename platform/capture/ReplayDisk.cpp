@@ -2,6 +2,9 @@
 
 #include "platform/text.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace platform::capture {
 
 // Far above the handles a process is given, for the test shim that replays inside a Windows program.
@@ -19,6 +22,17 @@ ReplayDisk::ReplayDisk(const Capture& capture) : ModelDisk(kHandleBase), diskCou
         m.layoutAnswer = d.layout.bytes;
         m.storageError = d.storage.error;
         m.storageAnswer = d.storage.bytes;
+        m.sectors = d.sectors;
+        // Reads are whole sectors within the drive, as the captured geometry tells them.
+        if (d.geometry.bytes.size() >= offsetof(DISK_GEOMETRY_EX, Data)) {
+            DISK_GEOMETRY_EX geometry{};
+            std::memcpy(&geometry, d.geometry.bytes.data(), offsetof(DISK_GEOMETRY_EX, Data));
+            m.size = geometry.DiskSize.QuadPart;
+            m.bytesPerSector = geometry.Geometry.BytesPerSector;
+        }
+        for (const auto& [number, v] : d.partitionVolumes) {
+            partitionVolumes_[{d.number, number}] = {v.error, model::Volume{v.label, v.fileSystem, v.serial, false}};
+        }
         for (const auto& [number, target] : d.links) {
             links_.emplace_back(FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {d.number, number}),
                                 target);
@@ -53,6 +67,16 @@ const model::DriveModel* ReplayDisk::DriveAt(std::int32_t number) {
 const model::Volume* ReplayDisk::VolumeAt(char16_t letter) {
     auto it = volumes_.find(letter);
     return it != volumes_.end() ? &it->second : nullptr;
+}
+
+const model::Volume* ReplayDisk::PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) {
+    auto it = partitionVolumes_.find({disk, partition});
+    if (it == partitionVolumes_.end()) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    error = it->second.first;
+    return error == ERROR_SUCCESS ? &it->second.second : nullptr;
 }
 
 bool ReplayDisk::ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) {

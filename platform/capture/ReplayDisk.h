@@ -26,6 +26,7 @@ class ReplayDisk final : public model::ModelDisk {
     std::span<const model::Root> Roots() override { return roots_; }
     const model::Volume* VolumeAt(char16_t letter) override;
     bool ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) override;
+    const model::Volume* PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) override;
 
   private:
     std::int32_t diskCount_ = 0;
@@ -33,6 +34,8 @@ class ReplayDisk final : public model::ModelDisk {
     std::map<std::int32_t, std::pair<std::string, std::string>> names_; // path, open problem
     std::vector<model::Root> roots_;
     std::map<char16_t, model::Volume> volumes_;
+    // What each partition's own volume root answered: its volume, or the error (empty volume).
+    std::map<std::pair<std::int32_t, std::uint32_t>, std::pair<DWORD, model::Volume>> partitionVolumes_;
     std::vector<std::pair<std::u16string, std::u16string>> links_; // NT link name, target
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/gpt_bytes.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,7 @@ platform::model::DriveModel ModelOf(const Drive& d) {
     m.sectorsPerTrack = d.sectorsPerTrack;
     m.driveType = d.driveType;
     m.bus = d.busType;
+    m.removable = d.removable;
     m.style = static_cast<PARTITION_STYLE>(d.style);
     m.signature = d.mbrSignature;
     m.diskId = d.diskId;
@@ -42,10 +44,12 @@ platform::model::DriveModel ModelOf(const Drive& d) {
         if (d.style == PARTITION_STYLE_MBR) {
             e.Mbr.PartitionType = p.mbrType;
             e.Mbr.RecognizedPartition = p.mbrType != 0;
+            e.Mbr.BootIndicator = p.active;
         } else {
             e.Gpt.PartitionType = p.gptType;
             e.Gpt.PartitionId = p.gptId;
             e.Gpt.Attributes = p.attributes;
+            std::copy_n(p.name.begin(), std::min<std::size_t>(p.name.size(), std::size(e.Gpt.Name)), e.Gpt.Name);
         }
         m.entries.push_back(e);
     }
@@ -257,6 +261,26 @@ BOOL FakeDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeN
     return ModelDisk::GetVolumeInformationW(rootPath, volumeName, volumeNameSize, serialNumber,
                                             maxComponentLength, fileSystemFlags, fileSystemName,
                                             fileSystemNameSize);
+}
+
+const Volume* FakeDisk::PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) {
+    error = kErrorUnrecognizedVolume;
+    auto own = partitionVolumes.find({disk, partition});
+    if (own != partitionVolumes.end()) {
+        return &own->second;
+    }
+    auto link = links.find(platform::FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%d",
+                                                   {disk, static_cast<std::int32_t>(partition)}));
+    if (link == links.end()) {
+        return nullptr;
+    }
+    for (const Root& r : roots) {
+        auto volume = volumes.find(r.letter);
+        if (r.dosTarget == link->second && volume != volumes.end()) {
+            return &volume->second;
+        }
+    }
+    return nullptr;
 }
 
 HMODULE FakeDisk::LoadLibraryW(const char16_t* fileName) {

@@ -27,6 +27,8 @@ struct Partition {
     GUID gptType{};
     GUID gptId{};
     std::uint64_t attributes = 0;
+    std::u16string name; // GPT partition name, at most 36 characters kept
+    bool active = false; // MBR boot indicator
 };
 
 struct Drive {
@@ -43,6 +45,7 @@ struct Drive {
     GUID diskId{};
     UINT driveType = DRIVE_FIXED;
     STORAGE_BUS_TYPE busType = BusTypeSata;
+    bool removable = false; // the storage descriptor's RemovableMedia
 
     // Injected failures.
     bool refuseOpen = false;
@@ -81,6 +84,10 @@ class FakeDisk : public platform::model::ModelDisk {
     std::map<std::u16string, std::u16string> links; // NT link name -> target
     std::vector<Root> roots;                        // in the order GetLogicalDriveStringsW lists them
     std::map<char16_t, Volume> volumes;             // by drive letter
+    // What a partition's own volume root (\\?\GLOBALROOT\Device\HarddiskN\PartitionM\) answers, by
+    // disk and partition number, letter or not; a partition without an entry that Mount gave a letter
+    // answers with that letter's volume.
+    std::map<std::pair<std::int32_t, std::uint32_t>, Volume> partitionVolumes;
     bool ntdllMissing = false;
     std::set<std::string> missingEntryPoints;
 
@@ -166,6 +173,7 @@ class FakeDisk : public platform::model::ModelDisk {
     std::span<const Root> Roots() override { return roots; }
     const Volume* VolumeAt(char16_t letter) override;
     bool ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) override;
+    const Volume* PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) override;
 
   private:
     // Counts and logs the call; true when it is the one chosen to fail. kinds: its ways of failing.

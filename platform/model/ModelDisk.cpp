@@ -2,6 +2,7 @@
 
 #include "platform/nt_entry_points.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -426,11 +427,18 @@ BOOL ModelDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
     if (rootPath == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    std::u16string_view root(rootPath, BoundedLength(rootPath, 8));
-    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    // A drive root ("C:\\") or a partition's own volume root, which answers with or without a letter.
+    const std::u16string_view root(rootPath, BoundedLength(rootPath, 80));
+    const Volume* volume = nullptr;
+    if (const std::optional<PartitionRef> partition = ParsePartitionVolumeRoot(root)) {
+        DWORD error = kErrorUnrecognizedVolume;
+        volume = PartitionVolumeAt(partition->disk, partition->partition, error);
+        if (volume == nullptr) {
+            return Fail(error);
+        }
+    } else if (root.size() == 3 && root[1] == u':' && root[2] == u'\\') {
+        volume = VolumeAt(Upper(root[0]));
     }
-    const Volume* volume = VolumeAt(Upper(root[0]));
     if (volume == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND);
     }

@@ -54,6 +54,9 @@ class ModelDisk : public DiskApi {
     virtual NTSTATUS CloseLink(HANDLE link);
 
   protected:
+    // ERROR_UNRECOGNIZED_VOLUME: a volume root whose partition holds no file system Windows knows.
+    static constexpr DWORD kErrorUnrecognizedVolume = 1005;
+
     // Handles are handed out from base on, so that a backend living beside real handles (a test shim
     // inside a Windows program) hands out none that the system might also hand out.
     explicit ModelDisk(std::uintptr_t handleBase) : nextHandle_(handleBase) {}
@@ -64,6 +67,13 @@ class ModelDisk : public DiskApi {
     virtual std::span<const Root> Roots() = 0;
     // The volume behind a drive letter, given in upper case.
     virtual const Volume* VolumeAt(char16_t letter) = 0;
+    // What a partition's own volume root (\\?\GLOBALROOT\Device\HarddiskN\PartitionM\) answers, letter
+    // or not: its volume, or null with the error the root gives.
+    virtual const Volume* PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) {
+        (void)disk, (void)partition;
+        error = kErrorUnrecognizedVolume;
+        return nullptr;
+    }
     // The target of an NT link that is not a partition of a modelled drive; false when there is none.
     virtual bool ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) {
         (void)name, (void)ignoreCase, (void)target;

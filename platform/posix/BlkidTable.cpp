@@ -1,9 +1,11 @@
 #include "platform/posix/BlkidTable.h"
 
 #include "platform/partition_types.h"
+#include "platform/posix/MbrChain.h"
 #include "platform/text.h"
 
 #include <blkid/blkid.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 namespace platform::posix {
@@ -26,14 +29,6 @@ std::int64_t BlkidBytes(blkid_loff_t units) {
         return units < 0 ? 0 : INT64_MAX; // not a real partition; listed, never used to read
     }
     return bytes;
-}
-
-std::int64_t End(const PARTITION_INFORMATION_EX& e) {
-    std::int64_t end = 0;
-    if (__builtin_add_overflow(e.StartingOffset.QuadPart, e.PartitionLength.QuadPart, &end)) {
-        return INT64_MAX;
-    }
-    return end;
 }
 
 PARTITION_INFORMATION_EX BaseEntry(PARTITION_STYLE style, blkid_partition p) {
@@ -73,64 +68,20 @@ void BuildGpt(model::DriveModel& d, blkid_partlist list, blkid_parttable table) 
     }
 }
 
-// Windows' MBR layout: entries 0 to 3 the primary slots (empty ones zero), then one group of four
-// per extended boot record: its logical partition, then the link to the next record.
-void BuildMbr(model::DriveModel& d, blkid_partlist list, blkid_parttable table) {
-    d.style = PARTITION_STYLE_MBR;
-    const char* id = blkid_parttable_get_id(table);
-    if (id != nullptr) {
-        d.signature = static_cast<DWORD>(std::strtoul(id, nullptr, 16));
-    }
-    d.entries.assign(4, PARTITION_INFORMATION_EX{});
-    std::vector<PARTITION_INFORMATION_EX> logicals;
-    const int count = blkid_partlist_numof_partitions(list);
-    for (int i = 0; i < count; ++i) {
-        blkid_partition p = blkid_partlist_get_partition(list, i);
-        if (p == nullptr || blkid_partition_get_table(p) != table) {
-            continue;
-        }
-        PARTITION_INFORMATION_EX e = BaseEntry(PARTITION_STYLE_MBR, p);
-        e.Mbr.PartitionType = static_cast<BYTE>(blkid_partition_get_type(p));
-        e.Mbr.BootIndicator = (blkid_partition_get_flags(p) & 0x80) != 0;
-        if (blkid_partition_is_logical(p)) {
-            logicals.push_back(e);
-            continue;
-        }
-        const int slot = blkid_partition_get_partno(p) - 1; // libblkid keeps slot numbers 1 to 4
-        if (slot < 0 || slot > 3) {
-            continue;
-        }
-        e.Mbr.HiddenSectors = static_cast<DWORD>(e.StartingOffset.QuadPart / d.bytesPerSector);
-        d.entries[static_cast<std::size_t>(slot)] = e;
-    }
-    // Windows follows only the chains of type 5 and 0x0F containers (libblkid also follows 0x85).
-    auto inContainer = [&](const PARTITION_INFORMATION_EX& logical) {
-        return std::any_of(d.entries.begin(), d.entries.begin() + 4,
-                           [&](const PARTITION_INFORMATION_EX& slot) {
-                               return IsMbrContainer(slot.Mbr.PartitionType) &&
-                                      logical.StartingOffset.QuadPart >= slot.StartingOffset.QuadPart &&
-                                      logical.StartingOffset.QuadPart < End(slot);
-                           });
+// Windows' MBR layout: entries 0 to 3 the primary slots, then the four slots of each extended boot
+// record in chain order, read whole as Windows reads it (libblkid's list stops at a link that points
+// backwards, so it only tells that the table is MBR).
+void BuildMbr(int fd, model::DriveModel& d) {
+    const ReadBytes read = [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+        return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
     };
-    logicals.erase(std::remove_if(logicals.begin(), logicals.end(),
-                                  [&](const PARTITION_INFORMATION_EX& e) { return !inContainer(e); }),
-                   logicals.end());
-    for (std::size_t i = 0; i < logicals.size(); ++i) {
-        PARTITION_INFORMATION_EX link{};
-        if (i + 1 < logicals.size()) {
-            // libblkid does not report where the next record lies; it lies between the end of this
-            // partition and the start of the next one, so the link spans from here to the next end.
-            link.PartitionStyle = PARTITION_STYLE_MBR;
-            link.StartingOffset.QuadPart = End(logicals[i]);
-            link.PartitionLength.QuadPart =
-                std::max<std::int64_t>(0, End(logicals[i + 1]) - End(logicals[i]));
-            link.Mbr.PartitionType = 0x05;
-        }
-        d.entries.push_back(logicals[i]);
-        d.entries.push_back(link);
-        d.entries.emplace_back();
-        d.entries.emplace_back();
+    std::optional<MbrLayout> table = ReadMbrLayout(read, d.bytesPerSector);
+    if (!table) {
+        return;
     }
+    d.style = PARTITION_STYLE_MBR;
+    d.signature = table->signature;
+    d.entries = std::move(table->entries);
     // Windows numbers the partitions 1, 2, 3, ... in entry order, skipping empty slots, containers
     // and links, so the first logical after three primaries is 4.
     DWORD number = 0;
@@ -166,7 +117,7 @@ void ReadPartitionTable(int fd, model::DriveModel& drive) {
         if (type != nullptr && std::strcmp(type, "gpt") == 0) {
             BuildGpt(drive, list, table);
         } else if (type != nullptr && std::strcmp(type, "dos") == 0) {
-            BuildMbr(drive, list, table);
+            BuildMbr(fd, drive);
         }
     }
     blkid_free_probe(probe);

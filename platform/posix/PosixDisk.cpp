@@ -5,12 +5,14 @@
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/DriveReader.h"
 #include "platform/posix/FileSystemProbe.h"
+#include "platform/posix/VolumeProbe.h"
 #include "platform/posix/errors.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -97,6 +99,32 @@ const model::Volume* PosixDisk::VolumeAt(char16_t letter) {
     AssignVolumes();
     const std::optional<model::Volume>& volume = CurrentView().volumes[static_cast<std::size_t>(letter - u'A')];
     return volume ? &*volume : nullptr;
+}
+
+const model::Volume* PosixDisk::PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) {
+    const model::DriveModel* d = DriveAt(disk);
+    if (d == nullptr || d->openError != ERROR_SUCCESS || partition == 0) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    const auto entry = std::find_if(d->entries.begin(), d->entries.end(), [&](const PARTITION_INFORMATION_EX& e) {
+        return e.PartitionNumber == partition;
+    });
+    if (entry == d->entries.end()) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    const OpenedDrive& opened = *CurrentView().drives[static_cast<std::size_t>(disk)];
+    const std::int64_t start = entry->StartingOffset.QuadPart;
+    const std::int64_t length =
+        start >= 0 && start < d->size ? std::min<std::int64_t>(entry->PartitionLength.QuadPart, d->size - start) : 0;
+    FoundVolume found;
+    if (!ProbeVolume(opened.fd.Get(), opened.isFile, start, length, found)) {
+        error = kErrorUnrecognizedVolume;
+        return nullptr;
+    }
+    probed_ = model::Volume{std::move(found.label), std::move(found.fileSystem), found.serial, d->removable};
+    return &probed_;
 }
 
 std::optional<DWORD> PosixDisk::ReadDrive(std::int32_t disk, const model::DriveModel&, std::int64_t offset,

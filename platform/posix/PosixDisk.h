@@ -42,6 +42,7 @@ class PosixDisk final : public model::ModelDisk {
     const model::DriveModel* DriveAt(std::int32_t number) override;
     std::span<const model::Root> Roots() override;
     const model::Volume* VolumeAt(char16_t letter) override;
+    const model::Volume* PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) override;
     std::optional<DWORD> ReadDrive(std::int32_t disk, const model::DriveModel& drive, std::int64_t offset,
                                    std::uint8_t* out, DWORD size, DWORD& error) override;
 
@@ -57,6 +58,8 @@ class PosixDisk final : public model::ModelDisk {
     bool fixedList_ = false;
     std::vector<std::string> fixedPaths_;
     std::unique_ptr<View> view_;
+    // The last partition volume root asked for, which the caller reads before asking again.
+    model::Volume probed_;
 };
 
 } // namespace platform::posix

@@ -1,28 +1,42 @@
 // drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL ...
 //
-// Compares what `drumlin-list --json` printed for drive N with what `sfdisk --json` reports for the
-// same image (or, for "raw", with a drive that has no partition table; "absent": not listed; N:L=LABEL:
-// a row with drive letter L and that volume label): style, disk
-// identifier, disk size, and every partition row's offset, length, Windows partition number, kind and type.
-// GPT gap rows are checked too: one for every stretch of more than 2 MiB between two listed
+// Compares what `drumlin-list --json` printed for drive N with what tools we did not write report for
+// the same image or device: `sfdisk --json` for the table (style, disk identifier, sector size, and
+// every partition's start, size, Windows partition number, kind, type, partition GUID, name,
+// attributes and boot flag) and `blkid -p` on each partition's byte range for its file system and
+// label. "raw": a drive without a partition table; "absent": not listed; N:L=LABEL: a row with drive
+// letter L and that volume label. The drive's size is the file's or device's own. GPT gap rows are
+// checked too, place and size: one for every stretch of more than 2 MiB between two listed
 // partitions and behind the last. Prints every mismatch; exit status 0 when there is none.
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 
 int failures = 0;
+
+bool IsContainerType(int type) {
+    return type == 0x05 || type == 0x0F;
+}
 
 template <typename A, typename B> void Expect(const std::string& what, const A& actual, const B& expected) {
     if (!(actual == expected)) {
@@ -57,15 +71,129 @@ struct Part {
     int kind = 0;
     int mbrType = 0;
     std::string gptType;
+    std::string type;       // the lister's: GUID or 0xNN
+    std::string guid;       // GPT partition GUID
+    std::string name;       // GPT partition name
+    std::string attributes; // GPT attributes, 0x and 16 digits
+    bool active = false;
+    std::string fileSystem;
+    std::string label;
 };
 
-bool IsContainerType(int type) {
-    return type == 0x05 || type == 0x0F;
+// sfdisk's attribute text ("RequiredPartition LegacyBIOSBootable GUID:60,63") as the 64-bit field.
+std::string AttributeBits(const std::string& text) {
+    std::uint64_t bits = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(at, end - at);
+        if (word == "RequiredPartition") {
+            bits |= 1ull << 0;
+        } else if (word == "NoBlockIOProtocol") {
+            bits |= 1ull << 1;
+        } else if (word == "LegacyBIOSBootable") {
+            bits |= 1ull << 2;
+        } else if (word.rfind("GUID:", 0) == 0) {
+            std::size_t from = 5;
+            while (from < word.size()) {
+                std::size_t comma = word.find(',', from);
+                if (comma == std::string::npos) {
+                    comma = word.size();
+                }
+                bits |= 1ull << std::stoi(word.substr(from, comma - from));
+                from = comma + 1;
+            }
+        } else if (!word.empty()) {
+            throw std::runtime_error("unknown sfdisk attribute " + word);
+        }
+        at = end + 1;
+    }
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(bits));
+    return hex;
+}
+
+std::string ByteText(int type) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", type);
+    return hex;
+}
+
+// What `blkid -p` finds on bytes [start, start + length) of path: the file system by the name a
+// Windows volume reports for the ones Windows mounts, and the label, its \xNN escapes undone.
+std::pair<std::string, std::string> Blkid(const std::string& path, std::int64_t start, std::int64_t length) {
+    const char* program = access("/usr/sbin/blkid", X_OK) == 0 ? "/usr/sbin/blkid" : "/sbin/blkid";
+    const std::string offset = std::to_string(start);
+    const std::string size = std::to_string(length);
+    const char* argv[] = {program,        "-p", "-o",         "udev",       "-O",
+                          offset.c_str(), "-S", size.c_str(), path.c_str(), nullptr};
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    if (rc != 0) {
+        throw std::runtime_error(std::string("cannot run ") + program);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::map<std::string, std::string> values;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string line = output.substr(at, end - at);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        at = end + 1;
+    }
+    std::string label;
+    const std::string& encoded = values["ID_FS_LABEL_ENC"];
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '\\' && i + 3 < encoded.size() && encoded[i + 1] == 'x') {
+            label += static_cast<char>(std::stoi(encoded.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            label += encoded[i];
+        }
+    }
+    const std::string type = values["ID_FS_TYPE"];
+    std::string fileSystem = type;
+    if (type == "ntfs") {
+        fileSystem = "NTFS";
+    } else if (type == "exfat") {
+        fileSystem = "exFAT";
+    } else if (type == "vfat") {
+        fileSystem = values["ID_FS_VERSION"] == "FAT32" ? "FAT32" : "FAT";
+    }
+    return {fileSystem, label};
 }
 
 // The partitions as Windows lists them, from sfdisk's report: GPT in table order, numbered 1, 2, 3,
-// ...; MBR slots 1 to 4, then the logical partitions, numbered in that order without containers.
-std::vector<Part> Expected(const json& table, std::int64_t sector) {
+// ...; MBR slots 1 to 4, then the logical partitions in chain order, numbered in that order
+// without containers. File systems and labels from blkid on the image.
+std::vector<Part> Expected(const json& table, std::int64_t sector, const std::string& path) {
     std::vector<Part> parts;
     const bool gpt = table.at("label") == "gpt";
     std::uint32_t number = 0;
@@ -78,10 +206,16 @@ std::vector<Part> Expected(const json& table, std::int64_t sector) {
         const int slot = std::stoi(node.substr(digits));
         if (gpt) {
             part.gptType = Lower(p.at("type"));
+            part.type = part.gptType;
             part.number = ++number;
             part.kind = -1; // decided by the type; not checked here
+            part.guid = Lower(p.value("uuid", ""));
+            part.name = p.value("name", "");
+            part.attributes = AttributeBits(p.value("attrs", ""));
         } else {
             part.mbrType = std::stoi(p.at("type").get<std::string>(), nullptr, 16);
+            part.type = ByteText(part.mbrType);
+            part.active = p.value("bootable", false);
             if (IsContainerType(part.mbrType)) {
                 part.kind = 1;
             } else {
@@ -89,9 +223,23 @@ std::vector<Part> Expected(const json& table, std::int64_t sector) {
                 part.kind = slot > 4 ? 2 : 0;
             }
         }
+        if (part.kind != 1) {
+            std::tie(part.fileSystem, part.label) = Blkid(path, part.start, part.length);
+        }
         parts.push_back(part);
     }
     return parts;
+}
+
+// The size of a file or block device, as reading it to its end finds it.
+std::int64_t SizeOf(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const off_t size = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return size;
 }
 
 std::string SignedDecimal(const std::string& hex) {
@@ -102,31 +250,35 @@ std::string SignedDecimal(const std::string& hex) {
 void Check(const json& drive, const std::string& sfdiskFile) {
     const std::string where = "drive " + std::to_string(drive.at("diskNumber").get<int>());
     const json& rows = drive.at("rows");
+    const std::string path = drive.at("path");
+    // The lister asks the drive for its size, raw or not.
+    Expect(where + " sizeBytes", drive.at("sizeBytes").get<std::int64_t>(), SizeOf(path));
     if (sfdiskFile == "raw") {
         // The inventory's raw list holds no drive handle, so it knows no size.
         Expect(where + " style", drive.at("style").get<int>(), 2);
+        Expect(where + " styleName", drive.at("styleName"), "RAW");
         Expect(where + " rows", rows.size(), 0u);
+        Expect(where + " rows is a list", rows.is_array(), true);
         Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(), 0);
+        Expect(where + " identifier", drive.at("identifier"), "");
         return;
     }
-    struct stat st {};
-    if (stat(drive.at("path").get<std::string>().c_str(), &st) == 0) {
-        Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(),
-               static_cast<std::int64_t>(st.st_size));
-    } else {
-        Expect(where + " path exists", false, true);
-    }
+    Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(), SizeOf(path));
     const json table = Load(sfdiskFile).at("partitiontable");
     const bool gpt = table.at("label") == "gpt";
+    const std::int64_t sector = table.value("sectorsize", 512);
     Expect(where + " style", drive.at("style").get<int>(), gpt ? 1 : 0);
+    Expect(where + " styleName", drive.at("styleName"), gpt ? "GPT" : "MBR");
+    Expect(where + " sectorSize", drive.at("sectorSize").get<std::int64_t>(), sector);
     const std::string id = table.at("id");
     Expect(where + " diskId", drive.at("diskId").get<std::string>(),
            gpt ? "{" + Upper(id) + "}" : SignedDecimal(id.substr(2)));
+    Expect(where + " identifier", drive.at("identifier"), Lower(id));
 
-    std::vector<Part> expected = Expected(table, table.value("sectorsize", 512));
+    std::vector<Part> expected = Expected(table, sector, path);
     std::vector<Part> listed;
     for (const json& row : rows) {
-        if (row.at("partitionLength").get<std::int64_t>() == 0) {
+        if (row.at("rowType") != "partition") {
             continue; // gap rows and the MBR container placeholder
         }
         Part part;
@@ -136,8 +288,18 @@ void Check(const json& drive, const std::string& sfdiskFile) {
         part.kind = gpt ? -1 : row.at("kind").get<int>();
         part.mbrType = row.at("mbrType");
         part.gptType = row.at("gptType");
-        Expect(where + " row " + std::to_string(row.at("index").get<int>()) + " sizeMB",
-               row.at("sizeMB").get<std::int64_t>(), part.length / 1048576);
+        part.type = row.at("partitionType");
+        part.guid = row.at("partitionGuid");
+        part.name = row.at("partitionName");
+        part.attributes = gpt ? row.at("attributes").get<std::string>() : std::string();
+        part.active = row.at("active");
+        part.fileSystem = row.at("fileSystem");
+        part.label = row.at("volumeLabel");
+        const std::string at = where + " row " + std::to_string(row.at("index").get<int>());
+        Expect(at + " sizeMB", row.at("sizeMB").get<std::int64_t>(), part.length / 1048576);
+        // The lister's place of a partition is its layout entry's.
+        Expect(at + " start", row.at("start").get<std::int64_t>(), part.start);
+        Expect(at + " length", row.at("length").get<std::int64_t>(), part.length);
         listed.push_back(part);
     }
     // MBR rows come in offset order with the container before its logical partitions: compare by place.
@@ -157,30 +319,38 @@ void Check(const json& drive, const std::string& sfdiskFile) {
         Expect(at + " kind", listed[i].kind, expected[i].kind);
         Expect(at + " mbrType", listed[i].mbrType, expected[i].mbrType);
         Expect(at + " gptType", listed[i].gptType, expected[i].gptType);
+        Expect(at + " partitionType", listed[i].type, expected[i].type);
+        Expect(at + " partitionGuid", listed[i].guid, expected[i].guid);
+        Expect(at + " partitionName", listed[i].name, expected[i].name);
+        Expect(at + " attributes", listed[i].attributes, expected[i].attributes);
+        Expect(at + " active", listed[i].active, expected[i].active);
+        Expect(at + " fileSystem", listed[i].fileSystem, expected[i].fileSystem);
+        Expect(at + " volumeLabel", listed[i].label, expected[i].label);
     }
 
     if (gpt) {
         // Gap rows: wherever more than 2 MiB lie between a listed partition's end and the next start.
-        std::vector<std::int64_t> gaps;
+        std::vector<std::array<std::int64_t, 3>> gaps; // start, length, size in MiB
         const std::int64_t diskSize = drive.at("diskSize");
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const std::int64_t end = expected[i].start + expected[i].length;
             const std::int64_t next = i + 1 < expected.size() ? expected[i + 1].start : diskSize;
             if (next > end + 2 * 1048576) {
-                gaps.push_back((next - end) / 1048576);
+                gaps.push_back({end, next - end, (next - end) / 1048576});
             }
         }
         if (expected.empty() && diskSize > 2 * 1048576) {
-            gaps.push_back(diskSize / 1048576);
+            gaps.push_back({0, diskSize, diskSize / 1048576});
         }
-        std::vector<std::int64_t> listedGaps;
+        std::vector<std::array<std::int64_t, 3>> listedGaps;
         for (const json& row : rows) {
-            if (row.at("partitionLength").get<std::int64_t>() == 0) {
-                listedGaps.push_back(row.at("sizeMB"));
+            if (row.at("rowType") == "gap") {
+                listedGaps.push_back({row.at("start"), row.at("length"), row.at("sizeMB")});
                 Expect(where + " gap row kind", row.at("kind").get<int>(), 5);
+                Expect(where + " gap row startingOffset", row.at("startingOffset").get<std::int64_t>(), 0);
             }
         }
-        Expect(where + " gap rows (MiB)", listedGaps, gaps);
+        Expect(where + " gap rows (start, length, MiB)", listedGaps, gaps);
     }
 }
 

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# drumlin-list end to end: images made here with sfdisk, mkfs.fat and mkntfs, listed through
-# DRUMLIN_DRIVES, every row compared with what sfdisk --json reports for the same image.
+# drumlin-list end to end: images made here with sfdisk, sgdisk, mkfs.fat and mkntfs, listed through
+# DRUMLIN_DRIVES, every row compared with what sfdisk --json reports for the same image and every
+# partition's file system and label with what blkid -p finds on its range; the listings of the worked
+# GPT and MBR images and of the OEM demo disk compared byte for byte with golden files.
 #
 #   list-vs-sfdisk.sh BIN_DIR
+#
+# DRUMLIN_UPDATE_GOLDEN=1 writes the golden files (tests/e2e/expected/) from this run instead.
 set -euo pipefail
 export LC_ALL=C.UTF-8 # volume labels beyond ASCII are written and read as UTF-8
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 make=$here/../images/make-image.sh
+expected=$here/expected
 export DRUMLIN_BIN=$bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/drumlin-e2e.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+loops=()
+cleanup() {
+    for loop in "${loops[@]}"; do
+        losetup -d "$loop" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 
 fail() {
@@ -18,27 +30,37 @@ fail() {
     exit 1
 }
 
+# Formats partition N of an image (as partx numbers it) with FAT, labelled LABEL.
+fat() {
+    local image=$1 number=$2 label=$3 start sectors
+    read -r start sectors < <(partx -g -o START,SECTORS -n "$number" "$image")
+    mkfs.fat --offset "$start" -h "$start" -n "$label" "$image" $((sectors / 2)) >/dev/null 2>&1 ||
+        fail "mkfs.fat on $image partition $number"
+}
+
 # The worked GPT example of a real PC, with its EFI and Windows file systems.
 bash "$make" gpt.img 476940M 2:fat32:SYSTEM 4:ntfs:Windows <<'TABLE'
 label: gpt
 label-id: 01234567-89AB-CDEF-0123-456789ABCDEF
-start=1MiB, size=1000MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
-start=1001MiB, size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-start=1261MiB, size=128MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
-start=1389MiB, size=400000MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
-start=401399MiB, size=60000MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
+start=1MiB, size=1000MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, uuid=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E101, name="Basic data partition", attrs="RequiredPartition,GUID:63"
+start=1001MiB, size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E102, name="EFI system partition"
+start=1261MiB, size=128MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, uuid=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E103, name="Microsoft reserved partition"
+start=1389MiB, size=400000MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E104, name="Basic data partition"
+start=401399MiB, size=60000MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, uuid=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E105, attrs="RequiredPartition,GUID:63"
 TABLE
-# The worked MBR example: slot 3 empty, the container in slot 2, two logical partitions. The first
-# one holds NTFS whose label carries an escape sequence and a tab.
-bash "$make" mbr.img 1000M $'1:ntfs:A\e[2JB\tC' <<'TABLE'
+# The worked MBR example: slot 3 empty, the container in slot 2, two logical partitions, the first
+# slot active. The first logical partition holds NTFS whose label carries an escape sequence and a tab.
+bash "$make" mbr.img 1000M $'5:ntfs:A\e[2JB\tC' <<'TABLE'
 label: dos
 label-id: 0x92345678
-x1 : start=1MiB, size=99MiB, type=7
+x1 : start=1MiB, size=99MiB, type=7, bootable
 x2 : start=300MiB, size=600MiB, type=f
 x3 : start=101MiB, size=149MiB, type=b
 x5 : start=301MiB, size=199MiB, type=7
 x6 : start=651MiB, size=149MiB, type=7
 TABLE
+# The OEM PC the reset tool is made for, as the demo makes it.
+bash "$here/../../scripts/make-demo-image.sh" "$work/oem.img" "$bin"
 # Unused GPT slots between partitions (the second one's NTFS label has quotes, a backslash and
 # letters beyond ASCII), and many logical partitions.
 bash "$make" holes.img 256M '2:ntfs:Données "α" \x' <<'TABLE'
@@ -53,6 +75,65 @@ TABLE
     echo "x2 : start=21MiB, size=200MiB, type=5"
     for i in 5 6 7 8 9 10; do echo "x$i : size=20MiB, type=7"; done
 } | bash "$make" logical.img 256M
+# Four logical partitions created out of disk order: the chain of extended boot records goes 150,
+# 30, 180, 60 MiB. Windows (and sfdisk) follow it to its end and number them in its order.
+# (libblkid sees only part of the chain, so the file systems go on partitions it does see.)
+bash "$make" chain.img 256M '5:fat16:FIRST' '6:ntfs:Second logical' <<'TABLE'
+label: dos
+label-id: 0x8f8378c0
+x1 : start=1MiB, size=20MiB, type=c
+x2 : start=21MiB, size=200MiB, type=5
+x5 : start=150MiB, size=20MiB, type=7
+x6 : start=30MiB, size=20MiB, type=e
+x7 : start=180MiB, size=20MiB, type=a5
+x8 : start=60MiB, size=20MiB, type=7
+TABLE
+# A partition to format that the table does not have is refused with a reason, not silently.
+if bash "$make" nopart.img 16M 8:fat16:X <<<"label: dos" 2>err.txt; then fail "make-image formatted a missing partition"; fi
+grep -q "has no partition 8" err.txt || fail "make-image gave no reason: $(cat err.txt)"
+# Hidden from Windows by type: FAT32 as 0x1B with a label, NTFS as 0x17, beside a visible FAT.
+bash "$make" hidden-mbr.img 256M 1:fat32:MYDATA 2:ntfs:Secret 3:fat16:VISIBLE <<'TABLE'
+label: dos
+label-id: 0x0000abcd
+start=1MiB, size=64MiB, type=1b
+start=65MiB, size=40MiB, type=17
+start=105MiB, size=40MiB, type=e
+TABLE
+# Made by sgdisk: partition names with odd characters, attribute bits (hidden, no drive letter,
+# read-only, legacy BIOS bootable, a bit of no name), a hidden basic data partition holding FAT
+# labelled MYDATA, a Linux partition holding FAT, a type GUID of no known system.
+truncate -s 128M sgdisk.img
+sgdisk -o -U 5E0AA7F1-62C4-4F3A-9B6E-00D1A5C0FFEE \
+    -n 1:2048:+16M -t 1:0700 -c 1:'MYDATA "hidden" \ one' -A 1:set:62 \
+    -n 2:0:+16M -t 2:0700 -c 2:'Données ünïcode' -A 2:set:63 -A 2:set:60 \
+    -n 3:0:+16M -t 3:8300 -c 3:'linux' -A 3:set:2 -A 3:set:48 \
+    -n 4:0:+8M -t 4:0FC63DAF-8483-4772-8E79-3D69D8477DE5 \
+    -n 5:0:+8M -t 5:ef00 -c 5:'EFI' \
+    sgdisk.img >/dev/null || fail "sgdisk"
+fat sgdisk.img 1 MYDATA
+fat sgdisk.img 3 'LINUX FAT'
+fat sgdisk.img 5 'ESP'
+# An MBR disk with a BSD slice: a 0xA5 partition holding a BSD disklabel whose own partitions are
+# the slice's business, not Windows' (libblkid lists them as partitions of the disk).
+bash "$make" bsd.img 64M 1:fat16:DOS <<'TABLE'
+label: dos
+label-id: 0x0b5d0b5d
+start=1MiB, size=20MiB, type=c
+start=21MiB, size=40MiB, type=a5
+TABLE
+le32() { printf '%b' "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"; }
+put() { dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+slice=$((21 * 2048))
+label=$(((slice + 1) * 512))                             # the disklabel: sector 1 of the slice
+le32 $((0x82564557)) | put bsd.img $label                # d_magic
+le32 512 | put bsd.img $((label + 40))                   # d_secsize
+le32 $((0x82564557)) | put bsd.img $((label + 132))      # d_magic2
+printf '\x02\x00' | put bsd.img $((label + 138))         # d_npartitions
+{ le32 40960; le32 $((slice + 2048)); } | put bsd.img $((label + 148)) # a: 20 MiB, 4.2BSD
+printf '\x07' | put bsd.img $((label + 160))
+{ le32 81920; le32 $slice; } | put bsd.img $((label + 164)) # c: the whole slice
+[ "$(partx -g -o NR bsd.img | wc -l)" -gt 2 ] || fail "libblkid does not see the BSD slice's partitions"
+
 bash "$make" empty.img 64M <<<"label: gpt"
 truncate -s 64M raw.img
 cp --sparse=always holes.img damaged.img
@@ -60,25 +141,78 @@ dd if=/dev/zero of=damaged.img bs=512 seek=1 count=1 conv=notrunc status=none # 
 bash "$make" truncated.img 64M <<<$'label: gpt\nstart=1MiB, size=10MiB'
 truncate -s 16M truncated.img # the backup table is gone and the header points past the end
 
-for image in gpt mbr holes logical empty damaged; do
+for image in gpt mbr oem holes logical chain hidden-mbr sgdisk bsd empty damaged; do
     sfdisk --json "$image.img" >"$image.json" 2>/dev/null
 done
 
+# Golden files: the table and the JSON of the worked examples and of the OEM disk, exactly.
+for image in gpt mbr oem; do
+    DRUMLIN_DRIVES=$image.img "$bin/drumlin-list" >"$image.txt" || fail "drumlin-list on $image.img exited with $?"
+    DRUMLIN_DRIVES=$image.img "$bin/drumlin-list" --json >"$image.list.json" || fail "drumlin-list --json on $image.img"
+    if [ "${DRUMLIN_UPDATE_GOLDEN:-}" = 1 ]; then
+        cp "$image.txt" "$expected/$image.txt"
+        cp "$image.list.json" "$expected/$image.json"
+    fi
+    diff -u "$expected/$image.txt" "$image.txt" || fail "the table of $image.img differs from its golden file"
+    diff -u "$expected/$image.json" "$image.list.json" || fail "the JSON of $image.img differs from its golden file"
+done
+
 # Drive numbers with a hole: number 2 is left out.
-export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img"
+export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img:$work/chain.img:$work/hidden-mbr.img:$work/sgdisk.img:$work/bsd.img:$work/oem.img"
 "$bin/drumlin-list" --json >list.json || fail "drumlin-list --json exited with $?"
 "$bin/drumlin-check-listing" list.json 0=gpt.json 1=mbr.json 2=absent 3=holes.json 4=logical.json 5=empty.json \
-    6=raw 7=damaged.json 8=raw 0:C=Windows $'1:D=A\e[2JB\tC' '3:E=Données "α" \x'
+    6=raw 7=damaged.json 8=raw 9=chain.json 10=hidden-mbr.json 11=sgdisk.json 12=bsd.json 13=oem.json \
+    0:C=Windows $'1:D=A\e[2JB\tC' '3:E=Données "α" \x' '9:G=FIRST' '9:H=Second logical' '10:I=VISIBLE' '12:J=DOS' '13:K=Windows'
 
-# The table: the Windows partition on C with its NTFS label, rows as the inventory makes them.
+# The table: the Windows partition on C with its NTFS label, rows as the inventory makes them, the
+# hidden FAT with its label and no letter.
 "$bin/drumlin-list" >table.txt || fail "drumlin-list exited with $?"
-grep -Eq '^    3          4  Primary +400000  C    NTFS +Windows$' table.txt || fail "no C: row in the table"
-grep -Eq '^    4             Unused +10       Entry Unused$' table.txt || fail "no 10 MiB gap row"
+grep -Eq '^    3   4  Primary +1\.4 GiB +390\.6 GiB +Microsoft basic data +NTFS +Windows +C$' table.txt ||
+    fail "no C: row in the table"
+grep -Eq '^    4      Unused +392\.0 GiB +10 MiB +\(free space\)$' table.txt || fail "no 10 MiB gap row"
+grep -Eq '^    0   1  Primary +1 MiB +64 MiB +Hidden W95 FAT32 +FAT32 +MYDATA$' table.txt ||
+    fail "the hidden FAT32 partition is not shown with its file system and label"
 # Control characters from a disk never reach the terminal.
-grep -Fq 'D    NTFS          A?[2JB?C' table.txt || fail "the label's control characters were printed"
+grep -Fq 'NTFS         A?[2JB?C' table.txt || fail "the label's control characters were printed"
 if grep -q $'\e' table.txt; then fail "an escape character was printed"; fi
 grep -q '^Disk 3: ' table.txt || fail "drive 3 missing from the table"
 if grep -q '^Disk 2: ' table.txt; then fail "the empty entry was listed"; fi
+
+# Logical sectors of 4096 bytes: GPT and MBR (with a chain of logical partitions) on loop devices of
+# that sector size, where the machine lets us make them.
+if loop_gpt=$(losetup --show -f --sector-size 4096 "$(truncate -s 64M big-gpt.img && echo big-gpt.img)" 2>/dev/null); then
+    loops+=("$loop_gpt")
+    truncate -s 64M big-mbr.img
+    loop_mbr=$(losetup --show -f --sector-size 4096 big-mbr.img) || fail "a second 4096-byte loop device"
+    loops+=("$loop_mbr")
+    sfdisk --quiet --no-reread --no-tell-kernel "$loop_gpt" >/dev/null <<'TABLE'
+label: gpt
+label-id: 4096A5EC-0000-4000-8000-00000000B16B
+start=256, size=2560, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="big sectors"
+start=3072, size=2560, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
+TABLE
+    sfdisk --quiet --no-reread --no-tell-kernel "$loop_mbr" >/dev/null <<'TABLE'
+label: dos
+label-id: 0x00409600
+start=256, size=2560, type=c
+start=3072, size=8192, type=f
+start=3328, size=2048, type=7
+start=6400, size=2048, type=83
+TABLE
+    # FAT made for 4096-byte sectors in a file of its own, then placed on its partition.
+    truncate -s $((2560 * 4096)) fat4k.img
+    mkfs.fat -S 4096 -n BIG4K fat4k.img >/dev/null 2>&1 || fail "mkfs.fat -S 4096"
+    dd if=fat4k.img of="$loop_gpt" bs=4096 seek=256 conv=notrunc status=none
+    dd if=fat4k.img of="$loop_mbr" bs=4096 seek=256 conv=notrunc status=none
+    sync
+    sfdisk --json "$loop_gpt" >big-gpt.json
+    sfdisk --json "$loop_mbr" >big-mbr.json
+    DRUMLIN_DRIVES="$loop_gpt:$loop_mbr" "$bin/drumlin-list" --json >big.json || fail "drumlin-list on 4096-byte sectors"
+    "$bin/drumlin-check-listing" big.json 0=big-gpt.json 1=big-mbr.json || fail "4096-byte sectors"
+    grep -q '"sectorSize": 4096' big.json || fail "no 4096-byte sectors listed"
+else
+    echo "SKIP: no loop device with 4096-byte sectors here (losetup --sector-size needs root and loop support)"
+fi
 
 # A path that cannot be opened: the others are still listed, the reason goes to standard error.
 status=0

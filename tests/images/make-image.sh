@@ -39,7 +39,10 @@ sfdisk --quiet --no-reread --no-tell-kernel "$image" >/dev/null
 
 for spec in "$@"; do
     IFS=: read -r number fs label <<<"$spec"
-    read -r start sectors < <(partx -g -o START,SECTORS -n "$number" "$image")
+    if ! read -r start sectors < <(partx -g -o START,SECTORS -n "$number" "$image" 2>/dev/null); then
+        echo "make-image: $image has no partition $number that partx can see" >&2
+        exit 1
+    fi
     case $fs in
     fat12 | fat16 | fat32)
         args=(-F "${fs#fat}" --offset "$start" -h "$start")

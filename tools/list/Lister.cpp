@@ -1,19 +1,28 @@
 // The lister's work: the drives of the installed disk backend as the disk inventory lists them on
-// Windows, every drive with its partition rows and unallocated gaps, as a table or as JSON.
+// Windows, every drive with its partition rows and unallocated gaps, and beside the inventory's view
+// what the lister finds out itself: sizes and places in bytes, partition types by name, GPT names,
+// GUIDs and attributes, the MBR active flag, and the file system on every partition. As a table or
+// as JSON.
 #include "tools/list/Lister.h"
 
 #include "per/DriveData.h"
 #include "per/DriveManager.h"
+#include "platform/disk_facts.h"
+#include "platform/partition_types.h"
 #include "platform/text.h"
+#include "tools/list/DiskFacts.h"
+#include "tools/list/RowPlaces.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cerrno>
-#include <charconv>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,17 +32,34 @@ namespace lister {
 
 namespace {
 
-constexpr std::int32_t kDrivesTried = 32; // the inventory tries \\.\PhysicalDrive0 to 31
+using Json = nlohmann::ordered_json;
+
+// Version of the JSON document. 1 was the document without this field and without the lister's own
+// fields; 2 added them.
+constexpr int kFormatVersion = 2;
 
 const char* const kUsage = "Usage: drumlin-list [--json]\n"
                            "       drumlin-list --help | --version\n";
 
 const char* const kHelp =
-    "Lists every drive as the disk inventory sees it on Windows: number, path, partition style,\n"
-    "device type, size and identifier, then one row per partition or unallocated gap (index,\n"
-    "partition number, kind, size in MiB, drive letter, type name, label).\n"
+    "Lists every drive as the disk inventory sees it on Windows, with what the lister finds on the\n"
+    "drive itself: number and path; partition style, size, logical sector size; the disk GUID (GPT)\n"
+    "or disk signature (MBR); device type, bus and whether the medium is removable. Then one row per\n"
+    "partition or unallocated gap, in the inventory's order:\n"
     "\n"
-    "  --json     one JSON document instead of the table\n"
+    "  ###          the row's position in the inventory's list (gap rows count)\n"
+    "  Nr           the partition number Windows gives the partition (none for gaps)\n"
+    "  Kind         the inventory's kind: Primary, Extended, Logical, Reserved, EfiSystem, Unused\n"
+    "  Start, Size  where the row lies on the disk and how large it is (KiB, MiB, GiB, TiB of 1024)\n"
+    "  Type         the partition type's name, or its GUID or MBR type byte when unknown;\n"
+    "               (free space) for a gap, (logical partitions) for the stand-in of an extended\n"
+    "               partition whose logical partitions the drive did not report\n"
+    "  File system  the file system found on the partition, with or without a drive letter\n"
+    "  Label        its volume label\n"
+    "  Ltr          the drive letter Windows gives the partition\n"
+    "\n"
+    "  --json     one JSON document instead of the table, with every field of the inventory and of\n"
+    "             the lister (sizes and places in bytes, GPT names, partition GUIDs, attributes)\n"
     "  --help     this text\n"
     "  --version  the version\n"
     "\n";
@@ -61,6 +87,32 @@ const char* DeviceTypeName(std::int32_t type) {
     return type >= 0 && type < 8 ? names[type] : "unknown";
 }
 
+// STORAGE_BUS_TYPE by value.
+const char* BusName(std::int32_t bus) {
+    static const char* const names[] = {"unknown",
+                                        "SCSI",
+                                        "ATAPI",
+                                        "ATA",
+                                        "1394",
+                                        "SSA",
+                                        "Fibre Channel",
+                                        "USB",
+                                        "RAID",
+                                        "iSCSI",
+                                        "SAS",
+                                        "SATA",
+                                        "SD",
+                                        "MMC",
+                                        "virtual",
+                                        "file-backed virtual",
+                                        "Storage Spaces",
+                                        "NVMe",
+                                        "SCM",
+                                        "UFS",
+                                        "NVMe over Fabrics"};
+    return bus >= 0 && bus < static_cast<std::int32_t>(std::size(names)) ? names[bus] : "unknown";
+}
+
 // The row's letter alone: the volume lookup leaves ":\" behind it (or alone when there is none).
 std::string Letter(const PartitionEntry& row) {
     if (!row.driveLetter.empty() && row.driveLetter[0] >= u'A' && row.driveLetter[0] <= u'Z') {
@@ -69,157 +121,271 @@ std::string Letter(const PartitionEntry& row) {
     return {};
 }
 
-// Lower case, no braces: the way sfdisk and blkid print type GUIDs.
-void AppendGuid(std::string& text, const GUID& g) {
-    static const char hex[] = "0123456789abcdef";
-    char out[36];
-    char* at = out;
-    auto put = [&](std::uint64_t value, int digits) {
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-            *at++ = hex[(value >> shift) & 0xF];
-        }
-    };
-    put(g.Data1, 8);
-    *at++ = '-';
-    put(g.Data2, 4);
-    *at++ = '-';
-    put(g.Data3, 4);
-    *at++ = '-';
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2) {
-            *at++ = '-';
-        }
-        put(g.Data4[i], 2);
-    }
-    text.append(out, sizeof out);
+// Lower case, no braces: the way sfdisk, blkid and the GPT tools print GUIDs.
+std::string GuidText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08" PRIx32 "-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  static_cast<std::uint32_t>(g.Data1), static_cast<unsigned>(g.Data2),
+                  static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
 }
+
+std::string Hex(std::uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*" PRIx64, digits, value);
+    return text;
+}
+
+// The disk GUID (GPT) or the disk signature in hex (MBR), from the inventory's disk identifier: the
+// braced GUID text, or the signature as signed decimal.
+std::string Identifier(std::int32_t style, const std::u16string& diskId) {
+    const std::string text = platform::ToUtf8(diskId);
+    if (style == PARTITION_STYLE_GPT) {
+        const std::optional<GUID> guid = platform::GuidFromText(text);
+        return guid ? GuidText(*guid) : std::string();
+    }
+    if (style == PARTITION_STYLE_MBR && !text.empty()) {
+        char* end = nullptr;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (end != nullptr && *end == 0) {
+            return Hex(static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), 8);
+        }
+    }
+    return {};
+}
+
+const GUID& GptType(const PARTITION_INFORMATION_EX& info) {
+    return info.Gpt.PartitionType;
+}
+
+std::string TypeText(std::int32_t style, const PARTITION_INFORMATION_EX& info) {
+    return style == PARTITION_STYLE_GPT ? GuidText(GptType(info)) : Hex(info.Mbr.PartitionType, 2);
+}
+
+std::string TypeName(std::int32_t style, const PARTITION_INFORMATION_EX& info) {
+    const platform::PartitionType* type = style == PARTITION_STYLE_GPT
+                                              ? platform::FindGptType(GptType(info))
+                                              : platform::FindMbrType(info.Mbr.PartitionType);
+    return type != nullptr ? type->name : TypeText(style, info);
+}
+
+// Named GPT attribute bits: the three of the UEFI specification, and Microsoft's four of basic data
+// partitions, which Windows also sets on recovery partitions. Other bits go by number.
+std::vector<std::string> AttributeNames(std::uint64_t attributes) {
+    struct Named {
+        std::uint64_t bit;
+        const char* name;
+    };
+    static const Named named[] = {
+        {platform::kGptAttributeRequired, "required"},
+        {platform::kGptAttributeNoBlockIo, "no block I/O protocol"},
+        {platform::kGptAttributeLegacyBoot, "legacy BIOS bootable"},
+        {platform::kGptAttributeReadOnly, "read-only"},
+        {platform::kGptAttributeShadowCopy, "shadow copy"},
+        {platform::kGptAttributeHidden, "hidden"},
+        {platform::kGptAttributeNoDriveLetter, "no drive letter"},
+    };
+    std::vector<std::string> names;
+    for (int bit = 0; bit < 64; ++bit) {
+        const std::uint64_t mask = 1ull << bit;
+        if ((attributes & mask) == 0) {
+            continue;
+        }
+        const auto known =
+            std::find_if(std::begin(named), std::end(named), [&](const Named& n) { return n.bit == mask; });
+        names.push_back(known != std::end(named) ? known->name : "bit " + std::to_string(bit));
+    }
+    return names;
+}
+
+// A byte count for the eye: in the largest unit of 1024 that keeps it at 1 or more, whole or with
+// one decimal.
+std::string HumanSize(std::int64_t bytes) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 0) {
+        return "-" + HumanSize(bytes == INT64_MIN ? INT64_MAX : -bytes);
+    }
+    const auto value = static_cast<std::uint64_t>(bytes);
+    std::size_t unit = 0;
+    std::uint64_t scale = 1;
+    // 1023.96 MiB would print as 1024.0 MiB: such a value is shown in the next unit.
+    while (unit + 1 < std::size(units) &&
+           static_cast<double>(value) / static_cast<double>(scale) >= 1023.95) {
+        scale *= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (value % scale == 0) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " %s", value / scale, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", static_cast<double>(value) / static_cast<double>(scale),
+                      units[unit]);
+    }
+    return text;
+}
+
+struct Row {
+    const PartitionEntry* entry = nullptr;
+    RowPlace place;
+    VolumeFacts volume; // asked only for rows with a partition number
+};
 
 struct Drive {
     std::int32_t number = 0;
     std::string path;
     PER::DriveData* data = nullptr;
+    std::int32_t style = PARTITION_STYLE_RAW;
+    DiskFacts facts;
+    // From the drive itself whenever it answers, the inventory's size otherwise.
+    std::int64_t sizeBytes = 0;
+    std::vector<Row> rows;
 };
 
-// The JSON document is written field by field rather than built as a tree: a machine with thousands
-// of partitions must list in about the time its tables take to read, and a tree of thousands of
-// small objects costs several times that. Texts that hold anything but printable ASCII without
-// quotes or backslashes go through the JSON library, which escapes them and replaces bad UTF-8.
-class JsonOut {
-  public:
-    std::string text;
+// Everything the lister shows of one drive, asked while the inventory holds its handles.
+Drive Collect(platform::DiskApi& api, std::int32_t number, std::string path, PER::DriveData& data) {
+    Drive drive;
+    drive.number = number;
+    drive.path = std::move(path);
+    drive.data = &data;
+    drive.style = data.GetStyle();
+    drive.facts = ReadDiskFacts(api, number);
+    const std::int64_t listedSize = data.GetDiskSize();
+    drive.sizeBytes = drive.facts.geometryRead ? drive.facts.sizeBytes : listedSize;
 
-    explicit JsonOut(std::ostream& out) : out_(out) {}
-
-    // Hands what is written so far to the output once it has grown, so the document never sits in
-    // memory whole.
-    void Drain(bool always = false) {
-        if (always || text.size() >= 64 * 1024) {
-            out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-            text.clear();
-        }
-    }
-
-    // Keys are literals, so their length is known without measuring them row after row.
-    template <std::size_t N> JsonOut& Key(const char (&key)[N]) {
-        if (first_) {
-            text += '"';
-        } else {
-            text.append(", \"", 3);
-        }
-        text.append(key, N - 1);
-        text.append("\": ", 3);
-        first_ = false;
-        return *this;
-    }
-    // UTF-16 text: printable ASCII straight in, anything else through UTF-8 and the library.
-    JsonOut& Text(const std::u16string& value) {
-        const std::size_t start = text.size();
-        text.resize(start + value.size() + 2);
-        char* at = text.data() + start;
-        *at++ = '"';
-        for (char16_t c : value) {
-            if (c < 0x20 || c >= 0x7F || c == u'"' || c == u'\\') {
-                text.resize(start);
-                return Text(platform::ToUtf8(value));
-            }
-            *at++ = static_cast<char>(c);
-        }
-        *at = '"';
-        return *this;
-    }
-    JsonOut& Guid(const GUID& guid) {
-        text += '"';
-        AppendGuid(text, guid);
-        text += '"';
-        return *this;
-    }
-    JsonOut& Text(std::string_view value) {
-        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F &&
-                   c != '"' && c != '\\';
-        });
-        if (plain) {
-            text += '"';
-            text += value;
-            text += '"';
-        } else {
-            text += nlohmann::json(std::string(value))
-                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
-        return *this;
-    }
-    template <typename Number> JsonOut& Integer(Number value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text.append(digits, end);
-        return *this;
-    }
-    // Starts an object; Key then begins its first member without a comma.
-    void Open(const char* prefix) {
-        text += prefix;
-        text += '{';
-        first_ = true;
-    }
-
-  private:
-    std::ostream& out_;
-    bool first_ = true;
-};
-
-void WriteDriveJson(JsonOut& out, const Drive& drive) {
-    PER::DriveData& data = *drive.data;
-    const std::int32_t style = data.GetStyle();
-    out.Open("    ");
-    out.Key("diskNumber").Integer(drive.number);
-    out.Key("path").Text(drive.path);
-    out.Key("style").Integer(style);
-    out.Key("deviceType").Integer(data.GetDeviceType());
-    out.Key("diskSize").Integer(data.GetDiskSize());
-    out.Key("diskId").Text(data.GetDiskId());
-    out.Key("rows").text += "[";
+    std::vector<const PartitionEntry*> entries;
     for (std::int32_t i = 0; i < data.GetEntryCount(); ++i) {
-        const PartitionEntry& row = *data.GetEntry(static_cast<std::uint32_t>(i));
-        out.Open(i == 0 ? "\n      " : ",\n      ");
-        out.Key("index").Integer(row.index);
-        out.Key("partitionNumber").Integer(row.partitionNumber);
-        out.Key("sizeMB").Integer(row.sizeMB);
-        out.Key("kind").Integer(row.kind);
-        out.Key("kindName").Text(PartitionKindName(row.kind));
-        out.Key("driveLetter").Text(Letter(row));
-        out.Key("typeName").Text(row.typeName);
-        out.Key("label").Text(row.label);
-        out.Key("startingOffset").Integer(row.info.StartingOffset.QuadPart);
-        out.Key("partitionLength").Integer(row.info.PartitionLength.QuadPart);
-        out.Key("mbrType").Integer(style == PARTITION_STYLE_MBR ? row.info.Mbr.PartitionType : 0);
-        if (style == PARTITION_STYLE_GPT) {
-            out.Key("gptType").Guid(row.info.Gpt.PartitionType);
-        } else {
-            out.Key("gptType").Text(std::string_view());
-        }
-        out.text += '}';
-        out.Drain();
+        entries.push_back(data.GetEntry(static_cast<std::uint32_t>(i)));
     }
-    out.text += data.GetEntryCount() > 0 ? "\n    ]}" : "]}";
+    // The inventory's own size decides its gap rows, so it places them too.
+    const std::vector<RowPlace> places =
+        PlaceRows(entries, drive.style, listedSize, drive.facts.cylinderBytes);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Row row;
+        row.entry = entries[i];
+        row.place = places[i];
+        if (!row.place.gap && entries[i]->partitionNumber != 0) {
+            row.volume = ReadVolumeFacts(api, number, entries[i]->partitionNumber);
+        }
+        drive.rows.push_back(std::move(row));
+    }
+    return drive;
+}
+
+bool IsPartition(const Row& row) {
+    return !row.place.gap && !row.place.placeholder;
+}
+
+const char* RowType(const Row& row) {
+    return row.place.gap ? "gap" : row.place.placeholder ? "placeholder" : "partition";
+}
+
+Json RowJson(const Drive& drive, const Row& r) {
+    const PartitionEntry& row = *r.entry;
+    const PARTITION_INFORMATION_EX& info = row.info;
+    const bool gpt = drive.style == PARTITION_STYLE_GPT;
+    const bool mbr = drive.style == PARTITION_STYLE_MBR;
+    const bool partition = IsPartition(r);
+    Json j;
+    // The inventory's row, as it stands.
+    j["index"] = row.index;
+    j["partitionNumber"] = row.partitionNumber;
+    j["sizeMB"] = row.sizeMB;
+    j["kind"] = row.kind;
+    j["kindName"] = PartitionKindName(row.kind);
+    j["driveLetter"] = Letter(row);
+    j["typeName"] = platform::ToUtf8(row.typeName);
+    j["label"] = platform::ToUtf8(row.label);
+    j["startingOffset"] = info.StartingOffset.QuadPart;
+    j["partitionLength"] = info.PartitionLength.QuadPart;
+    j["mbrType"] = mbr ? info.Mbr.PartitionType : 0;
+    j["gptType"] = gpt ? GuidText(GptType(info)) : std::string();
+    // The lister's.
+    j["rowType"] = RowType(r);
+    j["start"] = r.place.start;
+    j["length"] = r.place.length;
+    j["partitionType"] = partition ? TypeText(drive.style, info) : std::string();
+    j["partitionTypeName"] = partition ? TypeName(drive.style, info) : std::string();
+    j["partitionGuid"] = partition && gpt ? GuidText(info.Gpt.PartitionId) : std::string();
+    std::u16string name;
+    if (partition && gpt) {
+        // WCHAR is UTF-16 on every platform (win_types.h checks it on Windows).
+        const auto* text = reinterpret_cast<const char16_t*>(info.Gpt.Name);
+        name.assign(text, platform::BoundedLength(text, std::size(info.Gpt.Name)));
+    }
+    j["partitionName"] = platform::ToUtf8(name);
+    j["attributes"] = partition && gpt ? Hex(info.Gpt.Attributes, 16) : std::string();
+    j["attributeNames"] = partition && gpt ? AttributeNames(info.Gpt.Attributes) : std::vector<std::string>();
+    j["active"] = partition && mbr && info.Mbr.BootIndicator != 0;
+    j["fileSystem"] = platform::ToUtf8(r.volume.fileSystem);
+    j["volumeLabel"] = platform::ToUtf8(r.volume.label);
+    return j;
+}
+
+// The drive's own fields; its rows are written one by one.
+Json DriveJson(const Drive& drive) {
+    PER::DriveData& data = *drive.data;
+    const std::u16string diskId = data.GetDiskId();
+    Json j;
+    // The inventory's drive, as it stands.
+    j["diskNumber"] = drive.number;
+    j["path"] = drive.path;
+    j["style"] = drive.style;
+    j["deviceType"] = data.GetDeviceType();
+    j["diskSize"] = data.GetDiskSize();
+    j["diskId"] = platform::ToUtf8(diskId);
+    // The lister's.
+    j["styleName"] = StyleName(drive.style);
+    j["sizeBytes"] = drive.sizeBytes;
+    j["sectorSize"] = drive.facts.bytesPerSector;
+    j["identifier"] = Identifier(drive.style, diskId);
+    j["deviceTypeName"] = DeviceTypeName(DeviceTypeCode(drive.facts));
+    j["bus"] = BusName(drive.facts.bus);
+    j["removable"] = drive.facts.removable;
+    return j;
+}
+
+// `value` as the JSON library writes it with two spaces of indent, at `depth` levels of nesting.
+// Texts hold no raw line feed (the library escapes it), so every line break is the layout's.
+std::string Pretty(const Json& value, int depth) {
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+    for (char c : text) {
+        out += c;
+        if (c == '\n') {
+            out += indent;
+        }
+    }
+    return out;
+}
+
+// The document as the JSON library would write it whole, two spaces of indent, written a row at a
+// time: a machine with thousands of partitions would otherwise hold a tree of hundreds of thousands
+// of small objects, which costs several times what reading its tables does.
+void WriteJson(const std::vector<Drive>& drives, std::ostream& out) {
+    Json head;
+    head["formatVersion"] = kFormatVersion;
+    std::string text = Pretty(head, 0);
+    text.erase(text.size() - 2); // "\n}"
+    text += ",\n  \"drives\": [";
+    for (std::size_t d = 0; d < drives.size(); ++d) {
+        std::string drive = Pretty(DriveJson(drives[d]), 2);
+        drive.erase(drive.size() - 6); // "\n    }"
+        text += (d == 0 ? "\n    " : ",\n    ") + drive + ",\n      \"rows\": [";
+        for (std::size_t r = 0; r < drives[d].rows.size(); ++r) {
+            text +=
+                (r == 0 ? "\n        " : ",\n        ") + Pretty(RowJson(drives[d], drives[d].rows[r]), 4);
+            if (text.size() >= 64 * 1024) {
+                out << text;
+                text.clear();
+            }
+        }
+        text += drives[d].rows.empty() ? "]\n    }" : "\n      ]\n    }";
+    }
+    text += drives.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    out << text;
 }
 
 // Display width of UTF-8 text: one column per code point.
@@ -251,46 +417,65 @@ std::string Printable(const std::string& text) {
 
 void PrintTable(const Drive& drive, std::ostream& out) {
     PER::DriveData& data = *drive.data;
-    const std::int32_t type = data.GetDeviceType();
-    const std::int64_t size = data.GetDiskSize();
+    const DiskFacts& facts = drive.facts;
     out << "Disk " << drive.number << ": " << Printable(drive.path) << "\n";
-    out << "  Style " << StyleName(data.GetStyle()) << ", device type " << type << " ("
-        << DeviceTypeName(type) << "), " << size << " bytes (" << size / 1048576 << " MiB)\n";
-    const std::string id = platform::ToUtf8(data.GetDiskId());
-    out << "  Disk ID " << (id.empty() ? "(none)" : id) << "\n\n";
-    if (data.GetEntryCount() == 0) {
+    out << "  " << StyleName(drive.style) << ", " << HumanSize(drive.sizeBytes) << " (" << drive.sizeBytes
+        << " bytes)";
+    if (facts.bytesPerSector != 0) {
+        out << ", " << facts.bytesPerSector << "-byte sectors";
+    }
+    out << "\n";
+    const std::string id = Identifier(drive.style, data.GetDiskId());
+    if (drive.style == PARTITION_STYLE_GPT) {
+        out << "  Disk GUID " << (id.empty() ? "(none)" : id) << "\n";
+    } else if (drive.style == PARTITION_STYLE_MBR) {
+        out << "  Disk signature " << (id.empty() ? "(none)" : id) << "\n";
+    } else {
+        out << "  No partition table\n";
+    }
+    out << "  " << DeviceTypeName(DeviceTypeCode(facts)) << ", bus " << BusName(facts.bus) << ", "
+        << (facts.removable ? "removable" : "not removable") << "\n\n";
+    if (drive.rows.empty()) {
         out << "  No rows.\n\n";
         return;
     }
-    struct Cells {
-        std::string index, number, kind, size, letter, typeName, label;
-    };
-    std::vector<Cells> cells = {{"###", "Partition", "Kind", "Size (MiB)", "Ltr", "Type", "Label"}};
-    for (std::int32_t i = 0; i < data.GetEntryCount(); ++i) {
-        const PartitionEntry& row = *data.GetEntry(static_cast<std::uint32_t>(i));
+    constexpr std::size_t kColumns = 9;
+    using Cells = std::array<std::string, kColumns>;
+    // Right-aligned: position and number, start and size.
+    constexpr bool right[kColumns] = {true, true, false, true, true, false, false, false, false};
+    std::vector<Cells> cells = {
+        {"###", "Nr", "Kind", "Start", "Size", "Type", "File system", "Label", "Ltr"}};
+    for (const Row& r : drive.rows) {
+        const PartitionEntry& row = *r.entry;
+        std::string type = r.place.gap           ? "(free space)"
+                           : r.place.placeholder ? "(logical partitions)"
+                                                 : TypeName(drive.style, row.info);
         cells.push_back({std::to_string(row.index),
                          row.partitionNumber ? std::to_string(row.partitionNumber) : "",
-                         PartitionKindName(row.kind), std::to_string(row.sizeMB), Letter(row),
-                         Printable(row.typeName), Printable(row.label)});
+                         PartitionKindName(row.kind), r.place.placed ? HumanSize(r.place.start) : "?",
+                         r.place.placed ? HumanSize(r.place.length) : "?", type,
+                         Printable(r.volume.fileSystem), Printable(r.volume.label), Letter(row)});
     }
-    std::size_t w[7] = {};
+    std::size_t w[kColumns] = {};
     for (const Cells& c : cells) {
-        const std::string* fields[] = {&c.index,  &c.number,   &c.kind, &c.size,
-                                       &c.letter, &c.typeName, &c.label};
-        for (int k = 0; k < 7; ++k) {
-            w[k] = std::max(w[k], Width(*fields[k]));
+        for (std::size_t k = 0; k < kColumns; ++k) {
+            w[k] = std::max(w[k], Width(c[k]));
         }
     }
     auto line = [&](const Cells& c) {
-        std::string text = "  " + Pad(c.index, w[0], true) + "  " + Pad(c.number, w[1], true) + "  " +
-                           Pad(c.kind, w[2]) + "  " + Pad(c.size, w[3], true) + "  " + Pad(c.letter, w[4]) +
-                           "  " + Pad(c.typeName, w[5]) + "  " + c.label;
+        std::string text;
+        for (std::size_t k = 0; k < kColumns; ++k) {
+            text += "  " + Pad(c[k], w[k], right[k]);
+        }
         text.erase(text.find_last_not_of(' ') + 1);
         out << text << "\n";
     };
     line(cells[0]);
-    line({std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), std::string(w[3], '-'),
-          std::string(w[4], '-'), std::string(w[5], '-'), std::string(w[6], '-')});
+    Cells rule;
+    for (std::size_t k = 0; k < kColumns; ++k) {
+        rule[k] = std::string(w[k], '-');
+    }
+    line(rule);
     for (std::size_t i = 1; i < cells.size(); ++i) {
         line(cells[i]);
     }
@@ -325,15 +510,15 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
     std::vector<bool> listed(static_cast<std::size_t>(std::max(names.DiskCount(), 0)), false);
     for (std::uint32_t position = 0; position < manager->GetDeviceCount(); ++position) {
         const PER::DriveDevice* device = manager->GetDevice(position);
-        Drive drive{device->DiskNumber(), names.PathOf(device->DiskNumber()),
-                    manager->GetDriveData(position)};
-        if (drive.data == nullptr) {
+        PER::DriveData* data = manager->GetDriveData(position);
+        if (data == nullptr) {
             continue;
         }
-        if (static_cast<std::size_t>(drive.number) < listed.size()) {
-            listed[static_cast<std::size_t>(drive.number)] = true;
+        const std::int32_t number = device->DiskNumber();
+        if (static_cast<std::size_t>(number) < listed.size()) {
+            listed[static_cast<std::size_t>(number)] = true;
         }
-        drives.push_back(drive);
+        drives.push_back(Collect(disk, number, names.PathOf(number), *data));
     }
 
     // Every named drive that is missing from the list gets a reason.
@@ -344,7 +529,7 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
             continue;
         }
         std::string reason = "only drives 0 to 31 are listed";
-        if (n < kDrivesTried) {
+        if (n < platform::kPhysicalDriveCount) {
             const std::optional<std::string> failure = names.OpenFailure(n);
             if (!failure) {
                 continue; // no such drive
@@ -359,14 +544,7 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
     }
 
     if (json) {
-        JsonOut document(out);
-        document.text = "{\"drives\": [";
-        for (std::size_t i = 0; i < drives.size(); ++i) {
-            document.text += i == 0 ? "\n" : ",\n";
-            WriteDriveJson(document, drives[i]);
-        }
-        document.text += drives.empty() ? "]}\n" : "\n]}\n";
-        document.Drain(true);
+        WriteJson(drives, out);
     } else if (drives.empty()) {
         out << "No drives.\n";
     } else {

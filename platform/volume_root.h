@@ -1,0 +1,26 @@
+// The root path of a partition's own volume, which GetVolumeInformationW takes whether or not the
+// volume has a drive letter: the NT link of the partition, \Device\Harddisk<disk>\Partition<number>,
+// reached from Win32 through \\?\GLOBALROOT and ended by a backslash as every volume root is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct PartitionRef {
+    std::int32_t disk = 0;
+    std::uint32_t partition = 0;
+};
+
+// \\?\GLOBALROOT\Device\Harddisk<disk>\Partition<partition>\ .
+std::u16string PartitionVolumeRoot(std::int32_t disk, std::uint32_t partition);
+
+// The disk and partition a root made by PartitionVolumeRoot names, in any letter case (NT object
+// names are case-insensitive); no value for any other text. Numbers are decimal without sign or
+// leading zeros, as Windows spells them; partition 0 (the whole disk) is no partition.
+std::optional<PartitionRef> ParsePartitionVolumeRoot(std::u16string_view root);
+
+} // namespace platform

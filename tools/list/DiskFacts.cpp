@@ -1,0 +1,87 @@
+#include "tools/list/DiskFacts.h"
+
+#include "platform/text.h"
+#include "platform/volume_root.h"
+
+#include <cstring>
+#include <string>
+
+namespace lister {
+
+namespace {
+
+constexpr DWORD kVolumeTextChars = 261; // MAX_PATH + 1, as the inventory asks
+
+} // namespace
+
+DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk) {
+    DiskFacts facts;
+    const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    const HANDLE handle =
+        api.CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+        return facts;
+    }
+    DISK_GEOMETRY_EX geometry;
+    std::memset(&geometry, 0, sizeof geometry);
+    DWORD returned = 0;
+    if (api.DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry,
+                            &returned) &&
+        returned >= offsetof(DISK_GEOMETRY_EX, Data)) {
+        facts.geometryRead = true;
+        facts.sizeBytes = geometry.DiskSize.QuadPart;
+        facts.bytesPerSector = geometry.Geometry.BytesPerSector;
+        facts.removable = geometry.Geometry.MediaType == RemovableMedia;
+        const std::uint32_t cylinder = geometry.Geometry.TracksPerCylinder *
+                                       geometry.Geometry.SectorsPerTrack * geometry.Geometry.BytesPerSector;
+        facts.cylinderBytes = static_cast<std::int64_t>(cylinder);
+    }
+
+    STORAGE_PROPERTY_QUERY query;
+    std::memset(&query, 0, sizeof query);
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_DEVICE_DESCRIPTOR descriptor;
+    std::memset(&descriptor, 0, sizeof descriptor);
+    descriptor.Size = sizeof descriptor;
+    returned = 0;
+    if (api.DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &descriptor,
+                            sizeof descriptor, &returned) &&
+        returned >= offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof descriptor.BusType) {
+        facts.descriptorRead = true;
+        facts.bus = descriptor.BusType;
+        facts.removable = descriptor.RemovableMedia != 0;
+    }
+    api.CloseHandle(handle);
+
+    const std::u16string root = platform::FormatBounded(64, u"\\\\.\\PHYSICALDRIVE%d\\", {disk});
+    facts.driveType = api.GetDriveTypeW(root.c_str());
+    return facts;
+}
+
+std::int32_t DeviceTypeCode(const DiskFacts& facts) {
+    if (facts.driveType == DRIVE_FIXED && facts.descriptorRead && facts.bus == BusTypeUsb) {
+        return 7;
+    }
+    return facts.driveType <= DRIVE_RAMDISK ? static_cast<std::int32_t>(facts.driveType) : 0;
+}
+
+VolumeFacts ReadVolumeFacts(platform::DiskApi& api, std::int32_t disk, std::uint32_t partition) {
+    VolumeFacts facts;
+    const std::u16string root = platform::PartitionVolumeRoot(disk, partition);
+    char16_t volumeName[kVolumeTextChars] = {};
+    char16_t fileSystem[kVolumeTextChars] = {};
+    DWORD serial = 0;
+    DWORD maxComponentLength = 0;
+    DWORD flags = 0;
+    if (!api.GetVolumeInformationW(root.c_str(), volumeName, kVolumeTextChars, &serial, &maxComponentLength,
+                                   &flags, fileSystem, kVolumeTextChars)) {
+        return facts;
+    }
+    facts.found = true;
+    facts.fileSystem.assign(fileSystem, platform::BoundedLength(fileSystem, kVolumeTextChars));
+    facts.label.assign(volumeName, platform::BoundedLength(volumeName, kVolumeTextChars));
+    return facts;
+}
+
+} // namespace lister
