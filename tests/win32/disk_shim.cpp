@@ -24,6 +24,8 @@ decltype(&::CloseHandle) realCloseHandle = nullptr;
 decltype(&::DeviceIoControl) realDeviceIoControl = nullptr;
 decltype(&::GetDriveTypeW) realGetDriveTypeW = nullptr;
 decltype(&::GetProcAddress) realGetProcAddress = nullptr;
+decltype(&::SetFilePointerEx) realSetFilePointerEx = nullptr;
+decltype(&::ReadFile) realReadFile = nullptr;
 
 const char16_t* U(const wchar_t* text) {
     return reinterpret_cast<const char16_t*>(text);
@@ -61,6 +63,20 @@ BOOL WINAPI ShimDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
                                                                                          : Failed(FALSE);
     }
     return realDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+BOOL WINAPI ShimSetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD method) {
+    if (replay->OwnsHandle(file)) {
+        return replay->SetFilePointerEx(file, distance, newPointer, method) ? TRUE : Failed(FALSE);
+    }
+    return realSetFilePointerEx(file, distance, newPointer, method);
+}
+
+BOOL WINAPI ShimReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (replay->OwnsHandle(file)) {
+        return replay->ReadFile(file, buffer, size, read) ? TRUE : Failed(FALSE);
+    }
+    return realReadFile(file, buffer, size, read, overlapped);
 }
 
 UINT WINAPI ShimGetDriveTypeW(LPCWSTR root) {
@@ -161,7 +177,12 @@ void Start() {
         reinterpret_cast<decltype(realGetDriveTypeW)>(::GetProcAddress(kernel32, "GetDriveTypeW"));
     realGetProcAddress =
         reinterpret_cast<decltype(realGetProcAddress)>(::GetProcAddress(kernel32, "GetProcAddress"));
+    realSetFilePointerEx =
+        reinterpret_cast<decltype(realSetFilePointerEx)>(::GetProcAddress(kernel32, "SetFilePointerEx"));
+    realReadFile = reinterpret_cast<decltype(realReadFile)>(::GetProcAddress(kernel32, "ReadFile"));
     Redirect("CreateFileA", reinterpret_cast<void*>(&ShimCreateFileA));
+    Redirect("SetFilePointerEx", reinterpret_cast<void*>(&ShimSetFilePointerEx));
+    Redirect("ReadFile", reinterpret_cast<void*>(&ShimReadFile));
     Redirect("CloseHandle", reinterpret_cast<void*>(&ShimCloseHandle));
     Redirect("DeviceIoControl", reinterpret_cast<void*>(&ShimDeviceIoControl));
     Redirect("GetDriveTypeW", reinterpret_cast<void*>(&ShimGetDriveTypeW));
