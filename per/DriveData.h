@@ -12,7 +12,7 @@
 namespace PER {
 
 class DriveData {
-public:
+  public:
     DriveData();
     DriveData(std::int32_t diskNumber, HANDLE deviceHandle);
     virtual ~DriveData();
@@ -44,7 +44,7 @@ public:
 
     std::int32_t DiskNumber() const { return diskNumber; }
 
-protected:
+  protected:
     // Deletes every row and empties the list.
     void DeleteRows();
     // Takes ownership of row, sets its index to its position and appends it.

@@ -10,7 +10,7 @@
 namespace PER {
 
 class GPTData : public DriveData {
-public:
+  public:
     // Reads the layout and builds the rows at once; handle stays owned by the caller.
     GPTData(std::int32_t diskNumber, HANDLE handle);
     ~GPTData() override = default;
@@ -20,7 +20,7 @@ public:
     std::u16string GetDiskId() override;
     std::int32_t GetStyle() override { return PARTITION_STYLE_GPT; }
 
-private:
+  private:
     void BuildEntries(const std::vector<std::uint8_t>& buffer);
     void ClassifyEntry(PartitionEntry& row);
     PartitionEntry* MakePartitionRow(const PARTITION_INFORMATION_EX& entry);

@@ -6,7 +6,7 @@
 namespace PER {
 
 class RAWData : public DriveData {
-public:
+  public:
     RAWData() = default;
     ~RAWData() override = default;
 

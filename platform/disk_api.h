@@ -11,7 +11,7 @@
 namespace platform {
 
 class DiskApi {
-public:
+  public:
     DiskApi();
     virtual ~DiskApi() = default;
     DiskApi(const DiskApi&) = delete;
@@ -22,8 +22,8 @@ public:
     std::uint64_t Serial() const { return serial_; }
 
     // CreateFileA with no security attributes and no template.
-    virtual HANDLE CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
-                               DWORD flagsAndAttributes) = 0;
+    virtual HANDLE CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode,
+                               DWORD creationDisposition, DWORD flagsAndAttributes) = 0;
     virtual BOOL CloseHandle(HANDLE handle) = 0;
     // Synchronous (no OVERLAPPED).
     virtual BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, const void* inBuffer, DWORD inBufferSize,
@@ -54,7 +54,7 @@ public:
     // reach a disk, so the reset tool must not act on them.
     virtual bool AnswersFromCapture() const { return false; }
 
-private:
+  private:
     std::uint64_t serial_;
 };
 
@@ -71,13 +71,13 @@ DiskApi& Disk();
 
 // Installs a backend for the lifetime of the scope and restores the previous one afterwards.
 class ScopedDiskApi {
-public:
+  public:
     explicit ScopedDiskApi(DiskApi& api);
     ~ScopedDiskApi();
     ScopedDiskApi(const ScopedDiskApi&) = delete;
     ScopedDiskApi& operator=(const ScopedDiskApi&) = delete;
 
-private:
+  private:
     DiskApi* previous_;
 };
 

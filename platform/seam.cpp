@@ -12,7 +12,7 @@ DiskApi::DiskApi() {
 namespace {
 
 class NoDisk final : public DiskApi {
-public:
+  public:
     HANDLE CreateFileA(const char*, DWORD, DWORD, DWORD, DWORD) override { return INVALID_HANDLE_VALUE; }
     BOOL CloseHandle(HANDLE) override { return FALSE; }
     BOOL DeviceIoControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD* bytesReturned) override {
@@ -32,7 +32,8 @@ public:
     UINT GetDriveTypeW(const char16_t*) override { return DRIVE_NO_ROOT_DIR; }
     DWORD GetLogicalDriveStringsW(DWORD, char16_t*) override { return 0; }
     DWORD QueryDosDeviceW(const char16_t*, char16_t*, DWORD) override { return 0; }
-    BOOL GetVolumeInformationW(const char16_t*, char16_t*, DWORD, DWORD*, DWORD*, DWORD*, char16_t*, DWORD) override {
+    BOOL GetVolumeInformationW(const char16_t*, char16_t*, DWORD, DWORD*, DWORD*, DWORD*, char16_t*,
+                               DWORD) override {
         return FALSE;
     }
     HMODULE LoadLibraryW(const char16_t*) override { return nullptr; }
@@ -40,7 +41,7 @@ public:
 };
 
 class NoTool final : public ToolApi {
-public:
+  public:
     void OutputDebugStringW(const char16_t*) override {}
     BOOL InitCommonControlsEx(DWORD, DWORD) override { return FALSE; }
     BOOL BaseInitInstance() override { return FALSE; }
@@ -91,12 +92,24 @@ ToolApi* currentTool = &noTool;
 
 } // namespace
 
-DiskApi& Disk() { return *currentDisk; }
-ScopedDiskApi::ScopedDiskApi(DiskApi& api) : previous_(currentDisk) { currentDisk = &api; }
-ScopedDiskApi::~ScopedDiskApi() { currentDisk = previous_; }
+DiskApi& Disk() {
+    return *currentDisk;
+}
+ScopedDiskApi::ScopedDiskApi(DiskApi& api) : previous_(currentDisk) {
+    currentDisk = &api;
+}
+ScopedDiskApi::~ScopedDiskApi() {
+    currentDisk = previous_;
+}
 
-ToolApi& Tool() { return *currentTool; }
-ScopedToolApi::ScopedToolApi(ToolApi& api) : previous_(currentTool) { currentTool = &api; }
-ScopedToolApi::~ScopedToolApi() { currentTool = previous_; }
+ToolApi& Tool() {
+    return *currentTool;
+}
+ScopedToolApi::ScopedToolApi(ToolApi& api) : previous_(currentTool) {
+    currentTool = &api;
+}
+ScopedToolApi::~ScopedToolApi() {
+    currentTool = previous_;
+}
 
 } // namespace platform

@@ -164,7 +164,14 @@ struct DRIVE_LAYOUT_INFORMATION_EX {
 
 enum STORAGE_PROPERTY_ID : int { StorageDeviceProperty = 0 };
 enum STORAGE_QUERY_TYPE : int { PropertyStandardQuery = 0 };
-enum STORAGE_BUS_TYPE : int { BusTypeUnknown = 0, BusTypeScsi = 1, BusTypeAta = 3, BusTypeUsb = 7, BusTypeSata = 11, BusTypeNvme = 17 };
+enum STORAGE_BUS_TYPE : int {
+    BusTypeUnknown = 0,
+    BusTypeScsi = 1,
+    BusTypeAta = 3,
+    BusTypeUsb = 7,
+    BusTypeSata = 11,
+    BusTypeNvme = 17
+};
 
 struct STORAGE_PROPERTY_QUERY {
     STORAGE_PROPERTY_ID PropertyId;

@@ -8,7 +8,7 @@ packages=(
     libblkid-dev libfdisk-dev nlohmann-json3-dev
     gdisk fdisk dosfstools ntfs-3g util-linux
     strace time
-    valgrind clang libclang-rt-14-dev
+    valgrind clang libclang-rt-14-dev clang-format
     mingw-w64 wine wine64
 )
 

@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# Every C and C++ file as the repository's .clang-format writes it.
+echo "== format"
+bash scripts/check-format.sh
+
 for preset in debug asan; do
     echo "== build ($preset)"
     bash scripts/build.sh "$preset"

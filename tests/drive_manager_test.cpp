@@ -31,9 +31,7 @@ fake::Drive SmallGpt(std::int64_t sizeMiB) {
 
 class DriveManagerTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        PER::DriveManager::Release();
-    }
+    void TearDown() override { PER::DriveManager::Release(); }
 
     void ExpectAllHandlesClosedOnce() {
         EXPECT_TRUE(machine.openHandles.empty());

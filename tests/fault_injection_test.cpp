@@ -114,9 +114,7 @@ struct Injected {
 
 class FaultInjectionTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        PER::DriveManager::Release();
-    }
+    void TearDown() override { PER::DriveManager::Release(); }
 
     // One run of the program with the fakes set up by the callers, then every check that must hold
     // whatever failed. guardEnds: the instance guard was told another instance runs.

@@ -15,7 +15,6 @@ using fixtures::Row;
 
 class GptDataTest : public ::testing::Test {
   protected:
-
     // Opens disk 0 of the fake machine and builds its GPT list.
     std::unique_ptr<PER::GPTData> Build(const fake::Drive& drive) {
         machine.drives[0] = drive;

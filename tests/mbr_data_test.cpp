@@ -17,7 +17,6 @@ using fixtures::Row;
 
 class MbrDataTest : public ::testing::Test {
   protected:
-
     // Opens disk 0 of the fake machine and builds its MBR list.
     std::unique_ptr<PER::MBRData> Build(const fake::Drive& drive) {
         machine.drives[0] = drive;

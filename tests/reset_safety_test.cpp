@@ -62,9 +62,7 @@ class ResetSafetyTest : public ::testing::Test {
         machine.drives[0] = fixtures::ResetPc(500000);
         tool.messageBoxAnswer = IDYES;
     }
-    void TearDown() override {
-        PER::DriveManager::Release();
-    }
+    void TearDown() override { PER::DriveManager::Release(); }
 
     int Run() {
         theApp.InitInstance();

@@ -38,9 +38,7 @@ std::u16string IndexLine(int index, const std::u16string& label, const std::u16s
 
 class ResetToolTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        PER::DriveManager::Release();
-    }
+    void TearDown() override { PER::DriveManager::Release(); }
 
     // One run of the program: start-up, the hidden dialog, the exit code.
     int Run() {
@@ -328,7 +326,8 @@ TEST_F(ResetToolTest, NoDriveAtAllIsReportedAndQuits) {
 TEST_F(ResetToolTest, ReplayedDrivesAreCheckedButNeverChanged) {
     machine.drives[0] = fixtures::ResetPc(502480);
     const platform::capture::Capture capture = platform::capture::TakeCapture(
-        machine, 32, [](std::int32_t n) {
+        machine, 32,
+        [](std::int32_t n) {
             std::string path = "\\\\.\\PhysicalDrive";
             return path += std::to_string(n);
         },
@@ -338,7 +337,8 @@ TEST_F(ResetToolTest, ReplayedDrivesAreCheckedButNeverChanged) {
     tool.messageBoxAnswer = IDYES;
     EXPECT_EQ(Run(), 18);
     ASSERT_FALSE(tool.debugLines.empty());
-    EXPECT_EQ(tool.debugLines.back(), u"Not changed: the drives are replayed from a capture, diskpart is not run.");
+    EXPECT_EQ(tool.debugLines.back(),
+              u"Not changed: the drives are replayed from a capture, diskpart is not run.");
     EXPECT_EQ(tool.debugLines[tool.debugLines.size() - 2], kPasses);
     EXPECT_FALSE(Asked());
     EXPECT_TRUE(tool.runs.empty());

@@ -19,9 +19,7 @@ bool UnderWine() {
 
 class Win32DiskTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        PER::DriveManager::Release();
-    }
+    void TearDown() override { PER::DriveManager::Release(); }
 
     Win32Disk disk;
     platform::ScopedDiskApi useDisk{disk};

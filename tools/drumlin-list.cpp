@@ -11,6 +11,6 @@
 int main(int argc, char** argv) {
     platform::posix::PosixDisk disk;
     lister::PosixDriveNames names(disk);
-    return lister::RunListerWithCaptures(std::vector<std::string>(argv + 1, argv + argc), disk, names, std::cout,
-                             std::cerr);
+    return lister::RunListerWithCaptures(std::vector<std::string>(argv + 1, argv + argc), disk, names,
+                                         std::cout, std::cerr);
 }

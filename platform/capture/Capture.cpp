@@ -152,7 +152,8 @@ CapturedVolume AskVolume(DiskApi& disk, const std::u16string& root) {
     char16_t fileSystem[261] = {};
     DWORD maxComponent = 0;
     DWORD flags = 0;
-    if (!disk.GetVolumeInformationW(root.c_str(), label, 261, &volume.serial, &maxComponent, &flags, fileSystem, 261)) {
+    if (!disk.GetVolumeInformationW(root.c_str(), label, 261, &volume.serial, &maxComponent, &flags,
+                                    fileSystem, 261)) {
         volume.error = disk.GetLastError();
         if (volume.error == ERROR_SUCCESS) {
             volume.error = ERROR_NOT_READY;
@@ -454,7 +455,8 @@ std::string ToJson(const Capture& capture) {
 bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem) {
 #ifdef _WIN32
     // CREATE_NEW fails on anything in the name's place, a link included.
-    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         problem = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
@@ -472,7 +474,8 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string&
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        problem = errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
+        problem =
+            errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
         return false;
     }
     std::size_t done = 0;
@@ -580,7 +583,8 @@ Capture FromJson(std::string_view text) {
             if (!volumes[k].is_object()) {
                 Bad(at + " is not an object");
             }
-            const auto number = static_cast<std::uint32_t>(Integer(volumes[k], "partition", at, 1, UINT32_MAX));
+            const auto number =
+                static_cast<std::uint32_t>(Integer(volumes[k], "partition", at, 1, UINT32_MAX));
             CapturedVolume volume;
             volume.error = static_cast<DWORD>(Integer(volumes[k], "error", at, 0, UINT32_MAX));
             if (volume.error == ERROR_SUCCESS) {
@@ -603,7 +607,8 @@ Capture FromJson(std::string_view text) {
             }
             const std::int64_t offset = Integer(sectors[k], "offset", at, 0, INT64_MAX);
             std::vector<std::uint8_t> bytes =
-                Bytes(String(Field(sectors[k], "bytes", at), at + ".bytes", 2 * kMaxSectorBytes + 2), at, kMaxSectorBytes);
+                Bytes(String(Field(sectors[k], "bytes", at), at + ".bytes", 2 * kMaxSectorBytes + 2), at,
+                      kMaxSectorBytes);
             if (!drive.sectors.emplace(offset, std::move(bytes)).second) {
                 Bad(at + ": offset " + std::to_string(offset) + " is given twice");
             }

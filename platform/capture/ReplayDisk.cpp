@@ -31,7 +31,8 @@ ReplayDisk::ReplayDisk(const Capture& capture) : ModelDisk(kHandleBase), diskCou
             m.bytesPerSector = geometry.Geometry.BytesPerSector;
         }
         for (const auto& [number, v] : d.partitionVolumes) {
-            partitionVolumes_[{d.number, number}] = {v.error, model::Volume{v.label, v.fileSystem, v.serial, false}};
+            partitionVolumes_[{d.number, number}] = {v.error,
+                                                     model::Volume{v.label, v.fileSystem, v.serial, false}};
         }
         for (const auto& [number, target] : d.links) {
             links_.emplace_back(FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {d.number, number}),

@@ -49,7 +49,8 @@ platform::model::DriveModel ModelOf(const Drive& d) {
             e.Gpt.PartitionType = p.gptType;
             e.Gpt.PartitionId = p.gptId;
             e.Gpt.Attributes = p.attributes;
-            std::copy_n(p.name.begin(), std::min<std::size_t>(p.name.size(), std::size(e.Gpt.Name)), e.Gpt.Name);
+            std::copy_n(p.name.begin(), std::min<std::size_t>(p.name.size(), std::size(e.Gpt.Name)),
+                        e.Gpt.Name);
         }
         m.entries.push_back(e);
     }
@@ -111,7 +112,8 @@ HANDLE FakeDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareM
         Fail(ERROR_ACCESS_DENIED);
         return failKind == 0 ? INVALID_HANDLE_VALUE : nullptr;
     }
-    HANDLE h = ModelDisk::CreateFileA(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
+    HANDLE h =
+        ModelDisk::CreateFileA(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);
     if (h != INVALID_HANDLE_VALUE) {
         openHandles.insert(h);
     }
@@ -213,7 +215,8 @@ BOOL FakeDisk::DeviceAnswer(HANDLE device, DWORD code, const void* inBuffer, DWO
             asked.queryType = query.QueryType;
         }
         if (outBuffer != nullptr && outBufferSize >= 8) {
-            std::memcpy(&asked.sizeField, out + offsetof(STORAGE_DEVICE_DESCRIPTOR, Size), sizeof asked.sizeField);
+            std::memcpy(&asked.sizeField, out + offsetof(STORAGE_DEVICE_DESCRIPTOR, Size),
+                        sizeof asked.sizeField);
         }
         storageQueries.push_back(asked);
         if (d.failBusQuery) {

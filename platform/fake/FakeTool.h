@@ -99,7 +99,7 @@ class FakeTool : public platform::ToolApi {
     std::vector<std::u16string> attributeChanges; // paths given to SetFileAttributesW
     std::vector<DWORD> attributeValues;
     std::vector<std::u16string> deletes;
-    std::vector<DWORD> writeSizes; // bytesToWrite of each WriteFile
+    std::vector<DWORD> writeSizes;           // bytesToWrite of each WriteFile
     std::vector<std::u16string> appendPaths; // the path of each AppendFileW
     std::vector<std::pair<std::u16string, std::u16string>> moves;
     std::vector<ProcessRun> runs;

@@ -153,7 +153,8 @@ BOOL ModelDisk::CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-BOOL ModelDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer, DWORD method) {
+BOOL ModelDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPointer,
+                                 DWORD method) {
     auto it = std::find_if(driveHandles_.begin(), driveHandles_.end(),
                            [&](const DriveHandle& open) { return open.handle == file; });
     if (it == driveHandles_.end()) {
@@ -185,7 +186,8 @@ BOOL ModelDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* by
         (buffer == nullptr && bytesToRead != 0)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const DWORD inside = at >= d->size ? 0 : static_cast<DWORD>(std::min<std::int64_t>(bytesToRead, d->size - at));
+    const DWORD inside =
+        at >= d->size ? 0 : static_cast<DWORD>(std::min<std::int64_t>(bytesToRead, d->size - at));
     DWORD error = ERROR_SUCCESS;
     const std::optional<DWORD> done =
         inside == 0 ? std::optional<DWORD>(0)
@@ -208,7 +210,8 @@ std::optional<DWORD> ModelDisk::ReadDrive(std::int32_t, const DriveModel& drive,
         const std::int64_t from = std::max(offset, at);
         const std::int64_t to = std::min(end, at + static_cast<std::int64_t>(bytes.size()));
         if (from < to) {
-            std::memcpy(out + (from - offset), bytes.data() + (from - at), static_cast<std::size_t>(to - from));
+            std::memcpy(out + (from - offset), bytes.data() + (from - at),
+                        static_cast<std::size_t>(to - from));
         }
     }
     return size;

@@ -104,7 +104,8 @@ void OpenDrive(const std::string& path, OpenedDrive& drive) {
             m.bytesPerSector = static_cast<DWORD>(sectorBytes);
         }
         hd_geometry geometry{};
-        if (ioctl(drive.fd.Get(), HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 && geometry.sectors != 0) {
+        if (ioctl(drive.fd.Get(), HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 &&
+            geometry.sectors != 0) {
             m.tracksPerCylinder = geometry.heads;
             m.sectorsPerTrack = geometry.sectors;
         }

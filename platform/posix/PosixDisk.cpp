@@ -97,7 +97,8 @@ const model::Volume* PosixDisk::VolumeAt(char16_t letter) {
         return nullptr;
     }
     AssignVolumes();
-    const std::optional<model::Volume>& volume = CurrentView().volumes[static_cast<std::size_t>(letter - u'A')];
+    const std::optional<model::Volume>& volume =
+        CurrentView().volumes[static_cast<std::size_t>(letter - u'A')];
     return volume ? &*volume : nullptr;
 }
 
@@ -107,17 +108,18 @@ const model::Volume* PosixDisk::PartitionVolumeAt(std::int32_t disk, std::uint32
         error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    const auto entry = std::find_if(d->entries.begin(), d->entries.end(), [&](const PARTITION_INFORMATION_EX& e) {
-        return e.PartitionNumber == partition;
-    });
+    const auto entry =
+        std::find_if(d->entries.begin(), d->entries.end(),
+                     [&](const PARTITION_INFORMATION_EX& e) { return e.PartitionNumber == partition; });
     if (entry == d->entries.end()) {
         error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
     const OpenedDrive& opened = *CurrentView().drives[static_cast<std::size_t>(disk)];
     const std::int64_t start = entry->StartingOffset.QuadPart;
-    const std::int64_t length =
-        start >= 0 && start < d->size ? std::min<std::int64_t>(entry->PartitionLength.QuadPart, d->size - start) : 0;
+    const std::int64_t length = start >= 0 && start < d->size
+                                    ? std::min<std::int64_t>(entry->PartitionLength.QuadPart, d->size - start)
+                                    : 0;
     FoundVolume found;
     if (!ProbeVolume(opened.fd.Get(), opened.isFile, start, length, found)) {
         error = kErrorUnrecognizedVolume;
@@ -157,16 +159,17 @@ std::string PosixDisk::PathOf(std::int32_t disk) {
 
 std::string PosixDisk::OpenFailure(std::int32_t disk) {
     const model::DriveModel* d = DriveAt(disk);
-    return d != nullptr && d->openError != ERROR_SUCCESS ? view_->drives[static_cast<std::size_t>(disk)]->problem
-                                                         : std::string();
+    return d != nullptr && d->openError != ERROR_SUCCESS
+               ? view_->drives[static_cast<std::size_t>(disk)]->problem
+               : std::string();
 }
 
 std::int32_t PosixDisk::DiskCount() {
     return static_cast<std::int32_t>(CurrentView().paths.size());
 }
 
-HANDLE PosixDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
-                              DWORD flagsAndAttributes) {
+HANDLE PosixDisk::CreateFileA(const char* path, DWORD desiredAccess, DWORD shareMode,
+                              DWORD creationDisposition, DWORD flagsAndAttributes) {
     // Never create or truncate anything; the handle reads whatever access was asked for.
     if (creationDisposition != OPEN_EXISTING) {
         Fail(ERROR_ACCESS_DENIED);

@@ -3,7 +3,7 @@
 #include <blkid/blkid.h>
 #include <stdio.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         blkid_probe pr = blkid_new_probe_from_filename(argv[i]);
         if (!pr) {
@@ -15,9 +15,10 @@ int main(int argc, char **argv) {
         printf("%s: %d partitions\n", argv[i], n);
         for (int k = 0; k < n; ++k) {
             blkid_partition p = blkid_partlist_get_partition(ls, k);
-            const char *type = blkid_partition_get_type_string(p);
-            printf("%d %lld %lld %s\n", blkid_partition_get_partno(p), (long long)blkid_partition_get_start(p),
-                   (long long)blkid_partition_get_size(p), type ? type : "");
+            const char* type = blkid_partition_get_type_string(p);
+            printf("%d %lld %lld %s\n", blkid_partition_get_partno(p),
+                   (long long)blkid_partition_get_start(p), (long long)blkid_partition_get_size(p),
+                   type ? type : "");
         }
         blkid_free_probe(pr);
     }

@@ -22,7 +22,8 @@ class CaptureNames final : public lister::DriveNames {
     std::int32_t DiskCount() override { return disk_.DiskCount(); }
     std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
     std::optional<std::string> OpenFailure(std::int32_t disk) override {
-        return disk_.PathOf(disk).empty() ? std::nullopt : std::optional<std::string>(disk_.OpenProblem(disk));
+        return disk_.PathOf(disk).empty() ? std::nullopt
+                                          : std::optional<std::string>(disk_.OpenProblem(disk));
     }
     const char* Help() const override { return ""; }
 

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string type = row["rowType"].get<std::string>();
             FUZZ_REQUIRE(type == "partition" || type == "gap" || type == "placeholder");
             if (type == "gap") {
-                FUZZ_REQUIRE(row["length"].get<std::int64_t>() / 1048576 == row["sizeMB"].get<std::int64_t>());
+                FUZZ_REQUIRE(row["length"].get<std::int64_t>() / 1048576 ==
+                             row["sizeMB"].get<std::int64_t>());
             }
         }
     }

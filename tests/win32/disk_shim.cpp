@@ -65,7 +65,8 @@ BOOL WINAPI ShimDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSi
     return realDeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
 }
 
-BOOL WINAPI ShimSetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD method) {
+BOOL WINAPI ShimSetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPointer,
+                                 DWORD method) {
     if (replay->OwnsHandle(file)) {
         return replay->SetFilePointerEx(file, distance, newPointer, method) ? TRUE : Failed(FALSE);
     }

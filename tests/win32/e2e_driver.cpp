@@ -211,7 +211,6 @@ void Print(const Run& run, const window_watch::Counters& counters) {
                 counters.messages, counters.initDialogs, counters.showRequests, counters.visibleAfter);
 }
 
-
 // Answers the question box of the watched tool: the first top-level dialog captioned "Orlenza".
 struct Answerer {
     WPARAM answer = IDNO;
@@ -235,7 +234,8 @@ DWORD WINAPI AnswerQuestion(LPVOID parameter) {
 
 std::string ReadAll(const std::wstring& path, bool& found) {
     std::string text;
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     found = file != INVALID_HANDLE_VALUE;
     if (found) {
         char chunk[4096];
@@ -267,8 +267,8 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
     ::CreateDirectoryW(record.c_str(), nullptr);
     ::DeleteFileW((record + L"\\cmdline.txt").c_str());
     ::DeleteFileW((record + L"\\script.bin").c_str());
-    Check(::CopyFileW(Beside(L"drumlin_diskpart_stub.exe").c_str(), (std::wstring(system) + L"\\diskpart.exe").c_str(),
-                      FALSE) != 0,
+    Check(::CopyFileW(Beside(L"drumlin_diskpart_stub.exe").c_str(),
+                      (std::wstring(system) + L"\\diskpart.exe").c_str(), FALSE) != 0,
           "the stub diskpart is in the system directory");
     ::SetEnvironmentVariableW(L"DRUMLIN_SHIM_CAPTURE", full);
     ::SetEnvironmentVariableW(L"DRUMLIN_STUB_RECORD", record.c_str());
@@ -321,7 +321,8 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
         Check(found, "diskpart ran");
         const std::string want = "diskpart /s " + ToUtf8(scriptPath);
         std::printf("diskpart's command line: %s\n", commandLine.c_str());
-        Check(commandLine == want, "diskpart's command line is \"diskpart /s <Windows directory>\\VkScript.txt\"");
+        Check(commandLine == want,
+              "diskpart's command line is \"diskpart /s <Windows directory>\\VkScript.txt\"");
         bool scriptFound = false;
         const std::string script = ReadAll(record + L"\\script.bin", scriptFound);
         Check(scriptFound && script == app::kResetScript, "diskpart was handed the 342 bytes of the script");
