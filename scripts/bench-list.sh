@@ -82,7 +82,7 @@ time_rounds() {
         b=$(cpu_us "$out/blkid-floor" "${images[@]}")
         cl+=("$a")
         cf+=("$b")
-        ratios+=($(awk -v a="$a" -v b="$b" 'BEGIN { printf "%d", b > 0 ? a * 1000 / b : 0 }'))
+        ratios+=($(awk -v a="$a" -v b="$b" 'BEGIN { printf "%d", (b > 0 ? a * 1000 / b : 0) }'))
     done
     t_list=$(median_ms "${list[@]}")
     t_sfdisk=$(median_ms "${sfdisk[@]}")

@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "platform/posix/UniqueFd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -472,8 +474,8 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string&
         ::DeleteFileA(path.c_str());
     }
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         problem =
             errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
         return false;
@@ -481,11 +483,11 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string&
     std::size_t done = 0;
     bool ok = true;
     while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
         ok = n > 0 || (n < 0 && errno == EINTR);
         done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.Close() == 0;
     if (!ok || !closed) {
         ::unlink(path.c_str());
     }

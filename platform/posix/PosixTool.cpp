@@ -735,20 +735,19 @@ BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size)
         return Fail(ERROR_PATH_NOT_FOUND);
     }
     // Non-blocking, so that a FIFO planted at the name cannot hold the tool; fstat refuses it.
-    int fd = ::open(name->c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(name->c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) {
         return FailErrno(errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     std::size_t done = 0;
-    const bool ok = WriteAll(fd, static_cast<const char*>(bytes), size, &done);
+    const bool ok = WriteAll(fd.Get(), static_cast<const char*>(bytes), size, &done);
     const int error = errno;
-    ::close(fd);
+    fd.Reset();
     return ok ? TRUE : FailErrno(error);
 }
 

@@ -65,7 +65,7 @@ if(NOT err STREQUAL "")
 endif()
 
 run_lister(0 --help)
-string(FIND "${out}" "Usage: drumlin-list [--json]\n" usage)
+string(FIND "${out}" "Usage: drumlin-list [--json] [--capture FILE | --replay FILE]\n" usage)
 string(FIND "${out}" "Drives: ${drive0} to 31" drives)
 if(NOT usage EQUAL 0 OR drives EQUAL -1)
     fail("not the help text of the Windows lister")

@@ -38,7 +38,7 @@ using Json = nlohmann::ordered_json;
 // fields; 2 added them.
 constexpr int kFormatVersion = 2;
 
-const char* const kUsage = "Usage: drumlin-list [--json]\n"
+const char* const kUsage = "Usage: drumlin-list [--json] [--capture FILE | --replay FILE]\n"
                            "       drumlin-list --help | --version\n";
 
 const char* const kHelp =
@@ -60,6 +60,10 @@ const char* const kHelp =
     "\n"
     "  --json     one JSON document instead of the table, with every field of the inventory and of\n"
     "             the lister (sizes and places in bytes, GPT names, partition GUIDs, attributes)\n"
+    "  --capture FILE  also write what the drives answered into FILE, a new file, to be replayed\n"
+    "             anywhere (it holds partition tables, names and labels, no file contents), and list\n"
+    "             the drives as the capture replays them\n"
+    "  --replay FILE   list the drives of a capture instead of this machine's\n"
     "  --help     this text\n"
     "  --version  the version\n"
     "\n";
