@@ -15,7 +15,9 @@
 // copied into the system directory) that keeps its command line and script and exits with N. Passes
 // when the exit code is 18 and the lines are the expected ones, and, when the lines say diskpart
 // ran, diskpart was started as "diskpart /s <Windows directory>\VkScript.txt" on the 342 bytes of
-// the script, which is gone afterwards; when they do not, no diskpart ran.
+// the script, which is gone afterwards, and a backup of the table (17,920 bytes) and the run log lie
+// in the Windows directory; when they do not, no diskpart ran. In the expected lines of a scenario, a
+// '*' stands for any text (the time in a backup's name).
 #include "app/DiskpartScript.h"
 #include "tests/win32/window_watch.h"
 
@@ -255,6 +257,49 @@ std::wstring Widen(const char* text) {
     return out;
 }
 
+// Whether got is the expected line, where a '*' in it stands for any text.
+bool Matches(const std::string& expected, const std::string& got) {
+    const std::size_t star = expected.find('*');
+    if (star == std::string::npos) {
+        return expected == got;
+    }
+    const std::string head = expected.substr(0, star);
+    const std::string tail = expected.substr(star + 1);
+    return got.size() >= head.size() + tail.size() && got.compare(0, head.size(), head) == 0 &&
+           got.compare(got.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool AllMatch(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
+    if (expected.size() != got.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!Matches(expected[i], got[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The backups of disk 0's table in the Windows directory and their sizes; removed once seen, so that
+// every scenario sees its own.
+std::vector<ULONGLONG> TakeBackups(const std::wstring& windows) {
+    std::vector<ULONGLONG> sizes;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((windows + L"\\VkDrumlin-disk0-*.gpt").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return sizes;
+    }
+    do {
+        sizes.push_back((static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
+        const std::wstring path = windows + L"\\" + found.cFileName;
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(path.c_str());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return sizes;
+}
+
 int RunScenario(const std::vector<std::string>& expected, const std::wstring& capture, WPARAM answer,
                 const std::wstring& diskpartExit, window_watch::Counters* counters) {
     wchar_t full[MAX_PATH] = {};
@@ -265,6 +310,10 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
     ::GetWindowsDirectoryW(windows, MAX_PATH);
     const std::wstring record = Beside(L"diskpart-record");
     ::CreateDirectoryW(record.c_str(), nullptr);
+    TakeBackups(windows);
+    const std::wstring log = std::wstring(windows) + L"\\Logs\\VkDrumlin.log";
+    ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(log.c_str());
     ::DeleteFileW((record + L"\\cmdline.txt").c_str());
     ::DeleteFileW((record + L"\\script.bin").c_str());
     Check(::CopyFileW(Beside(L"drumlin_diskpart_stub.exe").c_str(),
@@ -297,13 +346,17 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
     for (const std::wstring& line : run.lines) {
         got.push_back(Escaped(line));
     }
-    Check(got == expected, "debug lines as expected");
-    if (got != expected) {
+    Check(AllMatch(expected, got), "debug lines as expected");
+    if (!AllMatch(expected, got)) {
         std::printf("expected:\n");
         for (const std::string& line : expected) {
             std::printf("  %s\n", line.c_str());
         }
     }
+    bool logFound = false;
+    const std::string logText = ReadAll(log, logFound);
+    Check(logFound && logText.find("== exit code 18") != std::string::npos,
+          "the run log in the Windows directory ends its block with the exit code");
     bool asked = false;
     for (const std::string& line : expected) {
         asked = asked || line == "try show";
@@ -327,6 +380,8 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
         const std::string script = ReadAll(record + L"\\script.bin", scriptFound);
         Check(scriptFound && script == app::kResetScript, "diskpart was handed the 342 bytes of the script");
         Check(::GetFileAttributesW(scriptPath.c_str()) == INVALID_FILE_ATTRIBUTES, "the script is deleted");
+        const std::vector<ULONGLONG> backups = TakeBackups(windows);
+        Check(backups.size() == 1 && backups[0] == 17920, "one backup of the table, 17,920 bytes, beside the script");
     } else {
         Check(!found, "no diskpart ran");
     }

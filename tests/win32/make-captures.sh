@@ -21,8 +21,17 @@ msr=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
 basic=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 terabyte=1000204886016
 
-# The PC the reset tool is made for, with Windows on NTFS as C:.
-bash "$make" pc.img $terabyte 4:ntfs:Windows <<TABLE
+# The PC the reset tool is made for, with Windows on NTFS as C: and NTFS in the recovery partition;
+# the same PC with nothing in its recovery partition, which the tool must not touch.
+bash "$make" pc.img $terabyte 4:ntfs:Windows 5:ntfs:Recovery <<TABLE
+label: gpt
+start=1MiB, size=1000MiB, type=$recovery
+start=1001MiB, size=260MiB, type=$efi
+start=1261MiB, size=128MiB, type=$msr
+start=1389MiB, size=400000MiB, type=$basic
+start=401389MiB, type=$recovery
+TABLE
+bash "$make" blank.img $terabyte 4:ntfs:Windows <<TABLE
 label: gpt
 start=1MiB, size=1000MiB, type=$recovery
 start=1001MiB, size=260MiB, type=$efi
@@ -71,7 +80,7 @@ capture() { # name, drives
     DRUMLIN_DRIVES=$2 "$bin/drumlin-list" --json --capture "$out/$1.json" >"$out/$1.list.json" 2>/dev/null || true
 }
 mkdir -p "$out"
-for name in pc shifted small four mbr raw; do
+for name in pc blank shifted small four mbr raw; do
     capture "$name" "$work/$name.img"
 done
 capture none ""
