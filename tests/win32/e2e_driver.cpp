@@ -381,7 +381,8 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
         Check(scriptFound && script == app::kResetScript, "diskpart was handed the 342 bytes of the script");
         Check(::GetFileAttributesW(scriptPath.c_str()) == INVALID_FILE_ATTRIBUTES, "the script is deleted");
         const std::vector<ULONGLONG> backups = TakeBackups(windows);
-        Check(backups.size() == 1 && backups[0] == 17920, "one backup of the table, 17,920 bytes, beside the script");
+        Check(backups.size() == 1 && backups[0] == 17920,
+              "one backup of the table, 17,920 bytes, beside the script");
     } else {
         Check(!found, "no diskpart ran");
     }
