@@ -87,8 +87,13 @@ GptUsableArea StandardGptUsableArea(std::int64_t diskSize, DWORD bytesPerSector)
     const std::int64_t sector = bytesPerSector != 0 ? bytesPerSector : 512;
     const std::int64_t tableSectors = (128 * 128 + sector - 1) / sector;
     const std::int64_t firstUsable = (2 + tableSectors) * sector;
-    const std::int64_t lastUsableEnd = diskSize - (1 + tableSectors) * sector;
-    return {firstUsable, std::max<std::int64_t>(0, lastUsableEnd - firstUsable)};
+    const std::int64_t backupBytes = (1 + tableSectors) * sector;
+    // A disk too small for both tables (or a size no disk has) has no usable area; compared before
+    // subtracting, so that no size wraps.
+    if (diskSize <= firstUsable + backupBytes) {
+        return {firstUsable, 0};
+    }
+    return {firstUsable, diskSize - backupBytes - firstUsable};
 }
 
 ModelDisk::ModelDisk() = default;
