@@ -174,8 +174,8 @@ std::string TypeName(std::int32_t style, const PARTITION_INFORMATION_EX& info) {
     return type != nullptr ? type->name : TypeText(style, info);
 }
 
-// Named GPT attribute bits: the three of the UEFI specification, and Microsoft's four of basic data
-// partitions, which Windows also sets on recovery partitions. Other bits go by number.
+// Named GPT attribute bits: the three that UEFI defines for every partition, and Microsoft's four of basic
+// data partitions, which Windows also sets on recovery partitions. Other bits go by number.
 std::vector<std::string> AttributeNames(std::uint64_t attributes) {
     struct Named {
         std::uint64_t bit;
