@@ -355,6 +355,20 @@ std::optional<GUID> GuidFromText(std::string_view text) {
     return g;
 }
 
+std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits) {
+    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == u'0')) {
+        return std::nullopt;
+    }
+    std::int32_t n = 0;
+    for (char16_t c : digits) {
+        if (c < u'0' || c > u'9') {
+            return std::nullopt;
+        }
+        n = n * 10 + (c - u'0');
+    }
+    return n;
+}
+
 bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }

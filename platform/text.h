@@ -56,6 +56,10 @@ template <typename Char> constexpr Char AsciiLower(Char c) {
     return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
 }
 
+// A device number as Windows spells it (the N of \\.\PhysicalDriveN or \Device\HarddiskN): decimal,
+// without sign or leading zeros, at most nine digits; no value for anything else.
+std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits);
+
 // Equal when the letters A to Z count as equal to a to z; every other code unit must match exactly.
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -39,46 +39,9 @@ bool StartsWith(std::u16string_view text, std::u16string_view prefix, bool ignor
     return ignoreCase ? EqualsIgnoringAsciiCase(head, prefix) : head == prefix;
 }
 
-// A decimal number without sign or leading zeros, as Windows spells device numbers.
-std::optional<std::int32_t> ParseNumber(std::u16string_view digits) {
-    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == u'0')) {
-        return std::nullopt;
-    }
-    std::int32_t n = 0;
-    for (char16_t c : digits) {
-        if (c < u'0' || c > u'9') {
-            return std::nullopt;
-        }
-        n = n * 10 + (c - u'0');
-    }
-    return n;
-}
-
 void CopyOut(std::u16string_view text, char16_t* buffer) {
     std::copy(text.begin(), text.end(), buffer);
     buffer[text.size()] = 0;
-}
-
-// \Device\Harddisk<disk>\Partition<number>, in the letter case the caller asked for.
-bool ParsePartitionLink(std::u16string_view name, bool ignoreCase, std::int32_t& disk, std::int32_t& number) {
-    constexpr std::u16string_view device = u"\\Device\\Harddisk";
-    constexpr std::u16string_view partition = u"\\Partition";
-    if (!StartsWith(name, device, ignoreCase)) {
-        return false;
-    }
-    const std::u16string_view rest = name.substr(device.size());
-    const std::size_t slash = rest.find(u'\\');
-    if (slash == std::u16string_view::npos || !StartsWith(rest.substr(slash), partition, ignoreCase)) {
-        return false;
-    }
-    const std::optional<std::int32_t> d = ParseNumber(rest.substr(0, slash));
-    const std::optional<std::int32_t> n = ParseNumber(rest.substr(slash + partition.size()));
-    if (!d || !n) {
-        return false;
-    }
-    disk = *d;
-    number = *n;
-    return true;
 }
 
 } // namespace
@@ -132,7 +95,7 @@ HANDLE ModelDisk::CreateFileA(const char* path, DWORD, DWORD, DWORD, DWORD) {
     const std::u16string name = FromUtf8(path ? path : "");
     constexpr std::u16string_view prefix = u"\\\\.\\PhysicalDrive";
     const std::optional<std::int32_t> number =
-        StartsWith(name, prefix, true) ? ParseNumber(std::u16string_view(name).substr(prefix.size()))
+        StartsWith(name, prefix, true) ? ParseDeviceNumber(std::u16string_view(name).substr(prefix.size()))
                                        : std::nullopt;
     const DriveModel* drive = number ? DriveAt(*number) : nullptr;
     if (drive == nullptr) {
@@ -353,7 +316,7 @@ UINT ModelDisk::GetDriveTypeW(const char16_t* rootPath) {
         if (!digits.empty() && digits.back() == u'\\') {
             digits.remove_suffix(1);
         }
-        const std::optional<std::int32_t> number = ParseNumber(digits);
+        const std::optional<std::int32_t> number = ParseDeviceNumber(digits);
         const DriveModel* d = number ? DriveAt(*number) : nullptr;
         return d != nullptr ? d->driveType : DRIVE_NO_ROOT_DIR;
     }
@@ -504,11 +467,12 @@ NTSTATUS ModelDisk::OpenLink(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES
                                    attributes->ObjectName->Length / 2);
     const bool ignoreCase = (attributes->Attributes & OBJ_CASE_INSENSITIVE) != 0;
     std::u16string target;
-    std::int32_t disk = 0;
-    std::int32_t number = 0;
+    const std::optional<PartitionRef> partition = ParsePartitionLink(name, ignoreCase);
+    const std::int32_t disk = partition ? partition->disk : 0;
+    const std::uint32_t number = partition ? partition->partition : 0;
     const DriveModel* drive = nullptr;
-    if (ParsePartitionLink(name, ignoreCase, disk, number) && (drive = DriveAt(disk)) != nullptr &&
-        drive->openError == ERROR_SUCCESS && drive->partitionLinks) {
+    if (partition && (drive = DriveAt(disk)) != nullptr && drive->openError == ERROR_SUCCESS &&
+        drive->partitionLinks) {
         // Partition 0 names the whole disk; partition n its volume, when the drive has one.
         if (number == 0) {
             target = FormatBounded(64, u"\\Device\\Harddisk%d\\DR%d", {disk, disk});
