@@ -2,6 +2,7 @@
 // partition is refused and nothing is changed.
 #include "diskpart_images.h"
 
+#include "platform/posix/UniqueFd.h"
 #include "tools/diskpart/Session.h"
 #include "tools/diskpart/ShrinkRule.h"
 
@@ -68,11 +69,10 @@ TEST(ShrinkRule, NtfsOrNoFileSystemAndNothingElse) {
 class ShrinkRuleOnImages : public images::ImageTest {};
 
 void Overwrite(const std::string& image, std::uint64_t offset, const std::string& bytes) {
-    int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+    const platform::posix::UniqueFd fd(open(image.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(pwrite(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
               static_cast<ssize_t>(bytes.size()));
-    close(fd);
 }
 
 // Partition 2 of a small disk, prepared in each way; the shrink refuses all but NTFS and no file

@@ -1,6 +1,7 @@
 #include "platform/partition_types.h"
 
 #include "per/GptTypes.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ std::map<std::string, std::string> SfdiskTypes(const char* label) {
     if (pipe(fds) != 0) {
         return {};
     }
+    const platform::posix::UniqueFd readEnd(fds[0]);
+    platform::posix::UniqueFd writeEnd(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -122,14 +125,13 @@ std::map<std::string, std::string> SfdiskTypes(const char* label) {
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    writeEnd.Reset(); // the child holds its own copy; the reads below end when it exits
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+    while ((n = read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fds[0]);
     if (rc == 0) {
         int status = 0;
         waitpid(pid, &status, 0);

@@ -8,6 +8,7 @@
 #include "per/GPTData.h"
 #include "per/GptTypes.h"
 #include "per/MBRData.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
 
@@ -118,11 +119,10 @@ class PosixDiskTest : public ::testing::Test {
     // Overwrites bytes of a file in place, as damage would.
     static void Scribble(const std::string& path, std::int64_t offset, std::size_t count,
                          char byte = '\x5A') {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const platform::posix::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
         std::vector<char> junk(count, byte);
-        ASSERT_EQ(pwrite(fd, junk.data(), count, offset), static_cast<ssize_t>(count));
-        close(fd);
+        ASSERT_EQ(pwrite(fd.Get(), junk.data(), count, offset), static_cast<ssize_t>(count));
     }
 
     static Layout QueryLayout(platform::DiskApi& api, HANDLE h) {
@@ -709,10 +709,10 @@ TEST_F(PosixDiskTest, DamagedTruncatedAndForeignInputsNeverCrashAndAreReadAsWind
         MakeImage("overlap.img", "64M", "label: dos\nx1 : start=1MiB, size=20MiB, type=7\n");
     {
         // Slot 2: type 0x07 from sector 4096 for 40960 sectors, overlapping slot 1.
-        int fd = open(overlapping.c_str(), O_WRONLY | O_CLOEXEC);
+        const platform::posix::UniqueFd fd(open(overlapping.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
         const std::uint8_t slot[16] = {0, 0, 0, 0, 0x07, 0, 0, 0, 0x00, 0x10, 0, 0, 0x00, 0xA0, 0, 0};
-        ASSERT_EQ(pwrite(fd, slot, sizeof slot, 0x1CE), 16);
-        close(fd);
+        ASSERT_EQ(pwrite(fd.Get(), slot, sizeof slot, 0x1CE), 16);
     }
     const std::string emptyGpt = MakeImage("empty-gpt.img", "64M", "label: gpt\n");
     const std::string emptyMbr = MakeImage("empty-mbr.img", "64M", "label: dos\n");
@@ -926,29 +926,20 @@ TEST_F(PosixDiskTest, StorageQueryAndDriveTypeOfAnImage) {
 class LoopDevice {
   public:
     explicit LoopDevice(const std::string& image) {
-        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        const int file = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        const int number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
-        if (number >= 0 && file >= 0) {
+        const platform::posix::UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        const platform::posix::UniqueFd file(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+        const int number = control ? ioctl(control.Get(), LOOP_CTL_GET_FREE) : -1;
+        if (number >= 0 && file) {
             path = "/dev/loop" + std::to_string(number);
-            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0 || ioctl(fd_, LOOP_SET_FD, file) != 0) {
+            fd_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd_ || ioctl(fd_.Get(), LOOP_SET_FD, file.Get()) != 0) {
                 path.clear();
             }
-        }
-        if (file >= 0) {
-            close(file);
-        }
-        if (control >= 0) {
-            close(control);
         }
     }
     ~LoopDevice() {
         if (!path.empty()) {
-            ioctl(fd_, LOOP_CLR_FD, 0);
-        }
-        if (fd_ >= 0) {
-            close(fd_);
+            ioctl(fd_.Get(), LOOP_CLR_FD, 0);
         }
     }
     LoopDevice(const LoopDevice&) = delete;
@@ -957,7 +948,7 @@ class LoopDevice {
     std::string path; // empty when no loop device could be set up
 
   private:
-    int fd_ = -1;
+    platform::posix::UniqueFd fd_;
 };
 
 TEST_F(PosixDiskTest, ABlockDeviceAnswersLikeItsImage) {

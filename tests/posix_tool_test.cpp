@@ -3,6 +3,7 @@
 #include "platform/posix/PosixTool.h"
 
 #include "app/DiskpartScript.h"
+#include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -73,8 +74,10 @@ class PosixToolTest : public ::testing::Test {
         cwd_ = fs::current_path();
         fs::current_path(root);
 
-        errFd = ::open((root / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(errFd, 0);
+        errFile.Reset(
+            ::open((root / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(errFile);
+        errFd = errFile.Get();
         tool = std::make_unique<platform::posix::PosixTool>(platform::posix::Streams{0, 1, errFd});
         use = std::make_unique<platform::ScopedToolApi>(*tool);
     }
@@ -82,9 +85,7 @@ class PosixToolTest : public ::testing::Test {
     void TearDown() override {
         use.reset();
         tool.reset();
-        if (errFd >= 0) {
-            ::close(errFd);
-        }
+        errFile.Reset();
         fs::current_path(cwd_);
         for (const auto& [name, value] : saved_) {
             if (value) {
@@ -114,7 +115,8 @@ class PosixToolTest : public ::testing::Test {
     fs::path ScriptPath() const { return windir / "VkScript.txt"; }
 
     fs::path root, windir, sysdir, out;
-    int errFd = -1;
+    platform::posix::UniqueFd errFile;
+    int errFd = -1; // errFile's descriptor, the tool's standard error
     std::unique_ptr<platform::posix::PosixTool> tool;
     std::unique_ptr<platform::ScopedToolApi> use;
 
@@ -419,27 +421,31 @@ TEST_F(PosixToolTest, QuestionReadsOneLineAndOnlyYesMeansYes) {
         SCOPED_TRACE(c.input);
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const platform::posix::UniqueFd readEnd(fds[0]);
+        platform::posix::UniqueFd writeEnd(fds[1]);
         std::string input = c.input;
-        ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        ::close(fds[1]);
-        platform::posix::PosixTool asker(platform::posix::Streams{fds[0], errFd, errFd});
+        ASSERT_EQ(::write(writeEnd.Get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        writeEnd.Reset(); // the answers end where the input ends
+        platform::posix::PosixTool asker(platform::posix::Streams{readEnd.Get(), errFd, errFd});
         for (int expected : c.answers) {
             EXPECT_EQ(asker.MessageBoxW(nullptr, u"Continue?", u"Orlenza", 0x00040024), expected);
         }
-        ::close(fds[0]);
     }
     EXPECT_EQ(Stderr(), ""); // without a terminal nothing is shown
 }
 
 TEST_F(PosixToolTest, QuestionOnATerminalShowsCaptionAndText) {
-    int master = -1;
-    int terminal = -1;
-    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-    int shown = ::open((root / "shown").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(shown, 0);
-    ASSERT_EQ(::write(master, "yes\n", 4), 4);
+    int masterFd = -1;
+    int terminalFd = -1;
+    ASSERT_EQ(::openpty(&masterFd, &terminalFd, nullptr, nullptr, nullptr), 0);
+    const platform::posix::UniqueFd master(masterFd);
+    const platform::posix::UniqueFd terminal(terminalFd);
+    const platform::posix::UniqueFd shown(
+        ::open((root / "shown").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(::write(master.Get(), "yes\n", 4), 4);
 
-    platform::posix::PosixTool asker(platform::posix::Streams{terminal, shown, errFd});
+    platform::posix::PosixTool asker(platform::posix::Streams{terminal.Get(), shown.Get(), errFd});
     EXPECT_EQ(asker.MessageBoxW(
                   nullptr, u"This update will release reserved hard disk space, would you like to continue?",
                   u"Orlenza", 0x00040024),
@@ -447,9 +453,6 @@ TEST_F(PosixToolTest, QuestionOnATerminalShowsCaptionAndText) {
     EXPECT_EQ(
         ReadFile(root / "shown"),
         "Orlenza\nThis update will release reserved hard disk space, would you like to continue?\n[y/N] ");
-    ::close(shown);
-    ::close(terminal);
-    ::close(master);
 }
 
 class QuitAtInit : public platform::DialogHooks {

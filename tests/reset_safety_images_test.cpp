@@ -4,6 +4,7 @@
 // or a kill at any point leaves a recovery partition with the attributes it had; no backup, no run.
 // Checked with sgdisk, which we did not write.
 #include "diskpart_images.h"
+#include "platform/posix/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -41,23 +42,23 @@ std::string Table(const std::string& image) {
 // The data extents of a sparse file within [offset, offset + size): where each starts and its bytes.
 std::string RangeData(const std::string& path, std::uint64_t offset, std::uint64_t size) {
     std::string result;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return "unreadable";
     }
     off_t at = static_cast<off_t>(offset);
     const off_t end = static_cast<off_t>(offset + size);
     std::vector<char> buffer(1 << 20);
     while (at < end) {
-        off_t data = lseek(fd, at, SEEK_DATA);
+        off_t data = lseek(fd.Get(), at, SEEK_DATA);
         if (data < 0 || data >= end) {
             break;
         }
-        off_t hole = std::min(lseek(fd, data, SEEK_HOLE), end);
+        off_t hole = std::min(lseek(fd.Get(), data, SEEK_HOLE), end);
         result += "@" + std::to_string(data) + ":";
         for (off_t pos = data; pos < hole;) {
-            ssize_t got =
-                pread(fd, buffer.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
+            ssize_t got = pread(fd.Get(), buffer.data(),
+                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
             if (got <= 0) {
                 break;
             }
@@ -66,16 +67,14 @@ std::string RangeData(const std::string& path, std::uint64_t offset, std::uint64
         }
         at = hole;
     }
-    close(fd);
     return result;
 }
 
 void WriteAt(const std::string& image, std::uint64_t offset, const std::string& bytes) {
-    int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+    const platform::posix::UniqueFd fd(open(image.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(pwrite(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
               static_cast<ssize_t>(bytes.size()));
-    close(fd);
 }
 
 std::uint64_t ReadU64(const std::string& image, std::uint64_t offset) {

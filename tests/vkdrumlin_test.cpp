@@ -3,6 +3,7 @@
 // that keeps what it was given.
 #include "app/DiskpartScript.h"
 #include "diskpart_images.h"
+#include "platform/posix/UniqueFd.h"
 #include "tools/diskpart/Process.h"
 
 #include <gtest/gtest.h>
@@ -135,15 +136,16 @@ TEST_F(VkdrumlinProgram, AnythingButYesIsNo) {
 
 TEST_F(VkdrumlinProgram, ASecondInstanceEndsAtOnceAndSilently) {
     // The running instance's lock, held by the test.
-    int fd = open(Path("run/VkDrumlin_2013_Extension5199.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    platform::posix::UniqueFd lock(
+        open(Path("run/VkDrumlin_2013_Extension5199.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(flock(lock.Get(), LOCK_EX | LOCK_NB), 0);
     diskpart::ProcessResult run = Run("y\n");
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "");
     EXPECT_NE(access(Path("args").c_str(), F_OK), 0);
-    close(fd);
+    lock.Reset();
 
     // Once the first instance is gone the tool runs again.
     run = Run("n\n");

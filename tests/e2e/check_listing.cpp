@@ -8,6 +8,8 @@
 // letter L and that volume label. The drive's size is the file's or device's own. GPT gap rows are
 // checked too, place and size: one for every stretch of more than 2 MiB between two listed
 // partitions and behind the last. Prints every mismatch; exit status 0 when there is none.
+#include "platform/posix/UniqueFd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -134,6 +136,8 @@ std::pair<std::string, std::string> Blkid(const std::string& path, std::int64_t 
     if (pipe(pipeFds) != 0) {
         throw std::runtime_error("pipe");
     }
+    const platform::posix::UniqueFd readEnd(pipeFds[0]);
+    platform::posix::UniqueFd writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
@@ -141,14 +145,13 @@ std::pair<std::string, std::string> Blkid(const std::string& path, std::int64_t 
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    writeEnd.Reset(); // the child holds its own copy; the reads below end when it exits
     std::string output;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    while ((n = read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
         output.append(buffer, static_cast<std::size_t>(n));
     }
-    close(pipeFds[0]);
     if (rc != 0) {
         throw std::runtime_error(std::string("cannot run ") + program);
     }
@@ -233,13 +236,11 @@ std::vector<Part> Expected(const json& table, std::int64_t sector, const std::st
 
 // The size of a file or block device, as reading it to its end finds it.
 std::int64_t SizeOf(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return -1;
     }
-    const off_t size = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return size;
+    return lseek(fd.Get(), 0, SEEK_END);
 }
 
 std::string SignedDecimal(const std::string& hex) {

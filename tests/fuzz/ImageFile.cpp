@@ -1,4 +1,5 @@
 #include "ImageFile.h"
+#include "platform/posix/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,22 +44,22 @@ void Write32(std::uint8_t* p, std::uint32_t v) {
 
 struct TempImage {
     std::string path;
-    int fd = -1;
+    platform::posix::UniqueFd fd;
 
     TempImage() {
         const char* dir = std::getenv("TMPDIR");
         std::string name = std::string(dir && *dir ? dir : "/tmp") + "/drumlin-fuzz-image-XXXXXX";
         std::vector<char> buffer(name.begin(), name.end());
         buffer.push_back('\0');
-        fd = mkstemp(buffer.data()); // O_EXCL: never an existing file or a planted link
-        if (fd < 0) {
+        fd.Reset(mkstemp(buffer.data())); // O_EXCL: never an existing file or a planted link
+        if (!fd) {
             std::perror("drumlin fuzz: cannot create the image file");
             std::abort();
         }
         path = buffer.data();
     }
     ~TempImage() {
-        close(fd);
+        fd.Reset();
         unlink(path.c_str());
     }
 };
@@ -88,8 +89,8 @@ const std::string& WriteImage(const std::uint8_t* data, std::size_t size) {
     static TempImage file;
     std::vector<std::uint8_t> image(data, data + size);
     FixGptChecksums(image.data(), image.size());
-    if (ftruncate(file.fd, 0) != 0 ||
-        (size > 0 && pwrite(file.fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))) {
+    if (ftruncate(file.fd.Get(), 0) != 0 || (size > 0 && pwrite(file.fd.Get(), image.data(), image.size(),
+                                                                0) != static_cast<ssize_t>(image.size()))) {
         std::perror("drumlin fuzz: cannot write the image file");
         std::abort();
     }

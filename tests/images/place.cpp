@@ -2,6 +2,8 @@
 // byte OFFSET, skipping SOURCE's holes, so that a file system made in a sparse file of a
 // partition's size lands in a sparse disk image without reading or writing the empty space.
 // TARGET is never created, truncated, extended or reached through a symbolic link.
+#include "platform/posix/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,17 +59,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "drumlin-place: bad offset %s\n", argv[3]);
         return 2;
     }
-    const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const platform::posix::UniqueFd input(open(argv[1], O_RDONLY | O_CLOEXEC));
+    if (!input) {
         return Fail(argv[1]);
     }
-    const int out = open(argv[2], O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (out < 0) {
+    platform::posix::UniqueFd output(open(argv[2], O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!output) {
         return Fail(argv[2]);
     }
     struct stat source {};
     struct stat target {};
-    if (fstat(in, &source) != 0 || fstat(out, &target) != 0) {
+    if (fstat(input.Get(), &source) != 0 || fstat(output.Get(), &target) != 0) {
         return Fail("stat");
     }
     if (!S_ISREG(target.st_mode) || offset + source.st_size > target.st_size) {
@@ -76,25 +78,24 @@ int main(int argc, char** argv) {
     }
     off_t data = 0;
     while (data < source.st_size) {
-        data = lseek(in, data, SEEK_DATA);
+        data = lseek(input.Get(), data, SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) {
                 break; // only a hole is left
             }
             return Fail("seek");
         }
-        off_t hole = lseek(in, data, SEEK_HOLE);
+        off_t hole = lseek(input.Get(), data, SEEK_HOLE);
         if (hole < 0) {
             return Fail("seek");
         }
-        if (!CopyRange(in, out, data, hole, static_cast<off_t>(offset))) {
+        if (!CopyRange(input.Get(), output.Get(), data, hole, static_cast<off_t>(offset))) {
             return Fail("copy");
         }
         data = hole;
     }
-    if (close(out) != 0) {
+    if (output.Close() != 0) {
         return Fail(argv[2]);
     }
-    close(in);
     return 0;
 }
