@@ -4,7 +4,6 @@
 #include "platform/posix/BlkidTable.h"
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/DriveReader.h"
-#include "platform/posix/FileSystemProbe.h"
 #include "platform/posix/VolumeProbe.h"
 #include "platform/posix/errors.h"
 
@@ -25,6 +24,7 @@ struct PosixDisk::View {
     bool volumesAssigned = false;
     std::vector<model::Root> roots;
     std::array<std::optional<model::Volume>, 26> volumes;
+    VolumeProbe probe; // declared after drives: it goes before their descriptors close
 };
 
 PosixDisk::PosixDisk() = default;
@@ -71,12 +71,17 @@ void PosixDisk::AssignVolumes() {
     for (std::size_t n = 0; n < models.size(); ++n) {
         models[n] = DriveAt(static_cast<std::int32_t>(n));
     }
-    FileSystemProbe probe;
-    model::LetterAssignment letters =
-        model::AssignLetters(models, [&](std::int32_t disk, const PARTITION_INFORMATION_EX& entry) {
+    model::LetterAssignment letters = model::AssignLetters(
+        models,
+        [&](std::int32_t disk, const PARTITION_INFORMATION_EX& entry) -> std::optional<model::Volume> {
             const OpenedDrive& d = *view.drives[static_cast<std::size_t>(disk)];
-            return probe.Probe(d.fd.Get(), d.isFile, d.model.size, entry.StartingOffset.QuadPart,
-                               entry.PartitionLength.QuadPart);
+            std::optional<FoundVolume> found =
+                view.probe.Probe(d.fd.Get(), d.isFile, d.model.size, entry.StartingOffset.QuadPart,
+                                 entry.PartitionLength.QuadPart, VolumeProbe::Kinds::WindowsMounts);
+            if (!found) {
+                return std::nullopt;
+            }
+            return model::Volume{std::move(found->label), std::move(found->fileSystem), found->serial, false};
         });
     for (std::size_t n = 0; n < view.drives.size(); ++n) {
         if (view.drives[n]) {
@@ -115,17 +120,17 @@ const model::Volume* PosixDisk::PartitionVolumeAt(std::int32_t disk, std::uint32
         error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    const OpenedDrive& opened = *CurrentView().drives[static_cast<std::size_t>(disk)];
-    const std::int64_t start = entry->StartingOffset.QuadPart;
-    const std::int64_t length = start >= 0 && start < d->size
-                                    ? std::min<std::int64_t>(entry->PartitionLength.QuadPart, d->size - start)
-                                    : 0;
-    FoundVolume found;
-    if (!ProbeVolume(opened.fd.Get(), opened.isFile, start, length, found)) {
+    View& view = CurrentView();
+    const OpenedDrive& opened = *view.drives[static_cast<std::size_t>(disk)];
+    std::optional<FoundVolume> found =
+        view.probe.Probe(opened.fd.Get(), opened.isFile, d->size, entry->StartingOffset.QuadPart,
+                         entry->PartitionLength.QuadPart, VolumeProbe::Kinds::Any);
+    if (!found) {
         error = kErrorUnrecognizedVolume;
         return nullptr;
     }
-    probed_ = model::Volume{std::move(found.label), std::move(found.fileSystem), found.serial, d->removable};
+    probed_ =
+        model::Volume{std::move(found->label), std::move(found->fileSystem), found->serial, d->removable};
     return &probed_;
 }
 

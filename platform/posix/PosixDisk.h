@@ -1,7 +1,7 @@
 // The disk queries answered from the drives of a Linux machine: block devices and disk image files,
 // numbered as DrivePaths lists them. Each drive becomes a model (DriveReader for the device,
 // BlkidTable for its partition table), drive letters are given by Windows' rules (LetterRules, with
-// FileSystemProbe), and ModelDisk answers as Windows would. Nothing is ever written: every drive is
+// VolumeProbe), and ModelDisk answers as Windows would. Nothing is ever written: every drive is
 // opened read-only, whatever access the caller asks for.
 #pragma once
 

@@ -5,19 +5,17 @@
 #include <blkid/blkid.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <string>
 
 namespace platform::posix {
 
 namespace {
-
-struct ProbeDeleter {
-    void operator()(blkid_probe probe) const { blkid_free_probe(probe); }
-};
 
 std::string Value(blkid_probe probe, const char* name) {
     const char* value = nullptr;
@@ -56,36 +54,92 @@ DWORD SerialOf(const std::string& uuid) {
 
 } // namespace
 
-bool ProbeVolume(int fd, bool isFile, std::int64_t start, std::int64_t length, FoundVolume& found) {
-    found = FoundVolume{};
-    if (start < 0 || length <= 0) {
-        return false;
+VolumeProbe::VolumeProbe() : probe_(blkid_new_probe()) {}
+
+VolumeProbe::~VolumeProbe() {
+    if (probe_ != nullptr) {
+        blkid_free_probe(static_cast<blkid_probe>(probe_));
     }
-    if (isFile) {
+}
+
+// Whether [start, end) of the image file on fd lies wholly in a hole, which reads as zeros.
+bool VolumeProbe::InHole(int fd, std::int64_t start, std::int64_t end) {
+    if (fd != holeFd_) {
+        holeFd_ = fd;
+        holeStart_ = holeEnd_ = 0;
+    }
+    if (!(start >= holeStart_ && end <= holeEnd_)) {
         const off_t data = lseek(fd, start, SEEK_DATA);
-        if ((data < 0 && errno == ENXIO) || (data >= 0 && data - start >= length)) {
-            return false;
+        if (data >= 0 && data > start) {
+            holeStart_ = start;
+            holeEnd_ = data;
+        } else if (data < 0 && errno == ENXIO) {
+            holeStart_ = start; // no data from here to the end of the file
+            holeEnd_ = INT64_MAX;
         }
     }
-    std::unique_ptr<blkid_struct_probe, ProbeDeleter> probe(blkid_new_probe());
-    if (!probe || blkid_probe_set_device(probe.get(), fd, start, length) != 0) {
-        return false;
+    return start >= holeStart_ && end <= holeEnd_;
+}
+
+// Whether a partition's first sector holds nothing: it is all zeros, or cannot be read. NTFS, FAT
+// and exFAT each mark their boot sector, within its first 512 bytes, with a jump, a name or the
+// 55 AA signature, so such a partition holds none of them. libblkid's probe takes four system calls
+// and its own setup; this takes one read, and in a sparse image file usually none.
+bool VolumeProbe::FirstSectorEmpty(int fd, bool isFile, std::int64_t start, std::int64_t length) {
+    constexpr std::int64_t kSector = 512;
+    const std::int64_t end = start + std::min(length, kSector);
+    if (isFile && InHole(fd, start, end)) {
+        return true;
     }
-    blkid_probe_enable_partitions(probe.get(), 0);
-    blkid_probe_enable_superblocks(probe.get(), 1);
-    blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
-                                                       BLKID_SUBLKS_VERSION | BLKID_SUBLKS_UUID);
-    if (blkid_do_safeprobe(probe.get()) != 0) {
-        return false;
+    std::array<unsigned char, kSector> sector{};
+    const ssize_t got = pread(fd, sector.data(), static_cast<std::size_t>(end - start), start);
+    if (got <= 0) {
+        return true;
     }
-    const std::string type = Value(probe.get(), "TYPE");
+    return std::all_of(sector.begin(), sector.begin() + got, [](unsigned char b) { return b == 0; });
+}
+
+std::optional<FoundVolume> VolumeProbe::Probe(int fd, bool isFile, std::int64_t size, std::int64_t start,
+                                              std::int64_t partitionLength, Kinds kinds) {
+    auto probe = static_cast<blkid_probe>(probe_);
+    if (probe == nullptr || start < 0 || start >= size) {
+        return std::nullopt;
+    }
+    const std::int64_t length = std::min<std::int64_t>(partitionLength, size - start);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    // Other file systems may start with an empty sector (ext4 does), so for them only a range that
+    // is a hole throughout is known to be empty.
+    const bool empty = kinds == Kinds::WindowsMounts ? FirstSectorEmpty(fd, isFile, start, length)
+                                                     : isFile && InHole(fd, start, start + length);
+    if (empty || blkid_probe_set_device(probe, fd, start, length) != 0) {
+        return std::nullopt;
+    }
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION |
+                                                 BLKID_SUBLKS_UUID);
+    if (kinds == Kinds::WindowsMounts) {
+        char ntfs[] = "ntfs";
+        char vfat[] = "vfat";
+        char exfat[] = "exfat";
+        char* mountable[] = {ntfs, vfat, exfat, nullptr};
+        blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, mountable);
+    } else {
+        blkid_probe_reset_superblocks_filter(probe);
+    }
+    if (blkid_do_safeprobe(probe) != 0) {
+        return std::nullopt;
+    }
+    const std::string type = Value(probe, "TYPE");
     if (type.empty()) {
-        return false;
+        return std::nullopt;
     }
-    found.fileSystem = WindowsName(type, Value(probe.get(), "VERSION"));
-    found.label = platform::FromUtf8(Value(probe.get(), "LABEL"));
-    found.serial = SerialOf(Value(probe.get(), "UUID"));
-    return true;
+    FoundVolume found;
+    found.fileSystem = WindowsName(type, Value(probe, "VERSION"));
+    found.label = platform::FromUtf8(Value(probe, "LABEL"));
+    found.serial = SerialOf(Value(probe, "UUID"));
+    return found;
 }
 
 } // namespace platform::posix

@@ -1,10 +1,12 @@
-// What a partition holds, found by libblkid on the partition's byte range whatever its type or
-// drive letter: the answer a partition's own volume root gives GetVolumeInformationW.
+// What a partition holds, found by libblkid on the partition's byte range: the file system Windows
+// would mount there and give a letter, or whatever file system is there, which is what a
+// partition's own volume root answers GetVolumeInformationW with.
 #pragma once
 
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform::posix {
@@ -17,9 +19,35 @@ struct FoundVolume {
     DWORD serial = 0;
 };
 
-// Probes `length` bytes from `start` of the open drive `fd` for every file system libblkid knows.
-// False when none is found, or more than one claims the range. A range of an image file that lies
-// wholly in a hole is all zeros and holds nothing: one SEEK_DATA says so without libblkid.
-bool ProbeVolume(int fd, bool isFile, std::int64_t start, std::int64_t length, FoundVolume& found);
+class VolumeProbe {
+  public:
+    enum class Kinds {
+        WindowsMounts, // NTFS, FAT, FAT32 and exFAT: what gets a drive letter
+        Any,           // every file system libblkid knows
+    };
+
+    VolumeProbe();
+    ~VolumeProbe();
+    VolumeProbe(const VolumeProbe&) = delete;
+    VolumeProbe& operator=(const VolumeProbe&) = delete;
+
+    // The file system on [start, start + length) of the drive on fd, a drive of size bytes (isFile
+    // for an image file, whose holes are looked up instead of read); nullopt when there is none of
+    // those kinds, or more than one claims the range. One probe serves every drive; it remembers the
+    // last hole it found, so one SEEK_DATA answers for all the partitions that lie in one hole. A
+    // probe therefore belongs to one view of the drives: a file written to later may have lost it.
+    std::optional<FoundVolume> Probe(int fd, bool isFile, std::int64_t size, std::int64_t start,
+                                     std::int64_t length, Kinds kinds);
+
+  private:
+    bool InHole(int fd, std::int64_t start, std::int64_t end);
+    bool FirstSectorEmpty(int fd, bool isFile, std::int64_t start, std::int64_t length);
+
+    void* probe_ = nullptr; // blkid_probe
+    int holeFd_ = -1;
+    // The last hole found in the image file on holeFd_: [holeStart_, holeEnd_).
+    std::int64_t holeStart_ = 0;
+    std::int64_t holeEnd_ = 0;
+};
 
 } // namespace platform::posix
