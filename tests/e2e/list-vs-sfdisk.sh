@@ -101,7 +101,8 @@ start=105MiB, size=40MiB, type=e
 TABLE
 # Made by sgdisk: partition names with odd characters, attribute bits (hidden, no drive letter,
 # read-only, legacy BIOS bootable, a bit of no name), a hidden basic data partition holding FAT
-# labelled MYDATA, a Linux partition holding FAT, a type GUID of no known system.
+# labelled MYDATA, a Linux partition holding FAT, a type GUID of no known system, and Linux swap,
+# whose first sector is empty (its header starts at byte 1024): its file system is still found.
 truncate -s 128M sgdisk.img
 sgdisk -o -U 5E0AA7F1-62C4-4F3A-9B6E-00D1A5C0FFEE \
     -n 1:2048:+16M -t 1:0700 -c 1:'MYDATA "hidden" \ one' -A 1:set:62 \
@@ -109,10 +110,16 @@ sgdisk -o -U 5E0AA7F1-62C4-4F3A-9B6E-00D1A5C0FFEE \
     -n 3:0:+16M -t 3:8300 -c 3:'linux' -A 3:set:2 -A 3:set:48 \
     -n 4:0:+8M -t 4:0FC63DAF-8483-4772-8E79-3D69D8477DE5 \
     -n 5:0:+8M -t 5:ef00 -c 5:'EFI' \
+    -n 6:0:+8M -t 6:8200 -c 6:'swap' \
     sgdisk.img >/dev/null || fail "sgdisk"
 fat sgdisk.img 1 MYDATA
 fat sgdisk.img 3 'LINUX FAT'
 fat sgdisk.img 5 'ESP'
+read -r start sectors < <(partx -g -o START,SECTORS -n 6 sgdisk.img)
+truncate -s $((sectors * 512)) swap.part
+mkswap -L 'some swap' swap.part >/dev/null 2>&1 || fail "mkswap"
+cmp -s -n 512 swap.part /dev/zero || fail "mkswap wrote into the first sector"
+"$bin/drumlin-place" swap.part sgdisk.img $((start * 512)) || fail "placing the swap area"
 # An MBR disk with a BSD slice: a 0xA5 partition holding a BSD disklabel whose own partitions are
 # the slice's business, not Windows' (libblkid lists them as partitions of the disk).
 bash "$make" bsd.img 64M 1:fat16:DOS <<'TABLE'
