@@ -4,9 +4,10 @@
 # same images and against a bare libblkid listing of the same partitions (scripts/bench/blkid-floor.c,
 # the floor for a lister built on libblkid). Reports, measured in one run, the median wall time of
 # BENCH_RUNS rounds (default 10), the bytes each program reads per drive (counted with strace)
-# against the size of the partition table, and peak memory. A round runs the three one after the
-# other, so a machine whose speed drifts during the measurement (a shared virtual machine does)
-# slows all three alike instead of whichever happened to run then.
+# against the size of the partition table, and peak memory; and the CPU time of the lister, its JSON
+# and its table, beside the floor's. A round runs the three one after the other, so a machine whose
+# speed drifts during the measurement (a shared virtual machine does) slows all three alike instead
+# of whichever happened to run then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -60,12 +61,18 @@ median_ms() {
 # CPU time in microseconds of one run of a command (user + system).
 cpu_us() { "$out/cpu-time" "$@" 2>&1 >/dev/null | tail -1; }
 
+# Median of ratios given in thousandths.
+median_ratio() {
+    printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.2f", m / 1000 }'
+}
+
 # Times the lister, the sfdisk loop and the floor in $runs rounds, after one warm-up round; sets
-# t_list, t_sfdisk and t_floor to their median wall times in milliseconds, c_list and c_floor to
-# the median CPU times of the lister and the floor, and c_ratio to the median of each round's ratio
-# of the two (the lister and the floor run back to back, so a round sees one speed of the machine).
+# t_list, t_sfdisk and t_floor to their median wall times in milliseconds, c_list, c_table and
+# c_floor to the median CPU times of the lister's JSON, its table and the floor, and c_ratio and
+# c_table_ratio to the median of each round's ratio of the JSON and of the table to the floor (they
+# run back to back, so a round sees one speed of the machine).
 time_rounds() {
-    local list=() sfdisk=() bare=() cl=() cf=() ratios=() t0 t1 t2 t3 a b
+    local list=() sfdisk=() bare=() cl=() ct=() cf=() ratios=() table_ratios=() t0 t1 t2 t3 a b c
     lister && sfdisk_loop && floor
     for _ in $(seq 1 "$runs"); do
         t0=$(date +%s%N)
@@ -80,16 +87,21 @@ time_rounds() {
         bare+=($(((t3 - t2) / 1000)))
         a=$(cpu_us "$out/bin/drumlin-list" --json)
         b=$(cpu_us "$out/blkid-floor" "${images[@]}")
+        c=$(cpu_us "$out/bin/drumlin-list")
         cl+=("$a")
         cf+=("$b")
+        ct+=("$c")
         ratios+=($(awk -v a="$a" -v b="$b" 'BEGIN { printf "%d", (b > 0 ? a * 1000 / b : 0) }'))
+        table_ratios+=($(awk -v a="$c" -v b="$b" 'BEGIN { printf "%d", (b > 0 ? a * 1000 / b : 0) }'))
     done
     t_list=$(median_ms "${list[@]}")
     t_sfdisk=$(median_ms "${sfdisk[@]}")
     t_floor=$(median_ms "${bare[@]}")
     c_list=$(median_ms "${cl[@]}")
+    c_table=$(median_ms "${ct[@]}")
     c_floor=$(median_ms "${cf[@]}")
-    c_ratio=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.2f", m / 1000 }')
+    c_ratio=$(median_ratio "${ratios[@]}")
+    c_table_ratio=$(median_ratio "${table_ratios[@]}")
 }
 
 # Bytes read from the images, per drive, as strace sees the reads of a command.
@@ -128,8 +140,10 @@ measure() { # set name, then make_set's arguments
     printf '%-28s %12s %22s %18s\n' "sfdisk --json, one per image" "$t_sfdisk" "$b_sfdisk" "$m_sfdisk"
     printf '%-28s %12s %22s %18s\n' "bare libblkid listing" "$t_floor" "$b_floor" "$m_floor"
     printf '%-28s %12s\n' "CPU, drumlin-list --json" "$c_list"
+    printf '%-28s %12s\n' "CPU, drumlin-list (table)" "$c_table"
     printf '%-28s %12s\n' "CPU, bare libblkid listing" "$c_floor"
-    echo "lister / libblkid floor, CPU (median of paired runs): $c_ratio (target at most 1.5)"
+    echo "lister --json / libblkid floor, CPU (median of paired runs): $c_ratio (target at most 1.5)"
+    echo "lister table / libblkid floor, CPU (median of paired runs): $c_table_ratio (target at most 1.5)"
     awk -v l="$t_list" -v s="$t_sfdisk" -v f="$t_floor" -v b="$b_list" -v t="$table" 'BEGIN {
         printf "lister / sfdisk loop: %.2f (target at most 0.5)\n", l / s
         printf "lister / libblkid floor, wall: %.2f (target at most 2)\n", l / f
