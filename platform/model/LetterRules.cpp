@@ -18,7 +18,8 @@ bool MayGetLetter(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry) 
     return false;
 }
 
-LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives, const VolumeProbe& probe) {
+LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives,
+                               const MountableVolumeLookup& probe) {
     LetterAssignment result;
     result.volumeOfNumber.resize(drives.size());
     std::uint32_t volume = 0;

@@ -18,7 +18,7 @@ namespace platform::model {
 
 // The volume on a partition of a drive, when it holds a file system Windows mounts (NTFS, FAT,
 // FAT32, exFAT); nullopt otherwise. Asked only where the answer decides a letter.
-using VolumeProbe =
+using MountableVolumeLookup =
     std::function<std::optional<Volume>(std::int32_t disk, const PARTITION_INFORMATION_EX& entry)>;
 
 struct LetterAssignment {
@@ -34,6 +34,7 @@ struct LetterAssignment {
 bool MayGetLetter(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry);
 
 // drives: index = disk number; null where the number is absent or the drive does not open.
-LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives, const VolumeProbe& probe);
+LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives,
+                               const MountableVolumeLookup& probe);
 
 } // namespace platform::model

@@ -24,7 +24,7 @@ struct PosixDisk::View {
     bool volumesAssigned = false;
     std::vector<model::Root> roots;
     std::array<std::optional<model::Volume>, 26> volumes;
-    VolumeProbe probe; // declared after drives: it goes before their descriptors close
+    VolumeProbe probe; // one per view: the holes it remembers are those of this view's drives
 };
 
 PosixDisk::PosixDisk() = default;

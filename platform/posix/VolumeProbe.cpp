@@ -54,12 +54,26 @@ DWORD SerialOf(const std::string& uuid) {
 
 } // namespace
 
-VolumeProbe::VolumeProbe() : probe_(blkid_new_probe()) {}
+VolumeProbe::VolumeProbe() = default;
 
 VolumeProbe::~VolumeProbe() {
     if (probe_ != nullptr) {
         blkid_free_probe(static_cast<blkid_probe>(probe_));
     }
+}
+
+// libblkid keeps some of what it learns of a device in its probe (a device it must not scan stays
+// unscanned), so a drive never inherits another drive's probe: each gets a new one, and all of a
+// drive's partitions share it.
+void* VolumeProbe::ProbeFor(int fd) {
+    if (probe_ == nullptr || fd != probeFd_) {
+        if (probe_ != nullptr) {
+            blkid_free_probe(static_cast<blkid_probe>(probe_));
+        }
+        probe_ = blkid_new_probe();
+        probeFd_ = probe_ != nullptr ? fd : -1;
+    }
+    return probe_;
 }
 
 // Whether [start, end) of the image file on fd lies wholly in a hole, which reads as zeros.
@@ -101,8 +115,7 @@ bool VolumeProbe::FirstSectorEmpty(int fd, bool isFile, std::int64_t start, std:
 
 std::optional<FoundVolume> VolumeProbe::Probe(int fd, bool isFile, std::int64_t size, std::int64_t start,
                                               std::int64_t partitionLength, Kinds kinds) {
-    auto probe = static_cast<blkid_probe>(probe_);
-    if (probe == nullptr || start < 0 || start >= size) {
+    if (start < 0 || start >= size) {
         return std::nullopt;
     }
     const std::int64_t length = std::min<std::int64_t>(partitionLength, size - start);
@@ -113,7 +126,8 @@ std::optional<FoundVolume> VolumeProbe::Probe(int fd, bool isFile, std::int64_t 
     // is a hole throughout is known to be empty.
     const bool empty = kinds == Kinds::WindowsMounts ? FirstSectorEmpty(fd, isFile, start, length)
                                                      : isFile && InHole(fd, start, start + length);
-    if (empty || blkid_probe_set_device(probe, fd, start, length) != 0) {
+    auto probe = empty ? nullptr : static_cast<blkid_probe>(ProbeFor(fd));
+    if (probe == nullptr || blkid_probe_set_device(probe, fd, start, length) != 0) {
         return std::nullopt;
     }
     blkid_probe_enable_superblocks(probe, 1);
@@ -124,15 +138,19 @@ std::optional<FoundVolume> VolumeProbe::Probe(int fd, bool isFile, std::int64_t 
         char vfat[] = "vfat";
         char exfat[] = "exfat";
         char* mountable[] = {ntfs, vfat, exfat, nullptr};
-        blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, mountable);
+        if (blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, mountable) != 0) {
+            return std::nullopt;
+        }
     } else {
+        // Fails only where there is no filter to clear, which is what it is asked for.
         blkid_probe_reset_superblocks_filter(probe);
     }
     if (blkid_do_safeprobe(probe) != 0) {
         return std::nullopt;
     }
     const std::string type = Value(probe, "TYPE");
-    if (type.empty()) {
+    if (type.empty() ||
+        (kinds == Kinds::WindowsMounts && type != "ntfs" && type != "vfat" && type != "exfat")) {
         return std::nullopt;
     }
     FoundVolume found;

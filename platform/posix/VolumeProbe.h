@@ -34,16 +34,19 @@ class VolumeProbe {
     // The file system on [start, start + length) of the drive on fd, a drive of size bytes (isFile
     // for an image file, whose holes are looked up instead of read); nullopt when there is none of
     // those kinds, or more than one claims the range. One probe serves every drive; it remembers the
-    // last hole it found, so one SEEK_DATA answers for all the partitions that lie in one hole. A
-    // probe therefore belongs to one view of the drives: a file written to later may have lost it.
+    // last hole it found in the drive last asked, so one SEEK_DATA answers for all the partitions
+    // that lie in one hole. A probe therefore belongs to one view of the drives: a hole written into
+    // later is still taken for one.
     std::optional<FoundVolume> Probe(int fd, bool isFile, std::int64_t size, std::int64_t start,
                                      std::int64_t length, Kinds kinds);
 
   private:
     bool InHole(int fd, std::int64_t start, std::int64_t end);
     bool FirstSectorEmpty(int fd, bool isFile, std::int64_t start, std::int64_t length);
+    void* ProbeFor(int fd);
 
-    void* probe_ = nullptr; // blkid_probe
+    void* probe_ = nullptr; // blkid_probe, for the drive on probeFd_
+    int probeFd_ = -1;
     int holeFd_ = -1;
     // The last hole found in the image file on holeFd_: [holeStart_, holeEnd_).
     std::int64_t holeStart_ = 0;

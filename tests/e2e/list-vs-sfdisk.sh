@@ -115,7 +115,7 @@ sgdisk -o -U 5E0AA7F1-62C4-4F3A-9B6E-00D1A5C0FFEE \
 fat sgdisk.img 1 MYDATA
 fat sgdisk.img 3 'LINUX FAT'
 fat sgdisk.img 5 'ESP'
-read -r start sectors < <(partx -g -o START,SECTORS -n 6 sgdisk.img)
+read -r start sectors < <(partx -g -o START,SECTORS -n 6 sgdisk.img) || fail "partx on sgdisk.img"
 truncate -s $((sectors * 512)) swap.part
 mkswap -L 'some swap' swap.part >/dev/null 2>&1 || fail "mkswap"
 cmp -s -n 512 swap.part /dev/zero || fail "mkswap wrote into the first sector"
