@@ -326,6 +326,33 @@ constexpr std::array<std::uint8_t, 256> kHexValue = [] {
 
 } // namespace
 
+std::string BytesToHex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> BytesFromHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t high = kHexValue[static_cast<unsigned char>(hex[2 * i])];
+        const std::uint8_t low = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
+        if (((high | low) & 0xF0u) != 0) {
+            return std::nullopt;
+        }
+        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return bytes;
+}
+
 std::optional<GUID> GuidFromText(std::string_view text) {
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
         text = text.substr(1, 36);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform {
 
@@ -72,6 +73,10 @@ std::u16string GuidToBracedText(const GUID& guid);
 char16_t* MallocCopy(std::u16string_view text);
 // Parses 8-4-4-4-12 hexadecimal text, with or without braces, in any letter case.
 std::optional<GUID> GuidFromText(std::string_view text);
+// Bytes as lower-case hexadecimal, two digits each, and back (digits in either case); no value for
+// text of odd length or with a character that is no hexadecimal digit.
+std::string BytesToHex(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> BytesFromHex(std::string_view hex);
 // Byte-wise equality of two GUIDs (the SDK has its own operator== on Windows only).
 bool SameGuid(const GUID& a, const GUID& b);
 

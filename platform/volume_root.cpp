@@ -20,8 +20,15 @@ bool TakePrefix(std::u16string_view& text, std::u16string_view prefix, bool igno
 
 } // namespace
 
+std::u16string PartitionLink(std::int32_t disk, std::uint32_t partition) {
+    return FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {disk, partition});
+}
+
 std::u16string PartitionVolumeRoot(std::int32_t disk, std::uint32_t partition) {
-    return FormatBounded(80, u"\\\\?\\GLOBALROOT\\Device\\Harddisk%d\\Partition%u\\", {disk, partition});
+    std::u16string root = u"\\\\?\\GLOBALROOT";
+    root += PartitionLink(disk, partition);
+    root += u'\\';
+    return root;
 }
 
 std::optional<PartitionRef> ParsePartitionLink(std::u16string_view name, bool ignoreCase) {

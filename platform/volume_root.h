@@ -15,6 +15,9 @@ struct PartitionRef {
     std::uint32_t partition = 0;
 };
 
+// The NT link name of a partition: \Device\Harddisk<disk>\Partition<partition>.
+std::u16string PartitionLink(std::int32_t disk, std::uint32_t partition);
+
 // The disk and partition of an NT link name \Device\Harddisk<disk>\Partition<partition>, matched with
 // or without regard to letter case; partition 0 names the whole disk. No value for any other text.
 std::optional<PartitionRef> ParsePartitionLink(std::u16string_view name, bool ignoreCase);

@@ -1,6 +1,7 @@
 #include "platform/capture/Capture.h"
 
 #include "platform/disk_facts.h"
+#include "platform/gpt_bytes.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
 
@@ -34,17 +35,6 @@ constexpr std::size_t kMaxTextChars = 1024;
 constexpr USHORT kLinkTargetBytes = 1024;
 constexpr std::size_t kMaxSectorPieces = 4096;
 constexpr std::size_t kMaxSectorBytes = 1024 * 1024;
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
 
 Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize,
            std::vector<std::uint8_t> buffer) {
@@ -198,7 +188,8 @@ void ReadSectors(DiskApi& disk, HANDLE drive, CapturedDrive& captured) {
     DWORD style = 0;
     std::memcpy(&style, captured.layout.bytes.data(), sizeof style);
     if (style == PARTITION_STYLE_GPT) {
-        const std::int64_t tableSectors = (128 * 128 + sector - 1) / sector;
+        const auto tableSectors = static_cast<std::int64_t>(
+            gpt::EntryArraySectors(gpt::kStandardEntryCount, static_cast<std::uint32_t>(sector)));
         Keep(disk, drive, 0, static_cast<DWORD>((2 + tableSectors) * sector), captured);
         const std::int64_t backup = (size / sector - 1 - tableSectors) * sector;
         Keep(disk, drive, backup, static_cast<DWORD>((1 + tableSectors) * sector), captured);
@@ -268,23 +259,11 @@ std::vector<std::uint8_t> Bytes(const std::string& hex, const std::string& where
     if (hex.size() / 2 > maxBytes) {
         Bad(where + ": too many bytes");
     }
-    auto digit = [&](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') {
-            return static_cast<std::uint8_t>(c - '0');
-        }
-        if (c >= 'a' && c <= 'f') {
-            return static_cast<std::uint8_t>(c - 'a' + 10);
-        }
-        if (c >= 'A' && c <= 'F') {
-            return static_cast<std::uint8_t>(c - 'A' + 10);
-        }
+    std::optional<std::vector<std::uint8_t>> bytes = BytesFromHex(hex);
+    if (!bytes) {
         Bad(where + ": not hexadecimal");
-    };
-    std::vector<std::uint8_t> bytes(hex.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
     }
-    return bytes;
+    return std::move(*bytes);
 }
 
 Answer ReadAnswer(const json& drive, const char* name, const std::string& where, std::size_t minBytes,
@@ -354,7 +333,7 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
         disk.CloseHandle(h);
         drive.driveType = disk.GetDriveTypeW(FormatBounded(64, u"\\\\.\\PHYSICALDRIVE%d\\", {n}).c_str());
         for (std::uint32_t number : PartitionNumbers(drive.layout.bytes)) {
-            const std::u16string link = FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {n, number});
+            const std::u16string link = PartitionLink(n, number);
             if (std::optional<std::u16string> target = LinkTarget(nt, link)) {
                 drive.links[number] = std::move(*target);
             }
@@ -404,7 +383,7 @@ std::string ToJson(const Capture& capture) {
             auto answer = [](const Answer& a) {
                 json j = {{"error", a.error}};
                 if (a.error == ERROR_SUCCESS) {
-                    j["bytes"] = Hex(a.bytes);
+                    j["bytes"] = BytesToHex(a.bytes);
                 }
                 return j;
             };
@@ -430,7 +409,7 @@ std::string ToJson(const Capture& capture) {
             drive["partitionVolumes"] = std::move(volumes);
             json sectors = json::array();
             for (const auto& [offset, bytes] : d.sectors) {
-                sectors.push_back({{"offset", offset}, {"bytes", Hex(bytes)}});
+                sectors.push_back({{"offset", offset}, {"bytes", BytesToHex(bytes)}});
             }
             drive["sectors"] = std::move(sectors);
         }

@@ -1,6 +1,7 @@
 #include "platform/capture/ReplayDisk.h"
 
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <cstddef>
 #include <cstring>
@@ -35,8 +36,7 @@ ReplayDisk::ReplayDisk(const Capture& capture) : ModelDisk(kHandleBase), diskCou
                                                      model::Volume{v.label, v.fileSystem, v.serial, false}};
         }
         for (const auto& [number, target] : d.links) {
-            links_.emplace_back(FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%u", {d.number, number}),
-                                target);
+            links_.emplace_back(PartitionLink(d.number, number), target);
         }
     }
     for (const CapturedRoot& r : capture.roots) {

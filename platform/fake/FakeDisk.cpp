@@ -96,8 +96,7 @@ bool FakeDisk::ExtraLink(std::u16string_view name, bool ignoreCase, std::u16stri
 }
 
 void FakeDisk::Mount(std::int32_t disk, std::uint32_t number, char16_t letter, Volume volume) {
-    std::u16string link = platform::FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%d",
-                                                  {disk, static_cast<std::int32_t>(number)});
+    std::u16string link = platform::PartitionLink(disk, number);
     std::u16string target = platform::FormatBounded(64, u"\\Device\\HarddiskVolume%d",
                                                     {static_cast<std::int32_t>(links.size() + 1)});
     links[link] = target;
@@ -272,8 +271,7 @@ const Volume* FakeDisk::PartitionVolumeAt(std::int32_t disk, std::uint32_t parti
     if (own != partitionVolumes.end()) {
         return &own->second;
     }
-    auto link = links.find(platform::FormatBounded(64, u"\\Device\\Harddisk%d\\Partition%d",
-                                                   {disk, static_cast<std::int32_t>(partition)}));
+    auto link = links.find(platform::PartitionLink(disk, partition));
     if (link == links.end()) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "platform/model/ModelDisk.h"
 
+#include "platform/gpt_bytes.h"
 #include "platform/nt_entry_points.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -48,7 +49,8 @@ void CopyOut(std::u16string_view text, char16_t* buffer) {
 
 GptUsableArea StandardGptUsableArea(std::int64_t diskSize, DWORD bytesPerSector) {
     const std::int64_t sector = bytesPerSector != 0 ? bytesPerSector : 512;
-    const std::int64_t tableSectors = (128 * 128 + sector - 1) / sector;
+    const auto tableSectors = static_cast<std::int64_t>(
+        gpt::EntryArraySectors(gpt::kStandardEntryCount, static_cast<std::uint32_t>(sector)));
     const std::int64_t firstUsable = (2 + tableSectors) * sector;
     const std::int64_t backupBytes = (1 + tableSectors) * sector;
     // A disk too small for both tables (or a size no disk has) has no usable area; compared before

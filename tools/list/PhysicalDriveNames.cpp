@@ -1,20 +1,15 @@
 #include "platform/disk_api.h"
+#include "platform/disk_facts.h"
 #include "tools/list/DriveNames.h"
 
 namespace lister {
 
-namespace {
-
-constexpr std::int32_t kPhysicalDrives = 32; // the inventory tries \\.\PhysicalDrive0 to 31
-
-} // namespace
-
 std::int32_t PhysicalDriveNames::DiskCount() {
-    return kPhysicalDrives;
+    return platform::kPhysicalDriveCount;
 }
 
 std::string PhysicalDriveNames::PathOf(std::int32_t disk) {
-    if (disk < 0 || disk >= kPhysicalDrives) {
+    if (disk < 0 || disk >= platform::kPhysicalDriveCount) {
         return {};
     }
     return "\\\\.\\PhysicalDrive" + std::to_string(disk);
