@@ -1,7 +1,6 @@
 #include "platform/partition_types.h"
 
 #include "per/GptTypes.h"
-#include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +10,7 @@
 #include <string>
 
 #ifndef _WIN32
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "tools/diskpart/Process.h"
 #endif
 
 namespace {
@@ -110,32 +105,13 @@ TEST(PartitionTypes, WindowsFactsThatTheToolsRelyOn) {
 #ifndef _WIN32
 // What `sfdisk --label LABEL -T` prints: one type per line, its GUID or hexadecimal byte, then its name.
 std::map<std::string, std::string> SfdiskTypes(const char* label) {
-    const char* program = access("/usr/sbin/sfdisk", X_OK) == 0 ? "/usr/sbin/sfdisk" : "/sbin/sfdisk";
-    const char* argv[] = {program, "--label", label, "-T", nullptr};
-    int fds[2];
-    if (pipe(fds) != 0) {
+    const std::string program = diskpart::FindSystemTool("sfdisk", {"/usr/sbin", "/sbin"});
+    if (program.empty()) {
         return {};
     }
-    const platform::posix::UniqueFd readEnd(fds[0]);
-    platform::posix::UniqueFd writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.Reset(); // the child holds its own copy; the reads below end when it exits
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (rc == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
+    // Type names untranslated, whatever the language of the machine.
+    const std::string text =
+        diskpart::RunProgram(program, {"--label", label, "-T"}, {"LC_ALL=C.UTF-8"}, "").output;
     std::map<std::string, std::string> types;
     std::size_t at = 0;
     while (at < text.size()) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Captures of disk images replay to the listing of the images themselves, table and JSON, byte for
-# byte; a capture taken from a replay is the capture again; vkdrumlin on a replayed PC stops after
-# its check. Images: the worked GPT and MBR examples, the 1 TB PC the reset tool is made for, a raw
+# byte; --replay and --capture are not taken together; vkdrumlin on a replayed PC stops after its
+# check. Images: the worked GPT and MBR examples, the 1 TB PC the reset tool is made for, a raw
 # disk, 40 partitions, and drives whose FAT volumes get letters, all listed together.
 #
 #   capture-replay.sh BIN_DIR
@@ -80,9 +80,6 @@ check() { # name, drive list
             fail "$name $format: the replay lists otherwise"
         fi
     done
-    # A capture of the replay is the capture itself.
-    rm -f "$name.again"
-    "$bin/drumlin-list" --replay "$name.capture" --capture "$name.again" >/dev/null 2>&1 && fail "both options taken"
     echo "ok: $name"
 }
 
@@ -93,6 +90,8 @@ check raw "$work/raw.img"
 check forty "$work/forty.img"
 check all "$work/gpt.img:$work/mbr.img::$work/letters.img:$work/raw.img:$work/forty.img:$work/missing.img"
 grep -q '"letter": "C"' all.capture || fail "the capture of all holds no drive letters"
+# A replay is not captured again: the two options are refused together.
+"$bin/drumlin-list" --replay all.capture --capture again.capture >/dev/null 2>&1 && fail "both options taken"
 
 # The reset tool on the replayed PC: the check passes, then it stops without asking.
 cat >sys/diskpart <<STUB

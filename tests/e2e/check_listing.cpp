@@ -9,12 +9,11 @@
 // checked too, place and size: one for every stretch of more than 2 MiB between two listed
 // partitions and behind the last. Prints every mismatch; exit status 0 when there is none.
 #include "platform/posix/UniqueFd.h"
+#include "tools/diskpart/Process.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +26,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -127,36 +124,14 @@ std::string ByteText(int type) {
 // What `blkid -p` finds on bytes [start, start + length) of path: the file system by the name a
 // Windows volume reports for the ones Windows mounts, and the label, its \xNN escapes undone.
 std::pair<std::string, std::string> Blkid(const std::string& path, std::int64_t start, std::int64_t length) {
-    const char* program = access("/usr/sbin/blkid", X_OK) == 0 ? "/usr/sbin/blkid" : "/sbin/blkid";
-    const std::string offset = std::to_string(start);
-    const std::string size = std::to_string(length);
-    const char* argv[] = {program,        "-p", "-o",         "udev",       "-O",
-                          offset.c_str(), "-S", size.c_str(), path.c_str(), nullptr};
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        throw std::runtime_error("pipe");
+    const std::string program = diskpart::FindSystemTool("blkid", {"/usr/sbin", "/sbin"});
+    const diskpart::ProcessResult run = diskpart::RunProgram(
+        program, {"-p", "-o", "udev", "-O", std::to_string(start), "-S", std::to_string(length), path},
+        {"LC_ALL=C.UTF-8"}, "");
+    if (program.empty() || !run.started) {
+        throw std::runtime_error("cannot run blkid");
     }
-    const platform::posix::UniqueFd readEnd(pipeFds[0]);
-    platform::posix::UniqueFd writeEnd(pipeFds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.Reset(); // the child holds its own copy; the reads below end when it exits
-    std::string output;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (rc != 0) {
-        throw std::runtime_error(std::string("cannot run ") + program);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string& output = run.output;
     std::map<std::string, std::string> values;
     std::size_t at = 0;
     while (at < output.size()) {
