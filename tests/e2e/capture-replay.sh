@@ -21,35 +21,11 @@ fail() {
     exit 1
 }
 
-recovery=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
-efi=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-msr=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
-basic=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+source "$here/../images/pc-tables.sh"
 
-bash "$make" gpt.img 476940M <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401399MiB, size=60000MiB, type=$recovery
-TABLE
-bash "$make" mbr.img 1000M 1:fat16:FIRST 5:fat16:LOGICAL <<TABLE
-label: dos
-start=1MiB, size=99MiB, type=7
-start=101MiB, size=149MiB, type=b
-start=300MiB, size=600MiB, type=f
-start=301MiB, size=199MiB, type=7
-start=651MiB, size=149MiB, type=7
-TABLE
-bash "$make" pc.img 1000204886016 <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401389MiB, type=$recovery
-TABLE
+pc_table 401399 60000 | bash "$make" gpt.img 476940M
+mbr_table | bash "$make" mbr.img 1000M 1:fat16:FIRST 5:fat16:LOGICAL
+pc_table | bash "$make" pc.img $terabyte
 truncate -s 64M raw.img
 {
     echo "label: gpt"

@@ -27,39 +27,13 @@ exit 0
 STUB
 chmod 700 sys/diskpart
 
-readonly terabyte=1000204886016
-recovery=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
-efi=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-msr=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
-basic=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+source "$here/../images/pc-tables.sh"
 
 # The PC it is made for: the big recovery partition is partition 5 and the fifth row, with NTFS.
-DRUMLIN_BIN=$bin bash "$make" pc.img $terabyte 5:ntfs:Recovery <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401389MiB, type=$recovery
-TABLE
-# A 10 MiB hole in front of the reserved partition: the fifth row is partition 4, a big recovery
-# partition all the same, while the script would change partition 5.
-bash "$make" shifted.img $terabyte <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1271MiB, size=128MiB, type=$msr
-start=1399MiB, type=$recovery
-TABLE
+pc_table | DRUMLIN_BIN=$bin bash "$make" pc.img $terabyte 5:ntfs:Recovery
+shifted_table | bash "$make" shifted.img $terabyte
 # The worked example: a 10 MiB hole in front of partition 5 makes the fifth row a gap.
-bash "$make" gap.img 476940M <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401399MiB, size=60000MiB, type=$recovery
-TABLE
+pc_table 401399 60000 | bash "$make" gap.img 476940M
 # An MBR disk with five rows.
 bash "$make" mbr.img 1000M <<'TABLE'
 label: dos

@@ -15,48 +15,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/drumlin-captures.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-recovery=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
-efi=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-msr=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
-basic=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
-terabyte=1000204886016
+source "$here/../images/pc-tables.sh"
 
 # The PC the reset tool is made for, with Windows on NTFS as C: and NTFS in the recovery partition;
 # the same PC with nothing in its recovery partition, which the tool must not touch.
-bash "$make" pc.img $terabyte 4:ntfs:Windows 5:ntfs:Recovery <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401389MiB, type=$recovery
-TABLE
-bash "$make" blank.img $terabyte 4:ntfs:Windows <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401389MiB, type=$recovery
-TABLE
-# A hole in front of the reserved partition: the fifth row is partition 4, a big recovery partition
-# all the same, while the script would change partition 5.
-bash "$make" shifted.img $terabyte <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1271MiB, size=128MiB, type=$msr
-start=1399MiB, type=$recovery
-TABLE
+pc_table | bash "$make" pc.img $terabyte 4:ntfs:Windows 5:ntfs:Recovery
+pc_table | bash "$make" blank.img $terabyte 4:ntfs:Windows
+# The fifth row is partition 4, while the script would change partition 5.
+shifted_table | bash "$make" shifted.img $terabyte
 # A recovery partition 5 of 60,000 MiB: over 50 GB, too small to give 465,920 MB.
-bash "$make" small.img 476940M <<TABLE
-label: gpt
-start=1MiB, size=1000MiB, type=$recovery
-start=1001MiB, size=260MiB, type=$efi
-start=1261MiB, size=128MiB, type=$msr
-start=1389MiB, size=400000MiB, type=$basic
-start=401389MiB, size=60000MiB, type=$recovery
-TABLE
+pc_table 401389 60000 | bash "$make" small.img 476940M
 # Four partitions filling the disk: four rows.
 bash "$make" four.img 2000M <<TABLE
 label: gpt
@@ -65,14 +33,7 @@ start=101MiB, size=16MiB, type=$msr
 start=117MiB, size=1800MiB, type=$basic
 start=1917MiB, type=$recovery
 TABLE
-bash "$make" mbr.img 1000M 1:fat16:FIRST <<TABLE
-label: dos
-start=1MiB, size=99MiB, type=7
-start=101MiB, size=149MiB, type=b
-start=300MiB, size=600MiB, type=f
-start=301MiB, size=199MiB, type=7
-start=651MiB, size=149MiB, type=7
-TABLE
+mbr_table | bash "$make" mbr.img 1000M 1:fat16:FIRST
 truncate -s 64M raw.img
 
 capture() { # name, drives
