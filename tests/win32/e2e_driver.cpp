@@ -281,6 +281,27 @@ bool AllMatch(const std::vector<std::string>& expected, const std::vector<std::s
     return true;
 }
 
+// Checks a run of the tool that must end by itself with exit code 18 and the expected debug lines,
+// and shows them beside what it wrote when they differ.
+void CheckRun(const Run& run, const window_watch::Counters& counters,
+              const std::vector<std::string>& expected) {
+    Print(run, counters);
+    Check(run.started && !run.timedOut, "the tool ran and ended by itself");
+    Check(run.exitCode == 18, "exit code 18");
+    std::vector<std::string> got;
+    for (const std::wstring& line : run.lines) {
+        got.push_back(Escaped(line));
+    }
+    const bool matched = AllMatch(expected, got);
+    Check(matched, "debug lines as expected");
+    if (!matched) {
+        std::printf("expected:\n");
+        for (const std::string& line : expected) {
+            std::printf("  %s\n", line.c_str());
+        }
+    }
+}
+
 // The backups of disk 0's table in the Windows directory and their sizes; removed once seen, so that
 // every scenario sees its own.
 std::vector<ULONGLONG> TakeBackups(const std::wstring& windows) {
@@ -339,20 +360,7 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
     if (shimHook != nullptr) {
         ::UnhookWindowsHookEx(shimHook);
     }
-    Print(run, *counters);
-    Check(run.started && !run.timedOut, "the tool ran and ended by itself");
-    Check(run.exitCode == 18, "exit code 18");
-    std::vector<std::string> got;
-    for (const std::wstring& line : run.lines) {
-        got.push_back(Escaped(line));
-    }
-    Check(AllMatch(expected, got), "debug lines as expected");
-    if (!AllMatch(expected, got)) {
-        std::printf("expected:\n");
-        for (const std::string& line : expected) {
-            std::printf("  %s\n", line.c_str());
-        }
-    }
+    CheckRun(run, *counters, expected);
     bool logFound = false;
     const std::string logText = ReadAll(log, logFound);
     Check(logFound && logText.find("== exit code 18") != std::string::npos,
@@ -449,20 +457,7 @@ int main(int argc, char** argv) {
     std::printf("== first instance\n");
     *counters = {};
     const Run first = RunUnderDebugger(tool, counters);
-    Print(first, *counters);
-    Check(first.started && !first.timedOut, "the tool ran and ended by itself");
-    Check(first.exitCode == 18, "exit code 18");
-    std::vector<std::string> got;
-    for (const std::wstring& line : first.lines) {
-        got.push_back(Escaped(line));
-    }
-    Check(got == expected, "debug lines as expected");
-    if (got != expected) {
-        std::printf("expected:\n");
-        for (const std::string& line : expected) {
-            std::printf("  %s\n", line.c_str());
-        }
-    }
+    CheckRun(first, *counters, expected);
     Check(counters->initDialogs == 1, "the window watch saw the dialog's WM_INITDIALOG once");
     Check(counters->showRequests >= 1, "the dialog was asked to show itself");
     Check(counters->visibleAfter == 0, "no window of the tool was ever visible");
