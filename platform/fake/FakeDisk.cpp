@@ -126,7 +126,6 @@ BOOL FakeDisk::CloseHandle(HANDLE handle) {
         return FALSE;
     }
     openHandles.erase(handle);
-    filePointers_.erase(handle);
     ++closeCounts[handle];
     return fail ? Fail(kInjectedDiskError) : TRUE;
 }
@@ -390,17 +389,7 @@ BOOL FakeDisk::SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEG
     if (Inject("SetFilePointerEx", 1)) {
         return Fail(kInjectedDiskError);
     }
-    if (DriveOfHandle(file) < 0 || !openHandles.count(file)) {
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    if (method != FILE_BEGIN || distance.QuadPart < 0) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    filePointers_[file] = distance.QuadPart;
-    if (newPointer) {
-        newPointer->QuadPart = distance.QuadPart;
-    }
-    return TRUE;
+    return ModelDisk::SetFilePointerEx(file, distance, newPointer, method);
 }
 
 BOOL FakeDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
@@ -409,41 +398,41 @@ BOOL FakeDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* byt
     }
     const bool fail = Inject("ReadFile", 2);
     const std::int32_t number = DriveOfHandle(file);
-    if (number < 0 || !openHandles.count(file) || !drives.count(number)) {
+    if (number < 0 || !drives.count(number)) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    const Drive& d = drives.at(number);
-    const std::int64_t at = filePointers_[file];
-    reads.emplace_back(at, bytesToRead);
+    // Recorded before any check, as a caller issued it.
+    reads.emplace_back(PositionOf(file), bytesToRead);
     if (fail && failKind == 0) {
         return Fail(ERROR_READ_FAULT);
     }
-    if (d.bytesPerSector == 0 || at % d.bytesPerSector != 0 || bytesToRead % d.bytesPerSector != 0) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    DWORD n = at >= d.diskSize ? 0 : static_cast<DWORD>(std::min<std::int64_t>(bytesToRead, d.diskSize - at));
+    halveRead_ = fail;
+    const BOOL ok = ModelDisk::ReadFile(file, buffer, bytesToRead, bytesRead);
+    halveRead_ = false;
+    return ok;
+}
+
+std::optional<DWORD> FakeDisk::ReadDrive(std::int32_t disk, const platform::model::DriveModel&,
+                                         std::int64_t offset, std::uint8_t* out, DWORD size, DWORD&) {
+    const Drive& d = drives.at(disk);
+    DWORD n = size;
     if (d.readLimit) {
         n = std::min(n, *d.readLimit);
     }
-    if (fail) {
+    if (halveRead_) {
         n /= 2;
     }
-    auto* out = static_cast<std::uint8_t*>(buffer);
     std::memset(out, 0, n);
     if (d.tableBytes && d.style == PARTITION_STYLE_GPT) {
         for (const platform::gpt::Piece& piece : platform::gpt::Build(TableOf(d))) {
-            Overlay(out, at, n, static_cast<std::int64_t>(piece.offset), piece.bytes.data(),
+            Overlay(out, offset, n, static_cast<std::int64_t>(piece.offset), piece.bytes.data(),
                     piece.bytes.size());
         }
     }
-    for (const auto& [offset, piece] : d.bytes) {
-        Overlay(out, at, n, offset, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    for (const auto& [at, piece] : d.bytes) {
+        Overlay(out, offset, n, at, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     }
-    filePointers_[file] = at + n;
-    if (bytesRead) {
-        *bytesRead = n;
-    }
-    return TRUE;
+    return n;
 }
 
 Partition GptPart(std::int64_t startMiB, std::int64_t lengthMiB, std::uint32_t number, const GUID& type) {

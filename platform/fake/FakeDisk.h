@@ -174,6 +174,10 @@ class FakeDisk : public platform::model::ModelDisk {
     const Volume* VolumeAt(char16_t letter) override;
     bool ExtraLink(std::u16string_view name, bool ignoreCase, std::u16string& target) override;
     const Volume* PartitionVolumeAt(std::int32_t disk, std::uint32_t partition, DWORD& error) override;
+    // The drive's bytes: its GPT as its table builds it and its `bytes`, zeros elsewhere; cut short by
+    // readLimit and by a read chosen to fail halfway.
+    std::optional<DWORD> ReadDrive(std::int32_t disk, const platform::model::DriveModel& drive,
+                                   std::int64_t offset, std::uint8_t* out, DWORD size, DWORD& error) override;
 
   private:
     // Counts and logs the call; true when it is the one chosen to fail. kinds: its ways of failing.
@@ -184,7 +188,7 @@ class FakeDisk : public platform::model::ModelDisk {
 
     // The model of each drive as the test has set it now.
     std::map<std::int32_t, platform::model::DriveModel> models_;
-    std::map<HANDLE, std::int64_t> filePointers_; // drive handle -> position of the next read
+    bool halveRead_ = false; // the read under way was chosen to fail halfway
 };
 
 // Layout entries that read like a partition table.

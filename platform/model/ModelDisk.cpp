@@ -78,6 +78,15 @@ std::int32_t ModelDisk::DriveOfHandle(HANDLE handle) const {
     return -1;
 }
 
+std::int64_t ModelDisk::PositionOf(HANDLE handle) const {
+    for (const DriveHandle& open : driveHandles_) {
+        if (open.handle == handle) {
+            return open.position;
+        }
+    }
+    return 0;
+}
+
 bool ModelDisk::IsOpenLink(HANDLE handle) const {
     return std::any_of(linkHandles_.begin(), linkHandles_.end(),
                        [&](const auto& open) { return open.first == handle; });

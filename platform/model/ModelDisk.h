@@ -86,6 +86,8 @@ class ModelDisk : public DiskApi {
     }
     // The disk number behind an open drive handle; -1 when it is none.
     std::int32_t DriveOfHandle(HANDLE handle) const;
+    // Where the next read on an open drive handle begins; 0 for any other handle.
+    std::int64_t PositionOf(HANDLE handle) const;
     bool IsOpenLink(HANDLE handle) const;
     // Bytes [offset, offset + size) of drive `disk` (inside the drive) into out: how many were read, or
     // nothing with the error. By default the model's known sectors, zeros elsewhere.
