@@ -10,10 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -34,15 +31,14 @@ int main() {
         platform::posix::PosixDisk disk;
         return Run(disk);
     }
-    std::ifstream file(replay, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) {
+    std::string text;
+    std::string problem;
+    if (!platform::capture::ReadCaptureFile(replay, text, problem)) {
         std::fprintf(stderr, "vkdrumlin: %s: cannot be read\n", replay);
         return 1;
     }
     try {
-        platform::capture::ReplayDisk disk(platform::capture::FromJson(text.str()));
+        platform::capture::ReplayDisk disk(platform::capture::FromJson(text));
         return Run(disk);
     } catch (const platform::capture::CaptureError& e) {
         std::fprintf(stderr, "vkdrumlin: %s: %s\n", replay, e.what());

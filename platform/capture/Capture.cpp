@@ -17,7 +17,9 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -35,6 +37,8 @@ constexpr std::size_t kMaxTextChars = 1024;
 constexpr USHORT kLinkTargetBytes = 1024;
 constexpr std::size_t kMaxSectorPieces = 4096;
 constexpr std::size_t kMaxSectorBytes = 1024 * 1024;
+// A capture document is a few hundred kilobytes at most; anything far larger is not one.
+constexpr long kMaxCaptureBytes = 64L * 1024 * 1024;
 
 Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize,
            std::vector<std::uint8_t> buffer) {
@@ -476,6 +480,29 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string&
         return false;
     }
     return true;
+}
+
+bool ReadCaptureFile(const std::string& path, std::string& text, std::string& problem) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        text.append(chunk, n);
+        if (static_cast<long>(text.size()) > kMaxCaptureBytes) {
+            std::fclose(file);
+            problem = "too large to be a capture";
+            return false;
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        problem = "cannot be read";
+    }
+    return !failed;
 }
 
 Capture FromJson(std::string_view text) {

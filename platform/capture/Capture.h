@@ -88,6 +88,9 @@ std::string ToJson(const Capture& capture);
 // existing file, or a link in its place, is never written through or replaced; false with the reason
 // in problem.
 bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem);
+// Reads the file at path into text, refusing one far larger than any capture; false with the reason
+// in problem.
+bool ReadCaptureFile(const std::string& path, std::string& text, std::string& problem);
 // Reads a capture document; throws CaptureError on anything that is not one: not JSON, another
 // format or version, missing or mistyped fields, bad hexadecimal, answers whose counts disagree with
 // their bytes, numbers or letters out of range or given twice.

@@ -4,17 +4,11 @@
 #include "platform/capture/ReplayDisk.h"
 #include "tools/list/Lister.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 
 namespace lister {
 
 namespace {
-
-// A capture document is a few hundred kilobytes at most; anything far larger is not one.
-constexpr long kMaxCaptureBytes = 64L * 1024 * 1024;
 
 class ReplayDriveNames final : public DriveNames {
   public:
@@ -32,29 +26,6 @@ class ReplayDriveNames final : public DriveNames {
   private:
     platform::capture::ReplayDisk& disk_;
 };
-
-bool ReadFile(const std::string& path, std::string& text, std::string& problem) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        problem = std::strerror(errno);
-        return false;
-    }
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-        text.append(chunk, n);
-        if (static_cast<long>(text.size()) > kMaxCaptureBytes) {
-            std::fclose(file);
-            problem = "too large to be a capture";
-            return false;
-        }
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        problem = "cannot be read";
-    }
-    return !failed;
-}
 
 int Replay(const platform::capture::Capture& capture, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {
@@ -92,7 +63,7 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
     std::string problem;
     if (replayPath) {
         std::string text;
-        if (!ReadFile(*replayPath, text, problem)) {
+        if (!platform::capture::ReadCaptureFile(*replayPath, text, problem)) {
             err << "drumlin-list: " << *replayPath << ": " << problem << "\n";
             return 1;
         }
