@@ -360,17 +360,12 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
         if (disk.QueryDosDeviceW(device, target.data(), static_cast<DWORD>(target.size())) != 0) {
             root.dosTarget = std::u16string(target.c_str());
         }
-        const char16_t path[] = {root.letter, u':', u'\\', 0};
-        char16_t label[261] = {};
-        char16_t fileSystem[261] = {};
-        DWORD serial = 0;
-        DWORD maxComponent = 0;
-        DWORD flags = 0;
-        if (disk.GetVolumeInformationW(path, label, 261, &serial, &maxComponent, &flags, fileSystem, 261)) {
+        CapturedVolume volume = AskVolume(disk, std::u16string{root.letter, u':', u'\\'});
+        if (volume.error == ERROR_SUCCESS) {
             root.volumeRead = true;
-            root.label = std::u16string(label, BoundedLength(label, 261));
-            root.fileSystem = std::u16string(fileSystem, BoundedLength(fileSystem, 261));
-            root.serial = serial;
+            root.label = std::move(volume.label);
+            root.fileSystem = std::move(volume.fileSystem);
+            root.serial = volume.serial;
         }
         capture.roots.push_back(std::move(root));
     }
@@ -505,6 +500,32 @@ bool ReadCaptureFile(const std::string& path, std::string& text, std::string& pr
     return !failed;
 }
 
+// The list `name` of object (at `where`), called `what` when it is not one.
+const json& List(const json& object, const char* name, const std::string& where, const std::string& what) {
+    const json& list = Field(object, name, where);
+    if (!list.is_array()) {
+        Bad(what + " is not a list");
+    }
+    return list;
+}
+
+// Item k of a list of objects, called `at`.
+const json& Item(const json& list, std::size_t k, const std::string& at) {
+    if (!list[k].is_object()) {
+        Bad(at + " is not an object");
+    }
+    return list[k];
+}
+
+// The label, file-system name and serial number of a volume that was read.
+CapturedVolume VolumeFields(const json& volume, const std::string& at) {
+    CapturedVolume read;
+    read.label = Text(volume, "label", at);
+    read.fileSystem = Text(volume, "fileSystem", at);
+    read.serial = static_cast<DWORD>(Integer(volume, "serial", at, 0, UINT32_MAX));
+    return read;
+}
+
 Capture FromJson(std::string_view text) {
     const json document = json::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded()) {
@@ -525,17 +546,11 @@ Capture FromJson(std::string_view text) {
     capture.diskCount =
         static_cast<std::int32_t>(Integer(document, "diskCount", "document", 0, kMaxDiskCount));
 
-    const json& drives = Field(document, "drives", "document");
-    if (!drives.is_array()) {
-        Bad("\"drives\" is not a list");
-    }
+    const json& drives = List(document, "drives", "document", "\"drives\"");
     std::int32_t previous = -1;
     for (std::size_t i = 0; i < drives.size(); ++i) {
-        const json& d = drives[i];
         const std::string where = Cat({"drives[", std::to_string(i), "]"});
-        if (!d.is_object()) {
-            Bad(where + " is not an object");
-        }
+        const json& d = Item(drives, i, where);
         CapturedDrive drive;
         drive.number = static_cast<std::int32_t>(Integer(d, "number", where, 0, capture.diskCount - 1));
         if (drive.number <= previous) {
@@ -568,38 +583,23 @@ Capture FromJson(std::string_view text) {
         }
         drive.storage = ReadAnswer(d, "storage", where, offsetof(STORAGE_DEVICE_DESCRIPTOR, DeviceType),
                                    kMaxSmallAnswerBytes);
-        const json& links = Field(d, "links", where);
-        if (!links.is_array()) {
-            Bad(where + ".links is not a list");
-        }
+        const json& links = List(d, "links", where, where + ".links");
         for (std::size_t k = 0; k < links.size(); ++k) {
             const std::string at = where + ".links[" + std::to_string(k) + "]";
-            if (!links[k].is_object()) {
-                Bad(at + " is not an object");
-            }
-            const auto number = static_cast<std::uint32_t>(Integer(links[k], "partition", at, 0, UINT32_MAX));
-            if (!drive.links.emplace(number, Text(links[k], "target", at)).second) {
+            const json& link = Item(links, k, at);
+            const auto number = static_cast<std::uint32_t>(Integer(link, "partition", at, 0, UINT32_MAX));
+            if (!drive.links.emplace(number, Text(link, "target", at)).second) {
                 Bad(at + ": partition " + std::to_string(number) + " is given twice");
             }
         }
-        const json& volumes = Field(d, "partitionVolumes", where);
-        if (!volumes.is_array()) {
-            Bad(where + ".partitionVolumes is not a list");
-        }
+        const json& volumes = List(d, "partitionVolumes", where, where + ".partitionVolumes");
         for (std::size_t k = 0; k < volumes.size(); ++k) {
             const std::string at = Cat({where, ".partitionVolumes[", std::to_string(k), "]"});
-            if (!volumes[k].is_object()) {
-                Bad(at + " is not an object");
-            }
-            const auto number =
-                static_cast<std::uint32_t>(Integer(volumes[k], "partition", at, 1, UINT32_MAX));
-            CapturedVolume volume;
-            volume.error = static_cast<DWORD>(Integer(volumes[k], "error", at, 0, UINT32_MAX));
-            if (volume.error == ERROR_SUCCESS) {
-                volume.label = Text(volumes[k], "label", at);
-                volume.fileSystem = Text(volumes[k], "fileSystem", at);
-                volume.serial = static_cast<DWORD>(Integer(volumes[k], "serial", at, 0, UINT32_MAX));
-            }
+            const json& v = Item(volumes, k, at);
+            const auto number = static_cast<std::uint32_t>(Integer(v, "partition", at, 1, UINT32_MAX));
+            const auto error = static_cast<DWORD>(Integer(v, "error", at, 0, UINT32_MAX));
+            CapturedVolume volume = error == ERROR_SUCCESS ? VolumeFields(v, at) : CapturedVolume{};
+            volume.error = error;
             if (!drive.partitionVolumes.emplace(number, std::move(volume)).second) {
                 Bad(at + ": partition " + std::to_string(number) + " is given twice");
             }
@@ -610,12 +610,10 @@ Capture FromJson(std::string_view text) {
         }
         for (std::size_t k = 0; k < sectors.size(); ++k) {
             const std::string at = Cat({where, ".sectors[", std::to_string(k), "]"});
-            if (!sectors[k].is_object()) {
-                Bad(at + " is not an object");
-            }
-            const std::int64_t offset = Integer(sectors[k], "offset", at, 0, INT64_MAX);
+            const json& piece = Item(sectors, k, at);
+            const std::int64_t offset = Integer(piece, "offset", at, 0, INT64_MAX);
             std::vector<std::uint8_t> bytes =
-                Bytes(String(Field(sectors[k], "bytes", at), at + ".bytes", 2 * kMaxSectorBytes + 2), at,
+                Bytes(String(Field(piece, "bytes", at), at + ".bytes", 2 * kMaxSectorBytes + 2), at,
                       kMaxSectorBytes);
             if (!drive.sectors.emplace(offset, std::move(bytes)).second) {
                 Bad(at + ": offset " + std::to_string(offset) + " is given twice");
@@ -624,17 +622,11 @@ Capture FromJson(std::string_view text) {
         capture.drives.push_back(std::move(drive));
     }
 
-    const json& roots = Field(document, "roots", "document");
-    if (!roots.is_array()) {
-        Bad("\"roots\" is not a list");
-    }
+    const json& roots = List(document, "roots", "document", "\"roots\"");
     std::set<char16_t> letters;
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        const json& r = roots[i];
         const std::string where = Cat({"roots[", std::to_string(i), "]"});
-        if (!r.is_object()) {
-            Bad(where + " is not an object");
-        }
+        const json& r = Item(roots, i, where);
         CapturedRoot root;
         const std::u16string letter = Text(r, "letter", where);
         if (letter.size() != 1 || letter[0] < u'A' || letter[0] > u'Z' || !letters.insert(letter[0]).second) {
@@ -650,10 +642,11 @@ Capture FromJson(std::string_view text) {
             if (!volume.is_object()) {
                 Bad(where + ".volume is not an object");
             }
+            CapturedVolume read = VolumeFields(volume, where + ".volume");
             root.volumeRead = true;
-            root.label = Text(volume, "label", where + ".volume");
-            root.fileSystem = Text(volume, "fileSystem", where + ".volume");
-            root.serial = static_cast<DWORD>(Integer(volume, "serial", where + ".volume", 0, UINT32_MAX));
+            root.label = std::move(read.label);
+            root.fileSystem = std::move(read.fileSystem);
+            root.serial = read.serial;
         }
         capture.roots.push_back(std::move(root));
     }
