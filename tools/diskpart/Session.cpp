@@ -36,8 +36,9 @@ struct OpenTable {
     std::unique_ptr<PartitionTable> table;
 };
 
-Result<OpenTable> OpenForEdit(const std::string& path) {
-    Result<std::unique_ptr<DiskFile>> disk = DiskFile::Open(path, true);
+// The disk at path and its table, for writing unless only looked at.
+Result<OpenTable> OpenDiskTable(const std::string& path, bool writable = true) {
+    Result<std::unique_ptr<DiskFile>> disk = DiskFile::Open(path, writable);
     if (!disk) {
         return Fail(disk.Message());
     }
@@ -56,7 +57,7 @@ struct OpenPartition {
 };
 
 Result<OpenPartition> OpenForPartition(const std::string& path, std::uint32_t number) {
-    Result<OpenTable> open = OpenForEdit(path);
+    Result<OpenTable> open = OpenDiskTable(path);
     if (!open) {
         return Fail(Failed(open.Message()));
     }
@@ -65,6 +66,14 @@ Result<OpenPartition> OpenForPartition(const std::string& path, std::uint32_t nu
         return Fail(Failed("The selected partition no longer exists."));
     }
     return OpenPartition{std::move(*open), *partition};
+}
+
+// A change to the table, written to the disk when it could be made.
+Result<> Written(PartitionTable& table, Result<> change) {
+    if (!change) {
+        return change;
+    }
+    return table.Write();
 }
 
 const char* const kUsage =
@@ -213,15 +222,11 @@ Session::Outcome Session::SelectPartition(const Command& command) {
         return {kExitOk, "Partition " + std::to_string(*partition_) + " is now the selected partition."};
     }
     partition_.reset();
-    Result<std::unique_ptr<DiskFile>> disk = DiskFile::Open(diskPath_, false);
-    if (!disk) {
-        return {kExitServiceFailed, Failed(disk.Message())};
+    Result<OpenTable> open = OpenDiskTable(diskPath_, false);
+    if (!open) {
+        return {kExitServiceFailed, Failed(open.Message())};
     }
-    Result<std::unique_ptr<PartitionTable>> table = PartitionTable::Open(**disk);
-    if (!table) {
-        return {kExitServiceFailed, Failed(table.Message())};
-    }
-    if (!(*table)->FindByNumber(command.number)) {
+    if (!open->table->FindByNumber(command.number)) {
         return {kExitBadParameters, "The partition you specified is not valid.\nPlease choose a valid "
                                     "partition.\n\nThere is no partition selected."};
     }
@@ -253,11 +258,8 @@ Session::Outcome Session::SetId(const Command& command) {
     if (const platform::PartitionType* type = TypeOf(table, p); type && type->diskpartRefusesRetype) {
         return {kExitSyntax, "The type of a Microsoft Reserved partition cannot be changed."};
     }
-    Result<> set =
-        gpt ? table.SetGptType(p.slot, command.id.guid) : table.SetMbrType(p.slot, command.id.byte);
-    if (set) {
-        set = table.Write();
-    }
+    const Result<> set = Written(table, gpt ? table.SetGptType(p.slot, command.id.guid)
+                                            : table.SetMbrType(p.slot, command.id.byte));
     if (!set) {
         return {kExitServiceFailed, Failed(set.Message())};
     }
@@ -268,7 +270,7 @@ Session::Outcome Session::SetGptAttributes(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
     }
-    Result<OpenTable> open = OpenForEdit(diskPath_);
+    Result<OpenTable> open = OpenDiskTable(diskPath_);
     if (!open) {
         return {kExitServiceFailed, Failed(open.Message())};
     }
@@ -281,10 +283,7 @@ Session::Outcome Session::SetGptAttributes(const Command& command) {
     if (!p) {
         return {kExitServiceFailed, Failed("The selected partition no longer exists.")};
     }
-    Result<> set = table.SetGptAttributes(p->slot, command.attributes);
-    if (set) {
-        set = table.Write();
-    }
+    const Result<> set = Written(table, table.SetGptAttributes(p->slot, command.attributes));
     if (!set) {
         return {kExitServiceFailed, Failed(set.Message())};
     }
@@ -376,7 +375,7 @@ Session::Outcome Session::CreatePrimary() {
     if (!disk_) {
         return {kExitSyntax, "There is no disk selected.\nPlease select a disk and try again."};
     }
-    Result<OpenTable> open = OpenForEdit(diskPath_);
+    Result<OpenTable> open = OpenDiskTable(diskPath_);
     if (!open) {
         return {kExitServiceFailed, Failed(open.Message())};
     }
@@ -425,10 +424,7 @@ Session::Outcome Session::Format(const Command& command) {
         }
     }
     if (table.Style() == TableStyle::kMbr && p.mbrType != platform::kMbrNtfs) {
-        Result<> set = table.SetMbrType(p.slot, platform::kMbrNtfs);
-        if (set) {
-            set = table.Write();
-        }
+        const Result<> set = Written(table, table.SetMbrType(p.slot, platform::kMbrNtfs));
         if (!set) {
             return {kExitServiceFailed,
                     Failed("The volume was formatted, but its partition type could not be set to "
