@@ -2,6 +2,7 @@
 // per attempt while the drive answers ERROR_INSUFFICIENT_BUFFER, and bounded access to its entries.
 #pragma once
 
+#include "platform/disk_facts.h"
 #include "platform/win_types.h"
 
 #include <cstdint>
@@ -9,12 +10,7 @@
 
 namespace PER {
 
-// The largest layout buffer asked for: 1 MiB holds 7,281 entries, far more than any table Windows
-// makes (128 GPT entries; MBR drives four per extended boot record). Each attempt zero-fills a
-// buffer four entries larger than the last, so the work grows with the square of the bound: 1 MiB
-// takes about 1,800 attempts and a gigabyte of zero-filling before a drive that always answers
-// ERROR_INSUFFICIENT_BUFFER counts as unreadable; 16 MiB would take 250 times as much.
-inline constexpr std::uint64_t kMostLayoutBytes = 1024 * 1024;
+using platform::kMostLayoutBytes;
 
 // Issues the layout query on handle into zero-filled buffers of growing size. Returns true with the
 // answer in buffer when the call succeeded or, if acceptFullBufferOnFailure, when it failed yet

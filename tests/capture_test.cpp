@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -96,6 +98,23 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
     EXPECT_NE(document.find("\"format\": \"drumlin-capture\""), std::string::npos);
     // Written as ASCII, whatever a label holds: text outside it is escaped as JSON escapes it.
     EXPECT_NE(document.find("Daten \\u00e4\\u00f6"), std::string::npos) << document;
+}
+
+// A drive that never has a layout buffer large enough is asked up to the inventory's bound and no
+// further, and its replay lists as the drive did.
+TEST_F(CaptureTest, ALayoutNeverSatisfiedIsAskedUpToTheInventorysBound) {
+    disk.drives[0].extraInsufficient = INT_MAX;
+    const std::string live = List(disk, names, {"--json"});
+    disk.layoutBufferSizes.clear();
+    const Capture capture = Take();
+    ASSERT_FALSE(disk.layoutBufferSizes.empty());
+    const DWORD largest = *std::max_element(disk.layoutBufferSizes.begin(), disk.layoutBufferSizes.end());
+    EXPECT_LE(largest, 1024u * 1024u);
+    EXPECT_GT(largest + 4 * 144, 1024u * 1024u);
+    EXPECT_EQ(capture.drives[0].layout.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    platform::capture::ReplayDisk replay(FromJson(ToJson(capture)));
+    lister::PhysicalDriveNames replayNames{replay};
+    EXPECT_EQ(List(replay, replayNames, {"--json"}), live);
 }
 
 TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {

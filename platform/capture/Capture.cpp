@@ -57,9 +57,10 @@ Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize
     return answer;
 }
 
-// The layout, grown as the inventory grows its buffer, up to a bound.
+// The layout, grown as the inventory grows its buffer, up to the inventory's bound: a drive that is
+// never satisfied answers a replay beyond it just as it answered the capture.
 Answer AskLayout(DiskApi& disk, HANDLE drive) {
-    for (std::size_t size = layout::kHeaderBytes + 4 * layout::kEntryBytes; size <= kMaxAnswerBytes;
+    for (std::size_t size = layout::kHeaderBytes + 4 * layout::kEntryBytes; size <= kMostLayoutBytes;
          size += 4 * layout::kEntryBytes) {
         Answer answer =
             Ask(disk, drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, std::vector<std::uint8_t>(size));
