@@ -163,6 +163,14 @@ CapturedVolume AskVolume(DiskApi& disk, const std::u16string& root) {
     return volume;
 }
 
+// The volume read through a root.
+void SetVolume(CapturedRoot& root, CapturedVolume volume) {
+    root.volumeRead = true;
+    root.label = std::move(volume.label);
+    root.fileSystem = std::move(volume.fileSystem);
+    root.serial = volume.serial;
+}
+
 // Reads [offset, offset + size) of the drive into the capture; what cannot be read is left out.
 void Keep(DiskApi& disk, HANDLE drive, std::int64_t offset, DWORD size, CapturedDrive& captured) {
     LARGE_INTEGER at{};
@@ -363,10 +371,7 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
         }
         CapturedVolume volume = AskVolume(disk, std::u16string{root.letter, u':', u'\\'});
         if (volume.error == ERROR_SUCCESS) {
-            root.volumeRead = true;
-            root.label = std::move(volume.label);
-            root.fileSystem = std::move(volume.fileSystem);
-            root.serial = volume.serial;
+            SetVolume(root, std::move(volume));
         }
         capture.roots.push_back(std::move(root));
     }
@@ -643,11 +648,7 @@ Capture FromJson(std::string_view text) {
             if (!volume.is_object()) {
                 Bad(where + ".volume is not an object");
             }
-            CapturedVolume read = VolumeFields(volume, where + ".volume");
-            root.volumeRead = true;
-            root.label = std::move(read.label);
-            root.fileSystem = std::move(read.fileSystem);
-            root.serial = read.serial;
+            SetVolume(root, VolumeFields(volume, where + ".volume"));
         }
         capture.roots.push_back(std::move(root));
     }

@@ -79,16 +79,25 @@ struct Part {
     std::string label;
 };
 
-// sfdisk's attribute text ("RequiredPartition LegacyBIOSBootable GUID:60,63") as the 64-bit field.
-std::string AttributeBits(const std::string& text) {
-    std::uint64_t bits = 0;
+// The pieces of text between the separators (an empty text has none).
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t end = text.find(' ', at);
+        std::size_t end = text.find(separator, at);
         if (end == std::string::npos) {
             end = text.size();
         }
-        const std::string word = text.substr(at, end - at);
+        pieces.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return pieces;
+}
+
+// sfdisk's attribute text ("RequiredPartition LegacyBIOSBootable GUID:60,63") as the 64-bit field.
+std::string AttributeBits(const std::string& text) {
+    std::uint64_t bits = 0;
+    for (const std::string& word : Split(text, ' ')) {
         if (word == "RequiredPartition") {
             bits |= 1ull << 0;
         } else if (word == "NoBlockIOProtocol") {
@@ -96,19 +105,12 @@ std::string AttributeBits(const std::string& text) {
         } else if (word == "LegacyBIOSBootable") {
             bits |= 1ull << 2;
         } else if (word.rfind("GUID:", 0) == 0) {
-            std::size_t from = 5;
-            while (from < word.size()) {
-                std::size_t comma = word.find(',', from);
-                if (comma == std::string::npos) {
-                    comma = word.size();
-                }
-                bits |= 1ull << std::stoi(word.substr(from, comma - from));
-                from = comma + 1;
+            for (const std::string& bit : Split(word.substr(5), ',')) {
+                bits |= 1ull << std::stoi(bit);
             }
         } else if (!word.empty()) {
             throw std::runtime_error("unknown sfdisk attribute " + word);
         }
-        at = end + 1;
     }
     char hex[24];
     std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(bits));
@@ -131,20 +133,12 @@ std::pair<std::string, std::string> Blkid(const std::string& path, std::int64_t 
     if (program.empty() || !run.started) {
         throw std::runtime_error("cannot run blkid");
     }
-    const std::string& output = run.output;
     std::map<std::string, std::string> values;
-    std::size_t at = 0;
-    while (at < output.size()) {
-        std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        const std::string line = output.substr(at, end - at);
+    for (const std::string& line : Split(run.output, '\n')) {
         const std::size_t eq = line.find('=');
         if (eq != std::string::npos) {
             values[line.substr(0, eq)] = line.substr(eq + 1);
         }
-        at = end + 1;
     }
     std::string label;
     const std::string& encoded = values["ID_FS_LABEL_ENC"];
