@@ -79,7 +79,8 @@ class NoTool final : public ToolApi {
     BOOL CreateDirectoryW(const char16_t*) override { return FALSE; }
     BOOL GetFileAttributesExW(const char16_t*, WIN32_FILE_ATTRIBUTE_DATA*) override { return FALSE; }
     BOOL MoveFileExW(const char16_t*, const char16_t*, DWORD) override { return FALSE; }
-    BOOL AppendFileW(const char16_t*, const void*, DWORD) override { return FALSE; }
+    BOOL AppendFileW(const char16_t*, const void*, DWORD, DWORD) override { return FALSE; }
+    HANDLE LockDrive(const char*) override { return INVALID_HANDLE_VALUE; }
     BOOL CreateProcessW(const char16_t*, char16_t*, DWORD, PROCESS_INFORMATION*) override { return FALSE; }
     DWORD WaitForSingleObject(HANDLE, DWORD) override { return WAIT_FAILED; }
     BOOL GetExitCodeProcess(HANDLE, DWORD*) override { return FALSE; }

@@ -396,6 +396,14 @@ std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits) {
     return n;
 }
 
+std::optional<std::int32_t> PhysicalDriveNumber(std::u16string_view path) {
+    constexpr std::u16string_view prefix = u"\\\\.\\PhysicalDrive";
+    if (path.size() < prefix.size() || !EqualsIgnoringAsciiCase(path.substr(0, prefix.size()), prefix)) {
+        return std::nullopt;
+    }
+    return ParseDeviceNumber(path.substr(prefix.size()));
+}
+
 bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }

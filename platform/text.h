@@ -60,6 +60,9 @@ template <typename Char> constexpr Char AsciiLower(Char c) {
 // A device number as Windows spells it (the N of \\.\PhysicalDriveN or \Device\HarddiskN): decimal,
 // without sign or leading zeros, at most nine digits; no value for anything else.
 std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits);
+// The N of a physical drive's path \\.\PhysicalDriveN, its name matched without regard to letter
+// case as Windows matches it; no value for any other path.
+std::optional<std::int32_t> PhysicalDriveNumber(std::u16string_view path);
 
 // Equal when the letters A to Z count as equal to a to z; every other code unit must match exactly.
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);

@@ -113,12 +113,29 @@ class ToolApi {
     // when it does not exist yet: opened for appending without following a link, written whole,
     // closed. A link, a directory or a file with more than one name is refused, and nothing is
     // written then. No handle stays open.
-    virtual BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) = 0;
+    // The bytes land whole or not at all: a write cut short (a full disk) is taken back, so the file
+    // never ends in part of what was asked. With reserveBytes, room for that many more bytes is
+    // kept past the new end for the appends to come (on Windows: found free), and when it cannot
+    // be, nothing is written and the call fails with ERROR_DISK_FULL; so a writer that reserves for
+    // everything it will append lands it all or nothing of it.
+    virtual BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) = 0;
 
-    // CreateProcessW with no security attributes, handles not inherited, the caller's environment and
-    // current directory, a zeroed STARTUPINFOW with only its size set.
+    // Holds a physical drive ("\\.\PhysicalDriveN") against every other run of our tools until the
+    // handle is closed, so that nothing of ours changes it between a check and the change that
+    // follows it. On Linux an exclusive BSD lock (flock) on the whole drive, the block-device locking
+    // convention of udev and systemd, which our diskpart takes too and which is handed down to the
+    // programs this process starts (they act under the hold instead of waiting for it); on Windows a
+    // machine-wide named mutex per drive. INVALID_HANDLE_VALUE with ERROR_LOCK_VIOLATION while
+    // another process holds the drive, with another error when the drive cannot be held at all.
+    virtual HANDLE LockDrive(const char* drivePath) = 0;
+
+    // CreateProcessW with no security attributes, handles not inherited (but for the drives this
+    // process holds, see LockDrive), the caller's environment and current directory, a zeroed
+    // STARTUPINFOW with only its size set.
     virtual BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                                 PROCESS_INFORMATION* processInformation) = 0;
+    // On a process: returns once the process has ended and, where the platform can tell, everything
+    // it started has ended too, so that nothing it began still writes when the wait is over.
     virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
     virtual BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) = 0;
 };

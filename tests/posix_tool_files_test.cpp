@@ -39,7 +39,7 @@ class PosixToolFiles : public ::testing::Test {
     }
     std::u16string W(const fs::path& p) const { return platform::FromUtf8(p.string()); }
     BOOL Append(const fs::path& p, const std::string& text) {
-        return tool.AppendFileW(W(p).c_str(), text.data(), static_cast<DWORD>(text.size()));
+        return tool.AppendFileW(W(p).c_str(), text.data(), static_cast<DWORD>(text.size()), 0);
     }
 
     fs::path root;
@@ -132,7 +132,7 @@ TEST_F(PosixToolFiles, DirectoryAttributesAndRotation) {
     EXPECT_FALSE(fs::exists(log));
     // Relative paths are refused, as for every file operation of this backend.
     EXPECT_FALSE(tool.CreateDirectoryW(u"relative"));
-    EXPECT_FALSE(tool.AppendFileW(u"relative", "x", 1));
+    EXPECT_FALSE(tool.AppendFileW(u"relative", "x", 1, 0));
 }
 
 TEST_F(PosixToolFiles, SystemTimeIsUtcNow) {

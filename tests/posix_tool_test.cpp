@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -336,13 +337,26 @@ TEST_F(PosixToolTest, UnsafeLockPlacesAreRefused) {
              fs::create_symlink(root / "victim", root / "run" / "guard.lock");
          },
          u"guard", ERROR_ACCESS_DENIED},
+        {"the run directory's parent is missing",
+         [&] { ::setenv("DRUMLIN_RUNDIR", (root / "gone" / "run").c_str(), 1); }, u"guard",
+         ERROR_ACCESS_DENIED},
         {"name with a slash", [] {}, u"../guard", ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
+        const std::size_t errBefore = Stderr().size();
         EXPECT_EQ(tool->CreateMutexW(c.mutexName), nullptr);
         EXPECT_EQ(tool->GetLastError(), c.error);
+        // A guard that cannot be set up ends the run as another instance does, and says where.
+        if (c.error == ERROR_ACCESS_DENIED) {
+            const std::string said = Stderr().substr(errBefore);
+            EXPECT_NE(said.find("the instance lock cannot be set up in "), std::string::npos) << said;
+            const std::string dir = std::getenv("DRUMLIN_RUNDIR") ? std::getenv("DRUMLIN_RUNDIR") : "";
+            const std::string named = dir.empty() ? (root / "xdg" / "drumlin").string() : dir;
+            EXPECT_NE(said.find(named), std::string::npos) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+        }
         EXPECT_FALSE(fs::exists(root / "victim"));
         EXPECT_FALSE(fs::exists(root / "elsewhere" / "guard.lock"));
 
@@ -492,6 +506,75 @@ TEST_F(PosixToolTest, StartUpOperationsWithoutAWindow) {
     tool->OutputDebugStringW(u"two\nlines");
     EXPECT_EQ(Stderr(), "Gr\xc3\xb6\xc3\x9f"
                         "e\ntwo\nlines\n");
+}
+
+// A drive is held with a BSD lock on the whole drive: a second hold fails while the first lasts,
+// a program started meanwhile inherits the hold (and may take the lock on that descriptor, not on
+// a new one), and the drive is free again once the handle is closed.
+TEST_F(PosixToolTest, DriveHoldIsExclusiveAndHandedDownToPrograms) {
+    const fs::path image = root / "disk.img";
+    WriteFile(image, std::string(4096, '\0'), fs::perms::owner_read | fs::perms::owner_write);
+    ::setenv("DRUMLIN_DRIVES", (":" + image.string()).c_str(), 1);
+    HANDLE held = tool->LockDrive("\\\\.\\PhysicalDrive1");
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool->LockDrive("\\\\.\\PHYSICALDRIVE1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool->GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(tool->LockDrive("\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE); // no such drive
+    EXPECT_EQ(tool->GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // The program finds the held descriptor named in its environment and locks it; a lock on a
+    // descriptor of its own for the same drive is refused while the hold lasts.
+    WriteFile(sysdir / "holder",
+              "#!/bin/sh\n"
+              "printf '%s' \"$DRUMLIN_HELD_DRIVE_FDS\" > \"$STUB_OUT/fds\"\n"
+              "flock -n \"$DRUMLIN_HELD_DRIVE_FDS\" && echo inherited >> \"$STUB_OUT/locks\"\n"
+              "flock -n \"$1\" true || echo refused >> \"$STUB_OUT/locks\"\n",
+              fs::perms::owner_all);
+    const std::u16string program = Wide((sysdir / "holder").string());
+    std::u16string line = u"holder " + Wide(image.string());
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(tool->CreateProcessW(program.c_str(), line.data(), CREATE_NO_WINDOW, &pi));
+    EXPECT_EQ(tool->WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(tool->CloseHandle(pi.hThread));
+    EXPECT_TRUE(tool->CloseHandle(pi.hProcess));
+    EXPECT_FALSE(ReadFile(out / "fds").empty());
+    EXPECT_EQ(ReadFile(out / "locks"), "inherited\nrefused\n");
+
+    EXPECT_TRUE(tool->CloseHandle(held));
+    HANDLE again = tool->LockDrive("\\\\.\\PhysicalDrive1");
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(tool->CloseHandle(again));
+
+    // Without a hold nothing is handed down, whatever this process was handed itself.
+    ::setenv("DRUMLIN_HELD_DRIVE_FDS", "0", 1);
+    ASSERT_TRUE(tool->CreateProcessW(program.c_str(), line.data(), CREATE_NO_WINDOW, &pi));
+    EXPECT_EQ(tool->WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(tool->CloseHandle(pi.hThread));
+    EXPECT_TRUE(tool->CloseHandle(pi.hProcess));
+    EXPECT_EQ(ReadFile(out / "fds"), "");
+    ::unsetenv("DRUMLIN_HELD_DRIVE_FDS");
+    ::unsetenv("DRUMLIN_DRIVES");
+}
+
+// The wait for a program lasts until what it started has ended too: a program that leaves a child
+// writing behind is not over when it exits.
+TEST_F(PosixToolTest, WaitLastsUntilWhatTheProgramStartedHasEnded) {
+    WriteFile(sysdir / "leaver",
+              "#!/bin/sh\n"
+              "(sleep 0.4; echo late > \"$STUB_OUT/late\") &\n"
+              "exit 0\n",
+              fs::perms::owner_all);
+    const std::u16string program = Wide((sysdir / "leaver").string());
+    char16_t line[] = u"leaver";
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(tool->CreateProcessW(program.c_str(), line, CREATE_NO_WINDOW, &pi));
+    EXPECT_EQ(tool->WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(ReadFile(out / "late"), "late\n");
+    DWORD code = 1;
+    EXPECT_TRUE(tool->GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(tool->CloseHandle(pi.hThread));
+    EXPECT_TRUE(tool->CloseHandle(pi.hProcess));
 }
 
 } // namespace

@@ -297,6 +297,22 @@ LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// A drive is held by one holder at a time across the machine, and free again once it is let go.
+TEST(Win32Tool, DriveHoldIsExclusiveUntilItsHandleCloses) {
+    platform::win32::Win32Tool tool;
+    HANDLE held = tool.LockDrive("\\\\.\\PhysicalDrive7");
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool.LockDrive("\\\\.\\PhysicalDrive7"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool.GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    HANDLE other = tool.LockDrive("\\\\.\\PhysicalDrive8"); // another drive is another hold
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(tool.CloseHandle(other));
+    EXPECT_TRUE(tool.CloseHandle(held));
+    held = tool.LockDrive("\\\\.\\PhysicalDrive7");
+    EXPECT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(tool.CloseHandle(held));
+}
+
 TEST(Win32Tool, DebugLinesGoOutWholeAndGuidTextIsTheSystemsOwn) {
     Win32Tool tool;
     for (const std::u16string line : {u"try show", u"Create process fail\n"}) {
@@ -399,14 +415,14 @@ TEST(Win32Tool, BackupIsNewOnlyAndTheLogIsAppendedAndMoved) {
     EXPECT_EQ(tool.GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
 
     const std::u16string log = dir + u"\\VkDrumlin.log";
-    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "one\n", 4));
-    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "two\n", 4));
+    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "one\n", 4, 0));
+    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "two\n", 4, 0));
     WIN32_FILE_ATTRIBUTE_DATA data{};
     ASSERT_TRUE(tool.GetFileAttributesExW(log.c_str(), &data));
     EXPECT_EQ(data.nFileSizeLow, 8u);
     EXPECT_EQ(data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
               DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
-    EXPECT_FALSE(tool.AppendFileW(dir.c_str(), "x", 1)); // a directory is no log
+    EXPECT_FALSE(tool.AppendFileW(dir.c_str(), "x", 1, 0)); // a directory is no log
 
     const std::u16string old = log + u".1";
     EXPECT_TRUE(tool.MoveFileExW(log.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING));

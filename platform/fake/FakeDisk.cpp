@@ -366,6 +366,7 @@ platform::gpt::Table TableOf(const Drive& d) {
         e.firstLba = static_cast<std::uint64_t>(p.start) / d.bytesPerSector;
         e.lastLba = static_cast<std::uint64_t>(p.start + p.length) / d.bytesPerSector - 1;
         e.attributes = p.attributes;
+        e.name = p.name;
         table.entries.push_back(e);
     }
     return table;

@@ -49,7 +49,7 @@ BOOL FakeTool::Fail(DWORD error) {
 HANDLE FakeTool::NewHandle(Kind kind, std::u16string path) {
     nextHandle_ += 4;
     HANDLE h = reinterpret_cast<HANDLE>(nextHandle_);
-    handles_[h] = Handle{kind, std::move(path)};
+    handles_[h] = Handle{kind, std::move(path), {}, 0};
     openHandles.insert(h);
     return h;
 }
@@ -140,6 +140,9 @@ void FakeTool::RemoveDialogMenu() {
 int FakeTool::MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT type) {
     bool fail = Enter("MessageBoxW");
     messageBoxes.push_back({owner, Text(text), Text(caption), type});
+    if (whileAsking) {
+        whileAsking();
+    }
     return fail ? 0 : messageBoxAnswer;
 }
 
@@ -378,7 +381,7 @@ BOOL FakeTool::CreateProcessW(const char16_t* applicationName, char16_t* command
         writable[0] = 0;
         writable[0] = line[0];
     }
-    runs.push_back({Text(applicationName), line, creationFlags, files});
+    runs.push_back({Text(applicationName), line, creationFlags, files, HeldDrives()});
     const DWORD code = program ? program(runs.back()) : exitCode;
     *processInformation = PROCESS_INFORMATION{};
     processInformation->hProcess = NewHandle(Kind::Process);
@@ -482,7 +485,7 @@ BOOL FakeTool::MoveFileExW(const char16_t* existingName, const char16_t* newName
     return TRUE;
 }
 
-BOOL FakeTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) {
+BOOL FakeTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
     const std::u16string name = Text(path);
     appendPaths.push_back(name);
     if (Enter("AppendFileW")) {
@@ -498,8 +501,50 @@ BOOL FakeTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) 
     if (it == files.end()) {
         it = files.emplace(name, File{{}, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}).first;
     }
+    if (appendSpace) {
+        const std::size_t fromReserve = std::min<std::size_t>(size, appendReserved_);
+        if (*appendSpace < size - fromReserve + reserveBytes) {
+            return Fail(ERROR_DISK_FULL);
+        }
+        appendReserved_ -= fromReserve;
+        *appendSpace -= size - fromReserve + reserveBytes;
+        appendReserved_ += reserveBytes;
+    }
     it->second.bytes.append(static_cast<const char*>(bytes), size);
     return TRUE;
+}
+
+HANDLE FakeTool::LockDrive(const char* drivePath) {
+    if (Enter("LockDrive")) {
+        Fail(kInjectedError);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (lockDriveError != ERROR_SUCCESS) {
+        Fail(lockDriveError);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string path = drivePath ? drivePath : "";
+    for (const std::string& held : HeldDrives()) {
+        if (held == path) {
+            Fail(ERROR_LOCK_VIOLATION); // a hold is not taken twice, not even by its holder
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    lockedDrives.push_back(path);
+    HANDLE h = NewHandle(Kind::DriveLock);
+    handles_[h].drive = path;
+    lastError_ = ERROR_SUCCESS;
+    return h;
+}
+
+std::vector<std::string> FakeTool::HeldDrives() const {
+    std::vector<std::string> held;
+    for (const auto& [handle, entry] : handles_) {
+        if (entry.kind == Kind::DriveLock) {
+            held.push_back(entry.drive);
+        }
+    }
+    return held;
 }
 
 } // namespace fake

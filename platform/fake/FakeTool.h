@@ -36,6 +36,8 @@ struct ProcessRun {
     DWORD flags = 0;
     // The file system as the program found it when it started.
     std::map<std::u16string, File> files;
+    // The drives the tool held (LockDrive) when it started the program.
+    std::vector<std::string> heldDrives;
 };
 
 struct MessageBoxCall {
@@ -83,6 +85,14 @@ class FakeTool : public platform::ToolApi {
     SYSTEMTIME systemTime = {2026, 12, 3, 16, 6, 30, 5, 0};
     bool createDirectoryFails = false;
     bool appendFails = false;
+    // Bytes left on the file system of the appended files: an append that does not fit (or whose
+    // reservation does not) fails with ERROR_DISK_FULL and leaves the file as it was; reserved bytes
+    // are taken from it at once and used up by the appends that follow. Unset: no limit.
+    std::optional<std::size_t> appendSpace;
+    // LockDrive fails with this error when it is set (ERROR_LOCK_VIOLATION: another process holds it).
+    DWORD lockDriveError = ERROR_SUCCESS;
+    // Called while the question waits for its answer: the machine may change meanwhile.
+    std::function<void()> whileAsking;
     bool moveFails = false;
     HRESULT stringFromClsidResult = 0; // a negative value: the conversion fails with it
 
@@ -101,6 +111,7 @@ class FakeTool : public platform::ToolApi {
     std::vector<std::u16string> deletes;
     std::vector<DWORD> writeSizes;           // bytesToWrite of each WriteFile
     std::vector<std::u16string> appendPaths; // the path of each AppendFileW
+    std::vector<std::string> lockedDrives;   // the path of each LockDrive that held its drive
     std::vector<std::pair<std::u16string, std::u16string>> moves;
     std::vector<ProcessRun> runs;
     std::vector<DWORD> waitTimeouts;
@@ -165,13 +176,18 @@ class FakeTool : public platform::ToolApi {
     BOOL CreateDirectoryW(const char16_t* path) override;
     BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
-    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) override;
+    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
+    HANDLE LockDrive(const char* drivePath) override;
+
+    // The drives held now.
+    std::vector<std::string> HeldDrives() const;
 
   private:
-    enum class Kind { File, Process, Thread, Mutex };
+    enum class Kind { File, Process, Thread, Mutex, DriveLock };
     struct Handle {
         Kind kind;
         std::u16string path; // files
+        std::string drive;   // held drives
         DWORD exitCode = 0;  // processes
     };
 
@@ -182,6 +198,7 @@ class FakeTool : public platform::ToolApi {
     const Handle* Find(HANDLE handle, Kind kind) const;
 
     DWORD lastError_ = ERROR_SUCCESS;
+    std::size_t appendReserved_ = 0; // kept for the appends to come
     std::uintptr_t nextHandle_ = 0x2000;
     std::map<HANDLE, Handle> handles_;
     bool inModal_ = false;

@@ -103,11 +103,7 @@ BOOL ModelDisk::Answer(const void* answer, DWORD answerBytes, void* outBuffer, D
 }
 
 HANDLE ModelDisk::CreateFileA(const char* path, DWORD, DWORD, DWORD, DWORD) {
-    const std::u16string name = FromUtf8(path ? path : "");
-    constexpr std::u16string_view prefix = u"\\\\.\\PhysicalDrive";
-    const std::optional<std::int32_t> number =
-        StartsWith(name, prefix, true) ? ParseDeviceNumber(std::u16string_view(name).substr(prefix.size()))
-                                       : std::nullopt;
+    const std::optional<std::int32_t> number = PhysicalDriveNumber(FromUtf8(path ? path : ""));
     const DriveModel* drive = number ? DriveAt(*number) : nullptr;
     if (drive == nullptr) {
         Fail(ERROR_FILE_NOT_FOUND);

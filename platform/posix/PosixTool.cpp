@@ -1,5 +1,6 @@
 #include "platform/posix/PosixTool.h"
 
+#include "platform/posix/DrivePaths.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <errno.h>
 #include <fcntl.h>
 #include <optional>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,15 +99,19 @@ bool PrivateDirectory(const std::string& path, bool create) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<std::string> ToolDirectory(bool create) {
-    std::string path;
+// Where the tool's own directory is, whether or not it is there and safe.
+std::string ToolDirectoryPath() {
     if (auto runtime = Env("XDG_RUNTIME_DIR"); runtime && (*runtime)[0] == '/') {
-        path = WithoutTrailingSlashes(*runtime) + "/drumlin";
-    } else if (::geteuid() == 0) {
-        path = "/run/drumlin";
-    } else {
-        path = "/tmp/drumlin-" + std::to_string(::geteuid());
+        return WithoutTrailingSlashes(*runtime) + "/drumlin";
     }
+    if (::geteuid() == 0) {
+        return "/run/drumlin";
+    }
+    return "/tmp/drumlin-" + std::to_string(::geteuid());
+}
+
+std::optional<std::string> ToolDirectory(bool create) {
+    const std::string path = ToolDirectoryPath();
     if (!PrivateDirectory(path, create)) {
         return std::nullopt;
     }
@@ -295,37 +302,47 @@ HANDLE PosixTool::CreateMutexW(const char16_t* name) {
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // A guard that cannot be set up guards nothing: the run ends as if another instance held it,
+    // and says why, rather than going on unguarded.
     std::string directory;
+    auto refuse = [&](const std::string& why) -> HANDLE {
+        std::string line = std::string(program_invocation_short_name) +
+                           ": the instance lock cannot be set up in " + directory + " (" + why +
+                           "), so this run ends here.\n";
+        std::size_t done = 0;
+        WriteAll(streams_.err, line.data(), line.size(), &done);
+        Fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    };
     if (auto configured = Env("DRUMLIN_RUNDIR")) {
         directory = WithoutTrailingSlashes(*configured);
         if (!ConfiguredDirectory(directory, true)) {
-            Fail(ERROR_PATH_NOT_FOUND);
-            return nullptr;
+            const int error = errno;
+            return refuse(directory[0] != '/' ? "not an absolute path"
+                          : error             ? std::strerror(error)
+                                              : "not a directory");
         }
     } else if (auto own = ToolDirectory(true)) {
         directory = *own;
     } else {
-        Fail(ERROR_ACCESS_DENIED);
-        return nullptr;
+        directory = ToolDirectoryPath();
+        return refuse("it is missing, or not a directory of this user's that no one else may write to");
     }
 
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        FailErrno(errno);
-        return nullptr;
+        return refuse(std::strerror(errno));
     }
     std::string file = *narrow + ".lock";
     UniqueFd fd(
         ::openat(dir.Get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) {
-        FailErrno(errno);
-        return nullptr;
+        return refuse(file + ": " + std::strerror(errno));
     }
     dir.Reset();
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        Fail(ERROR_ACCESS_DENIED);
-        return nullptr;
+        return refuse(file + " is not a plain file");
     }
     int locked = 0;
     do {
@@ -336,8 +353,7 @@ HANDLE PosixTool::CreateMutexW(const char16_t* name) {
             lastError_ = ERROR_ALREADY_EXISTS;
             return Add({Kind::Mutex, std::move(fd)});
         }
-        FailErrno(errno);
-        return nullptr;
+        return refuse(file + ": " + std::strerror(errno));
     }
     lastError_ = ERROR_SUCCESS;
     return Add({Kind::Mutex, std::move(fd)});
@@ -607,8 +623,48 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
     }
     argv.push_back(nullptr);
 
+    // The drives this process holds go down to the program, which then acts under the hold instead
+    // of waiting for it; it learns which descriptors they are from the environment. Whatever an outer
+    // caller said there is not passed on: only what this process holds.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    std::string held;
+    for (const auto& [handle, entry] : handles_) {
+        if (entry.kind == Kind::DriveLock) {
+            // Duplicating a descriptor onto itself clears its close-on-exec flag in the child only.
+            ::posix_spawn_file_actions_adddup2(&actions, entry.fd.Get(), entry.fd.Get());
+            held += (held.empty() ? "" : ",") + std::to_string(entry.fd.Get());
+        }
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, kHeldDrivesVariable, std::strlen(kHeldDrivesVariable)) != 0 ||
+            (*e)[std::strlen(kHeldDrivesVariable)] != '=') {
+            environment.emplace_back(*e);
+        }
+    }
+    if (!held.empty()) {
+        environment.push_back(std::string(kHeldDrivesVariable) + "=" + held);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    // The program leads a process group of its own, and what it leaves running when it ends is
+    // handed to this process: so the wait can last until everything it started has ended.
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    (void)subreaper;
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    int error = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         return FailErrno(error);
     }
@@ -627,28 +683,46 @@ DWORD PosixTool::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         Fail(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     if (milliseconds == INFINITE) {
         if (!Reap(*process, true)) {
             FailErrno(errno);
             return WAIT_FAILED;
         }
-        return WAIT_OBJECT_0;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (!Reap(*process, false)) {
             FailErrno(errno);
             return WAIT_FAILED;
         }
-        if (process->ended) {
+        if (process->ended && GroupEnded(process->pid, milliseconds == INFINITE)) {
             return WAIT_OBJECT_0;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return WAIT_TIMEOUT;
+        if (milliseconds != INFINITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return WAIT_TIMEOUT;
+            }
         }
-        Sleep(static_cast<DWORD>(left.count() < 10 ? left.count() : 10));
+        Sleep(10);
+    }
+}
+
+bool PosixTool::GroupEnded(pid_t group, bool block) {
+    for (;;) {
+        int status = 0;
+        // Members this process may reap: the program's children that were handed to it when the
+        // program ended.
+        const pid_t r = ::waitpid(-group, &status, block ? 0 : WNOHANG);
+        if (r > 0 || (r < 0 && errno == EINTR)) {
+            continue;
+        }
+        if (r == 0) {
+            return false;
+        }
+        // None of them is ours (any longer); some may still run under another parent.
+        return ::kill(-group, 0) != 0 && errno == ESRCH;
     }
 }
 
@@ -729,7 +803,7 @@ BOOL PosixTool::MoveFileExW(const char16_t* existingName, const char16_t* newNam
     return ::rename(from->c_str(), to->c_str()) == 0 ? TRUE : FailErrno(errno);
 }
 
-BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) {
+BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
     auto name = NativePath(path);
     if (!name || name->empty() || (*name)[0] != '/') {
         return Fail(ERROR_PATH_NOT_FOUND);
@@ -744,11 +818,65 @@ BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size)
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return Fail(ERROR_ACCESS_DENIED);
     }
+    if (reserveBytes != 0) {
+        // The space for these bytes and those to come, kept without changing the size; a file system
+        // that cannot keep space is written without it.
+        int kept = 0;
+        do {
+            kept = ::fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, st.st_size,
+                               static_cast<off_t>(size) + static_cast<off_t>(reserveBytes));
+        } while (kept != 0 && errno == EINTR);
+        if (kept != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            return Fail(ERROR_DISK_FULL);
+        }
+    }
     std::size_t done = 0;
     const bool ok = WriteAll(fd.Get(), static_cast<const char*>(bytes), size, &done);
     const int error = errno;
+    if (!ok && done != 0) {
+        // A full disk took part of it: the file goes back to where it ended, never cut mid-way.
+        while (::ftruncate(fd.Get(), st.st_size) != 0 && errno == EINTR) {
+        }
+    }
     fd.Reset();
     return ok ? TRUE : FailErrno(error);
+}
+
+HANDLE PosixTool::LockDrive(const char* drivePath) {
+    const std::optional<std::int32_t> number =
+        PhysicalDriveNumber(platform::FromUtf8(drivePath ? drivePath : ""));
+    const std::vector<std::string> drives = DrivePaths();
+    if (!number || static_cast<std::size_t>(*number) >= drives.size() || drives[*number].empty()) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // flock cares not for the access mode: reading is enough to hold the drive. Non-blocking, so
+    // that something odd at the name cannot hold the tool; only a disk image or a block device is a
+    // drive.
+    UniqueFd fd(::open(drives[*number].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        FailErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) {
+            Fail(ERROR_LOCK_VIOLATION);
+        } else {
+            FailErrno(errno);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    lastError_ = ERROR_SUCCESS;
+    return Add({Kind::DriveLock, std::move(fd)});
 }
 
 } // namespace platform::posix

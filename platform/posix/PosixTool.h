@@ -18,7 +18,18 @@
 //   SplitCommandLine for the arguments it receives. A program killed by a signal reports 128 plus
 //   the signal number as its exit code.
 // - The named mutex is an exclusive flock() on "<name>.lock" in $DRUMLIN_RUNDIR, else the private
-//   directory. The lock files stay behind: removing one could let two instances lock two files.
+//   directory. The lock files stay behind: removing one could let two instances lock two files. A
+//   lock that cannot be set up (the directory missing and not creatable, not safely ours, the file
+//   not a plain file) is reported on the error stream and answered as a mutex another user holds
+//   (ERROR_ACCESS_DENIED): the tool then ends as a second instance does, never unguarded.
+// - A drive is held (LockDrive) with an exclusive flock() on the whole drive, the image file or the
+//   block device that DRUMLIN_DRIVES (or the machine) gives its number. A program started while
+//   drives are held inherits their descriptors, named in DRUMLIN_HELD_DRIVE_FDS (decimal numbers
+//   separated by commas); our diskpart takes its lock on such a descriptor instead of waiting for
+//   its parent's.
+// - A started program leads a process group of its own, and this process becomes the reaper of
+//   what it leaves behind (PR_SET_CHILD_SUBREAPER): waiting for a program lasts until every member
+//   of its group has ended.
 #pragma once
 
 #include "platform/posix/UniqueFd.h"
@@ -31,6 +42,9 @@
 #include <vector>
 
 namespace platform::posix {
+
+// The environment variable that names the held drives' descriptors a started program inherits.
+inline constexpr char kHeldDrivesVariable[] = "DRUMLIN_HELD_DRIVE_FDS";
 
 // The argument vector for a Windows-style command line, which carries no quoting: leading blanks
 // are skipped, the first word is argv[0], the second word argv[1], and the whole rest of the line
@@ -96,10 +110,11 @@ class PosixTool : public platform::ToolApi {
                        DWORD flagsAndAttributes) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
-    // posix_spawn of the absolute applicationName with the tool's environment and working directory;
-    // only the standard streams are inherited.
+    // posix_spawn of the absolute applicationName with the tool's environment and working directory,
+    // in a process group of its own; only the standard streams and the held drives are inherited.
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;
+    // Until the process and every member of its process group have ended.
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
     // STILL_ACTIVE while the process runs; its exit status once it ended, 128 plus the signal number
     // when a signal killed it.
@@ -112,10 +127,14 @@ class PosixTool : public platform::ToolApi {
     // rename(2); without MOVEFILE_REPLACE_EXISTING an existing new name makes it fail.
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
     // O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode 0600 when made; only a regular file of one name.
-    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) override;
+    // A write cut short is truncated away. The reservation is fallocate(FALLOC_FL_KEEP_SIZE) of the
+    // bytes and the reserve past the end, made before anything is written; a file system that cannot
+    // keep space (no fallocate) is written without it.
+    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
+    HANDLE LockDrive(const char* drivePath) override;
 
   private:
-    enum class Kind { File, Mutex, Process, Thread };
+    enum class Kind { File, Mutex, Process, Thread, DriveLock };
     struct Entry {
         Kind kind;
         UniqueFd fd;
@@ -130,6 +149,9 @@ class PosixTool : public platform::ToolApi {
     BOOL FailErrno(int error);
     // Reaps the process if it has ended (blocking when wait is set); false when waitpid failed.
     bool Reap(Entry& process, bool wait);
+    // Reaps what of a process group this process may reap (waiting for it when block is set); true
+    // once no member of the group is left anywhere.
+    bool GroupEnded(pid_t group, bool block);
 
     Streams streams_;
     DWORD lastError_ = ERROR_SUCCESS;

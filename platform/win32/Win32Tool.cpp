@@ -7,6 +7,8 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <string>
+
 static_assert(sizeof(STARTUPINFOW) == 104, "the startup record the runner hands to CreateProcessW");
 
 namespace platform::win32 {
@@ -279,9 +281,24 @@ BOOL Win32Tool::MoveFileExW(const char16_t* existingName, const char16_t* newNam
     return ::MoveFileExW(Wide(existingName), Wide(newName), flags);
 }
 
-BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size) {
+BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
+    if (reserveBytes != 0) {
+        // Windows keeps no space past a file's end once its handle closes: the room is found free
+        // on the volume instead.
+        ULARGE_INTEGER available{};
+        std::wstring folder(Wide(path));
+        const std::size_t slash = folder.find_last_of(L'\\');
+        folder.resize(slash == std::wstring::npos ? 0 : slash + 1);
+        if (!folder.empty() && ::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) &&
+            available.QuadPart < static_cast<ULONGLONG>(size) + reserveBytes) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+    }
+    // Write access besides appending, so that a write cut short can be taken back with SetEndOfFile;
+    // the writing position is put at the end first, which appending alone would do.
     HANDLE file =
-        ::CreateFileW(Wide(path), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+        ::CreateFileW(Wide(path), FILE_APPEND_DATA | FILE_WRITE_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return FALSE;
@@ -294,12 +311,23 @@ BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size)
         ::SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    LARGE_INTEGER end{};
+    if (!::SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(file);
+        ::SetLastError(error);
+        return FALSE;
+    }
     const auto* data = static_cast<const BYTE*>(bytes);
     DWORD done = 0;
     while (done < size) {
         DWORD written = 0;
         if (!::WriteFile(file, data + done, size - done, &written, nullptr) || written == 0) {
             const DWORD error = ::GetLastError();
+            // A full disk may have taken part of it: the file goes back to where it ended.
+            if (done != 0 && ::SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) {
+                ::SetEndOfFile(file);
+            }
             ::CloseHandle(file);
             ::SetLastError(error ? error : ERROR_WRITE_FAULT);
             return FALSE;
@@ -307,6 +335,34 @@ BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size)
         done += written;
     }
     return ::CloseHandle(file);
+}
+
+HANDLE Win32Tool::LockDrive(const char* drivePath) {
+    // "\\.\PhysicalDrive0" becomes "Global\drumlin-PhysicalDrive0": a name in the global namespace,
+    // so that runs in every session of the machine meet on it. Backslashes are not allowed in it.
+    std::string name = drivePath ? drivePath : "";
+    const std::size_t slash = name.find_last_of('\\');
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.empty()) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring wide = L"Global\\drumlin-" + std::wstring(name.begin(), name.end());
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, wide.c_str());
+    if (mutex == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // A named mutex lives exactly as long as a handle to it is open: if it was there already,
+    // another process holds the drive.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mutex);
+        ::SetLastError(ERROR_LOCK_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    ::SetLastError(ERROR_SUCCESS);
+    return mutex;
 }
 
 } // namespace platform::win32

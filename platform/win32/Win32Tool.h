@@ -80,7 +80,8 @@ class Win32Tool final : public ToolApi {
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
     // CreateFileW with FILE_APPEND_DATA, OPEN_ALWAYS, hidden and system, FILE_FLAG_OPEN_REPARSE_POINT
     // (a link is opened as itself, then refused), then WriteFile until all is written, CloseHandle.
-    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size) override;
+    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
+    HANDLE LockDrive(const char* drivePath) override;
 
   private:
     struct Modal;
