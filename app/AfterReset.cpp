@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kLineChars = 520;
 constexpr std::int64_t kShrinkBytes = platform::MiB(465920);
+// Where diskpart starts and ends the partitions it creates.
+constexpr std::int64_t kAlignmentBytes = platform::MiB(1);
 
 const ScriptLines kPutBackLines = {
     u"Put back: the script cannot be created.",       u"Put back: the script cannot be written.",
@@ -58,10 +60,11 @@ PartitionSeen Seen(const PartitionEntry& row) {
 // Disk 0 read afresh.
 struct DiskNow {
     bool listed = false;
-    PartitionSeen target;  // the partition that starts where partition 5 started
-    PartitionSeen added;   // a partition that starts where none did before
-    std::u16string letter; // of the added one
-    std::u16string label;  // of the added one, as its volume gives it (only with a letter)
+    TableRead table = TableRead::kUnreadable; // the table read straight from the drive
+    PartitionSeen target;                     // the partition that starts where partition 5 started
+    PartitionSeen added;                      // a partition that starts where none did before
+    std::u16string letter;                    // of the added one
+    std::u16string label;                     // of the added one, as its volume gives it (only with a letter)
     VolumeKind fileSystem = VolumeKind::kUnreadable;
 };
 
@@ -94,11 +97,29 @@ DiskNow ReadDiskZero(const DiskSeen& before) {
             now.label = row->label;
         }
     }
+    DriveSectors sectors(0);
+    std::vector<std::uint8_t> bytes;
+    now.table = ReadTableForBackup(sectors, bytes);
     if (now.added.found) {
-        DriveSectors sectors(0);
         now.fileSystem = ExamineVolumeAt(sectors, now.added.offset, now.added.length).kind;
     }
     return now;
+}
+
+// How a line names the way the two copies of a table are at odds.
+std::u16string TornText(TableRead read) {
+    switch (read) {
+    case TableRead::kHeaderCrc:
+        return u"the primary GPT header fails its CRC";
+    case TableRead::kEntryCrc:
+        return u"the primary partition entries fail their CRC";
+    case TableRead::kBackupHeader:
+        return u"the backup GPT header fails its CRC or differs from the primary";
+    case TableRead::kBackupEntries:
+        return u"the backup partition entries fail their CRC";
+    default:
+        return {};
+    }
 }
 
 std::u16string TargetLine(const DiskNow& now) {
@@ -123,7 +144,8 @@ std::u16string AddedLine(const DiskNow& now) {
          std::u16string_view(ShortName(now.fileSystem)), std::u16string_view(label)});
 }
 
-std::u16string Verdict(const DiskSeen& before, const DiskNow& now) {
+// What keeps the reset from being complete; nothing when it is.
+std::vector<std::u16string> Missing(const DiskSeen& before, const DiskNow& now) {
     std::vector<std::u16string> missing;
     const PartitionSeen& p = now.target;
     if (!p.found) {
@@ -143,10 +165,14 @@ std::u16string Verdict(const DiskSeen& before, const DiskNow& now) {
     if (!a.found) {
         missing.push_back(u"there is no new partition");
     } else {
-        const std::int64_t freedStart = before.target.offset + (p.found ? p.length : 0);
+        // diskpart starts and ends a partition on its alignment (1 MiB), and takes the free space
+        // that follows the freed space too.
+        const std::int64_t freedStart = before.target.offset + (p.found ? p.length : before.target.length);
         const std::int64_t freedEnd = before.target.offset + before.target.length;
-        if (!p.found || a.offset < freedStart || a.offset + a.length > freedEnd) {
-            missing.push_back(u"the new partition is not in the space partition 5 gave");
+        if (!p.found || a.offset < freedStart || a.offset >= freedStart + kAlignmentBytes) {
+            missing.push_back(u"the new partition does not start where partition 5 now ends");
+        } else if (a.offset + a.length <= freedEnd - kAlignmentBytes) {
+            missing.push_back(u"the new partition does not cover the space partition 5 gave");
         }
         if (now.fileSystem != VolumeKind::kNtfs) {
             missing.push_back(u"the new partition holds no NTFS volume");
@@ -157,6 +183,10 @@ std::u16string Verdict(const DiskSeen& before, const DiskNow& now) {
             missing.push_back(u"the new volume is not labelled \"Data\"");
         }
     }
+    return missing;
+}
+
+std::u16string Verdict(const std::vector<std::u16string>& missing) {
     if (missing.empty()) {
         return u"Reset complete: partition 5 is a recovery partition with attributes 0x8000000000000001, "
                u"465920 "
@@ -169,14 +199,14 @@ std::u16string Verdict(const DiskSeen& before, const DiskNow& now) {
     return platform::FormatBounded(kLineChars, u"%s.", {std::u16string_view(text)});
 }
 
-// The recovery type, and every attribute it had before (the script may add the ones it sets).
-bool HasWhatItHad(const DiskSeen& before, const PartitionSeen& p) {
-    return p.found && platform::SameGuid(p.type, PER::kMsftRecoveryGuid) &&
-           (p.attributes & before.target.attributes) == before.target.attributes;
+// Partition 5 as the check saw it: the recovery type and the very attributes it had.
+bool AsTheCheckSawIt(const DiskSeen& before, const PartitionSeen& p) {
+    return p.found && platform::SameGuid(p.type, before.target.type) &&
+           p.attributes == before.target.attributes;
 }
 
 void PutBack(const DiskSeen& before, const DiskNow& now) {
-    if (!now.target.found || HasWhatItHad(before, now.target)) {
+    if (!now.target.found) {
         return;
     }
     // The script selects by number; the partition at that place must still be number 5.
@@ -193,11 +223,15 @@ void PutBack(const DiskSeen& before, const DiskNow& now) {
     RunScriptFile(kPutBackFileName, PutBackScript(before.target.attributes), kPutBackLines, nullptr);
 
     const DiskNow again = ReadDiskZero(before);
-    if (HasWhatItHad(before, again.target)) {
+    if (AsTheCheckSawIt(before, again.target) && !IsTorn(again.table)) {
         DebugLine(platform::FormatBounded(
             kLineChars, u"Put back: partition 5 is a recovery partition with attributes 0x%s again, %s MiB.",
             {std::u16string_view(Hex64(again.target.attributes)),
              std::u16string_view(Number(again.target.length / platform::kBytesPerMiB))}));
+    } else if (again.target.found && IsTorn(again.table)) {
+        DebugLine(platform::FormatBounded(
+            kLineChars, u"Put back failed: the two copies of disk 0's GPT are still at odds: %s.",
+            {std::u16string_view(TornText(again.table))}));
     } else if (again.target.found) {
         DebugLine(platform::FormatBounded(kLineChars,
                                           u"Put back failed: partition 5 has type %s, attributes 0x%s.",
@@ -210,9 +244,10 @@ void PutBack(const DiskSeen& before, const DiskNow& now) {
 
 } // namespace
 
-DiskSeen Remember(PER::DriveData& drive, const PartitionEntry& target) {
+DiskSeen Remember(PER::DriveData& drive, const PartitionEntry& target, DiskSnapshot snapshot) {
     DiskSeen seen;
     seen.target = Seen(target);
+    seen.snapshot = std::move(snapshot);
     const std::int32_t rows = drive.GetEntryCount();
     for (std::int32_t i = 0; i < rows; ++i) {
         const PartitionEntry* row = drive.GetEntry(static_cast<std::uint32_t>(i));
@@ -241,8 +276,18 @@ void CheckAfterReset(const DiskSeen& before) {
     }
     DebugLine(TargetLine(now));
     DebugLine(AddedLine(now));
-    DebugLine(Verdict(before, now));
-    PutBack(before, now);
+    if (IsTorn(now.table)) {
+        DebugLine(platform::FormatBounded(kLineChars,
+                                          u"After: the two copies of disk 0's GPT are at odds: %s.",
+                                          {std::u16string_view(TornText(now.table))}));
+    }
+    const std::vector<std::u16string> missing = Missing(before, now);
+    DebugLine(Verdict(missing));
+    // A complete reset is left as it is; so is a partition 5 that diskpart did not get to change
+    // (or that was rolled back), on a table whose copies agree.
+    if (!missing.empty() && (!AsTheCheckSawIt(before, now.target) || IsTorn(now.table))) {
+        PutBack(before, now);
+    }
 }
 
 } // namespace app

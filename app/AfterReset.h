@@ -1,9 +1,11 @@
 // What the tool does around diskpart's run once the user said Yes: it remembers disk 0 as the
-// check saw it, and after diskpart has ended, whatever its exit code, reads disk 0 afresh, says
-// what partition 5 and the new partition are and whether the reset is complete, and puts the
-// recovery partition's type and attributes back when diskpart left it without them.
+// check saw it, and after diskpart and everything it started have ended, whatever its exit code,
+// reads disk 0 afresh, says what partition 5 and the new partition are and whether the reset is
+// complete, and puts the recovery partition's type and attributes back when diskpart left the
+// reset half done.
 #pragma once
 
+#include "app/TableBackup.h"
 #include "per/DriveData.h"
 #include "per/PartitionEntry.h"
 #include "platform/win_types.h"
@@ -26,22 +28,29 @@ struct PartitionSeen {
 struct DiskSeen {
     PartitionSeen target;                       // partition 5 as the check saw it
     std::vector<std::int64_t> partitionOffsets; // where every partition of disk 0 started
+    DiskSnapshot snapshot;                      // its table and partition 5's boot sector, as read
 };
 
 // Attributes a recovery partition gets from the script: required, no drive letter.
 inline constexpr std::uint64_t kRecoveryAttributes = 0x8000000000000001ull;
 inline constexpr char16_t kPutBackFileName[] = u"VkRestore.txt";
 
-// Disk 0 as the check saw it: the row it examined and where every partition starts.
-DiskSeen Remember(PER::DriveData& drive, const PartitionEntry& target);
+// Disk 0 as the check saw it: the row it examined, where every partition starts, and what a read of
+// its table and of partition 5's first sector gave.
+DiskSeen Remember(PER::DriveData& drive, const PartitionEntry& target, DiskSnapshot snapshot);
 
 // The put-back script: partition 5 of disk 0 gets the recovery type and the attributes given.
 std::string PutBackScript(std::uint64_t attributes);
 
 // After diskpart ended, whatever its exit code: reads disk 0 afresh (the drive manager enumerates
-// again, so pointers taken from it before are invalid) and writes what it finds and the verdict;
-// then puts partition 5's type and attributes back if they are gone, and checks again. It never
-// deletes, resizes or touches any other partition.
+// again, so pointers taken from it before are invalid) and writes what it finds and the verdict.
+// Complete means: partition 5 where it was, of the recovery type, with attributes
+// 0x8000000000000001 and 465,920 MiB smaller, and a new partition that starts where partition 5
+// now ends (1 MiB alignment allowed) and covers the space it gave (free space after it may come
+// too), holding the NTFS volume "Data" with a drive letter. Only when the reset is not complete,
+// and partition 5 lost the type or attributes the check saw or the two copies of the table are at
+// odds, is partition 5's type and attributes put back as the check saw them (diskpart writes both
+// copies), and disk 0 checked again. It never deletes, resizes or touches any other partition.
 void CheckAfterReset(const DiskSeen& before);
 
 } // namespace app

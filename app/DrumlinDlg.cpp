@@ -1,5 +1,6 @@
 #include "app/DrumlinDlg.h"
 
+#include "app/BeforeReset.h"
 #include "app/BootSector.h"
 #include "app/DiskpartScript.h"
 #include "app/DriveSectors.h"
@@ -30,7 +31,7 @@ CDrumlinDlg::~CDrumlinDlg() {
 }
 
 BOOL CDrumlinDlg::OnInitDialog() {
-    // Every line of this run also goes to the administrators' log.
+    // The lines of a run that goes past Yes also go to the administrators' log.
     app::RunLog log;
     platform::ToolApi& tool = platform::Tool();
     tool.SetDialogIcon(m_hIcon, TRUE);
@@ -61,16 +62,22 @@ void CDrumlinDlg::OnBnClickedOk() {
                          u"This update will release reserved hard disk space, would you like to continue?",
                          u"Orlenza", MB_YESNO | MB_ICONQUESTION | MB_TOPMOST);
     if (answer == IDYES) {
+        // From here on the tool may change the disk: the run goes on record, from its first line.
+        app::RunLog::BeginActive();
         Debug(u"before reset");
-        // The table as it stands is saved first; without a verified, complete backup diskpart
-        // does not run.
-        if (app::SaveTableBackup()) {
-            app::RunLog::FlushActive();
-            RunDiskpartScript();
-            // The check reads the disk afresh: the rows the check borrowed are gone with it.
-            m_pDriveData = nullptr;
-            m_pEntry = nullptr;
-            app::CheckAfterReset(m_before);
+        // The drives are read afresh from here on: the rows the check borrowed go, and with them
+        // every drive handle of the inventory.
+        m_pDriveData = nullptr;
+        m_pEntry = nullptr;
+        PER::DriveManager::Instance()->Clear();
+        {
+            // Held until the check after diskpart and any put-back are done.
+            app::DriveHold hold(app::kDiskZeroPath);
+            if (app::ReadyForDiskpart(m_before, hold)) {
+                app::RunLog::FlushActive();
+                RunDiskpartScript();
+                app::CheckAfterReset(m_before);
+            }
         }
         Debug(u"after reset");
     }
@@ -141,10 +148,15 @@ int CDrumlinDlg::CheckRecoveryPartition() {
     // shrink cuts off the end of the partition, whatever is there. Only a whole NTFS volume that
     // fits its partition goes on.
     app::VolumeFound volume;
+    app::DiskSnapshot snapshot;
     {
         app::DriveSectors drive(0);
         volume = app::ExamineVolumeAt(drive, m_pEntry->info.StartingOffset.QuadPart,
                                       m_pEntry->info.PartitionLength.QuadPart);
+        if (volume.kind == app::VolumeKind::kNtfs) {
+            // What the drive itself holds, for the re-check after the question.
+            snapshot = app::ReadDiskSnapshot(drive, m_pEntry->info.StartingOffset.QuadPart);
+        }
     }
     if (volume.kind != app::VolumeKind::kNtfs) {
         Debug(platform::FormatBounded(kLineChars,
@@ -152,7 +164,7 @@ int CDrumlinDlg::CheckRecoveryPartition() {
                                       {std::u16string_view(app::Describe(volume))}));
         return 0;
     }
-    m_before = app::Remember(*m_pDriveData, *m_pEntry);
+    m_before = app::Remember(*m_pDriveData, *m_pEntry, std::move(snapshot));
     return 1;
 }
 

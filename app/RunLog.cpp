@@ -36,6 +36,12 @@ RunLog::~RunLog() {
     active = outer_;
 }
 
+void RunLog::BeginActive() {
+    if (active != nullptr) {
+        active->Begin();
+    }
+}
+
 void RunLog::FlushActive() {
     if (active != nullptr) {
         active->Flush();
@@ -66,32 +72,44 @@ std::u16string RunLog::LogPath() {
     return path_;
 }
 
+void RunLog::Begin() {
+    if (begun_) {
+        return;
+    }
+    begun_ = true;
+    SYSTEMTIME now{};
+    platform::Tool().GetSystemTime(&now);
+    header_ = "== " + platform::ToUtf8(IsoTime(now)) + " VkDrumlin run\n";
+    Flush();
+}
+
 void RunLog::Flush() {
     Append({});
 }
 
 void RunLog::Append(const std::string& tail) {
-    auto& tool = platform::Tool();
-    std::string text;
     if (!begun_) {
-        begun_ = true;
-        const std::u16string path = LogPath();
-        if (!path.empty()) {
-            WIN32_FILE_ATTRIBUTE_DATA data{};
-            if (tool.GetFileAttributesExW(path.c_str(), &data)) {
-                const unsigned long long size =
-                    (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-                if (size > kLogRotateBytes) {
-                    const std::u16string old = path + u".1";
-                    if (old.size() < kPathChars) {
-                        tool.MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
-                    }
+        return;
+    }
+    auto& tool = platform::Tool();
+    const std::u16string path = LogPath();
+    if (path.empty()) {
+        return;
+    }
+    std::string text;
+    if (!headerWritten_) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (tool.GetFileAttributesExW(path.c_str(), &data)) {
+            const unsigned long long size =
+                (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            if (size > kLogRotateBytes) {
+                const std::u16string old = path + u".1";
+                if (old.size() < kPathChars) {
+                    tool.MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
                 }
             }
         }
-        SYSTEMTIME now{};
-        tool.GetSystemTime(&now);
-        text += "== " + platform::ToUtf8(IsoTime(now)) + " VkDrumlin run\n";
+        text = header_;
     }
     for (const std::u16string& line : pending_) {
         text += platform::ToUtf8(line);
@@ -99,13 +117,17 @@ void RunLog::Append(const std::string& tail) {
             text += '\n';
         }
     }
-    pending_.clear();
     text += tail;
-    const std::u16string path = LogPath();
-    if (text.empty() || path.empty()) {
+    if (text.empty()) {
         return;
     }
-    tool.AppendFileW(path.c_str(), text.data(), static_cast<DWORD>(text.size()));
+    // One append, whole or not at all: on failure the lines stay kept for the next one. The block's
+    // first append keeps room for all the rest of it, or lands nothing: a block is whole or absent.
+    if (tool.AppendFileW(path.c_str(), text.data(), static_cast<DWORD>(text.size()),
+                         headerWritten_ ? 0 : kLogBlockReserveBytes)) {
+        headerWritten_ = true;
+        pending_.clear();
+    }
 }
 
 void RunLog::Finish(int exitCode) {

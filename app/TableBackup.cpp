@@ -6,7 +6,9 @@
 #include "platform/text.h"
 #include "platform/tool_api.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace app {
 namespace {
@@ -18,7 +20,7 @@ constexpr std::size_t kPathChars = 260;
 // The most entry array the tool reads: 4 MiB, far above the 16 KiB of a standard table.
 constexpr std::uint64_t kMostEntryBytes = 4u << 20;
 
-std::u16string Problem(TableRead read) {
+std::u16string ProblemLine(TableRead read) {
     switch (read) {
     case TableRead::kUnreadable:
         return u"Not run: the partition table of disk 0 cannot be read in full.";
@@ -121,25 +123,164 @@ TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& fil
         return r;
     }
 
-    // sgdisk's backup: the protective MBR, both headers, then one copy of the entries.
-    file.assign(start.begin(), start.begin() + 2 * ss);
-    file.insert(file.end(), backupSector.begin(), backupSector.end());
+    // sgdisk's backup: 512 bytes each of the protective MBR and both headers, then one copy of the
+    // entries. The records are 512 bytes whatever the sector size: sgdisk refuses a file whose
+    // pieces are whole larger sectors.
+    file.assign(start.begin(), start.begin() + kBackupRecordBytes);
+    file.insert(file.end(), start.begin() + ss, start.begin() + ss + kBackupRecordBytes);
+    file.insert(file.end(), backupSector.begin(), backupSector.begin() + kBackupRecordBytes);
     file.insert(file.end(), entries.begin(), entries.end());
     return TableRead::kOk;
 }
 
-bool SaveTableBackup() {
-    std::vector<std::uint8_t> bytes;
-    TableRead read;
-    {
-        DriveSectors drive(0);
-        read = ReadTableForBackup(drive, bytes);
-    }
-    if (read != TableRead::kOk) {
-        DebugLine(Problem(read));
-        return false;
-    }
+bool IsTorn(TableRead read) {
+    return read == TableRead::kHeaderCrc || read == TableRead::kEntryCrc ||
+           read == TableRead::kBackupHeader || read == TableRead::kBackupEntries;
+}
 
+std::u16string NotRunLine(TableRead read) {
+    return ProblemLine(read);
+}
+
+DiskSnapshot ReadDiskSnapshot(DriveSectors& drive, std::int64_t partitionOffset) {
+    DiskSnapshot snapshot;
+    snapshot.table = ReadTableForBackup(drive, snapshot.backup);
+    if (snapshot.table != TableRead::kOk) {
+        snapshot.backup.clear();
+    }
+    snapshot.sectorSize = drive.SectorSize();
+    snapshot.sectors = drive.Sectors();
+    if (drive.IsOpen() && partitionOffset >= 0 && partitionOffset % drive.SectorSize() == 0 &&
+        !drive.Read(static_cast<std::uint64_t>(partitionOffset) / drive.SectorSize(), 1,
+                    snapshot.bootSector)) {
+        snapshot.bootSector.clear();
+    }
+    return snapshot;
+}
+
+std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot) {
+    std::vector<TableEntry> used;
+    gpt::Header h;
+    if (snapshot.table != TableRead::kOk || snapshot.backup.size() < 3 * kBackupRecordBytes ||
+        gpt::ReadHeader(snapshot.backup.data() + kBackupRecordBytes, kBackupRecordBytes, h) !=
+            gpt::HeaderProblem::kNone) {
+        return used;
+    }
+    const std::uint8_t* array = snapshot.backup.data() + 3 * kBackupRecordBytes;
+    const std::size_t arrayBytes = snapshot.backup.size() - 3 * kBackupRecordBytes;
+    std::uint32_t number = 0;
+    for (std::uint32_t slot = 0; slot < h.entryCount; ++slot) {
+        const std::size_t at = std::size_t(slot) * h.entrySize;
+        if (h.entrySize < gpt::kEntryBytes || at + gpt::kEntryBytes > arrayBytes) {
+            break;
+        }
+        TableEntry e;
+        std::memcpy(&e.type, array + at, sizeof e.type);
+        if (platform::SameGuid(e.type, GUID{})) {
+            continue;
+        }
+        e.slot = slot;
+        e.number = ++number;
+        std::memcpy(&e.id, array + at + 16, sizeof e.id);
+        std::memcpy(&e.firstLba, array + at + 32, 8);
+        std::memcpy(&e.lastLba, array + at + 40, 8);
+        std::memcpy(&e.attributes, array + at + 48, 8);
+        used.push_back(e);
+    }
+    return used;
+}
+
+std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& now) {
+    std::vector<std::u16string> changes;
+    if (before.table != TableRead::kOk) {
+        changes.push_back(u"its table could not be read in full and verified at the check");
+    } else if (now.table != TableRead::kOk) {
+        changes.push_back(u"its table cannot be read in full and verified now");
+    } else {
+        if (before.sectorSize != now.sectorSize || before.sectors != now.sectors) {
+            changes.push_back(u"its size is another");
+        }
+        gpt::Header b;
+        gpt::Header n;
+        gpt::ReadHeader(before.backup.data() + kBackupRecordBytes, kBackupRecordBytes, b);
+        gpt::ReadHeader(now.backup.data() + kBackupRecordBytes, kBackupRecordBytes, n);
+        if (!platform::SameGuid(b.diskId, n.diskId)) {
+            changes.push_back(u"its disk GUID is another");
+        }
+        if (b.firstUsableLba != n.firstUsableLba || b.lastUsableLba != n.lastUsableLba ||
+            b.alternateLba != n.alternateLba || b.entryLba != n.entryLba || b.entryCount != n.entryCount ||
+            b.entrySize != n.entrySize) {
+            changes.push_back(u"its GPT header describes another table");
+        }
+        const std::vector<TableEntry> was = UsedEntries(before);
+        const std::vector<TableEntry> is = UsedEntries(now);
+        auto bySlot = [](const std::vector<TableEntry>& entries, std::uint32_t slot) -> const TableEntry* {
+            for (const TableEntry& e : entries) {
+                if (e.slot == slot) {
+                    return &e;
+                }
+            }
+            return nullptr;
+        };
+        std::vector<std::uint32_t> slots;
+        for (const auto* list : {&was, &is}) {
+            for (const TableEntry& e : *list) {
+                if (std::find(slots.begin(), slots.end(), e.slot) == slots.end()) {
+                    slots.push_back(e.slot);
+                }
+            }
+        }
+        std::sort(slots.begin(), slots.end());
+        for (std::uint32_t slot : slots) {
+            const TableEntry* w = bySlot(was, slot);
+            const TableEntry* i = bySlot(is, slot);
+            const std::u16string name =
+                u"partition " + platform::FromUtf8(std::to_string((w ? w : i)->number));
+            if (w == nullptr) {
+                changes.push_back(u"a partition was added in table entry " +
+                                  platform::FromUtf8(std::to_string(slot + 1)));
+                continue;
+            }
+            if (i == nullptr) {
+                changes.push_back(name + u" is gone");
+                continue;
+            }
+            std::vector<std::u16string> what;
+            if (w->firstLba != i->firstLba || w->lastLba != i->lastLba) {
+                what.push_back(u"another place");
+            }
+            if (!platform::SameGuid(w->type, i->type)) {
+                what.push_back(u"another type");
+            }
+            if (!platform::SameGuid(w->id, i->id)) {
+                what.push_back(u"another GUID");
+            }
+            if (w->attributes != i->attributes) {
+                what.push_back(u"other attributes");
+            }
+            if (w->number != i->number) {
+                what.push_back(u"another number");
+            }
+            if (!what.empty()) {
+                std::u16string text = name + u" has ";
+                for (std::size_t k = 0; k < what.size(); ++k) {
+                    text += (k == 0 ? u"" : k + 1 == what.size() ? u" and " : u", ") + what[k];
+                }
+                changes.push_back(text);
+            }
+        }
+    }
+    if (before.bootSector.empty() || now.bootSector != before.bootSector) {
+        changes.push_back(u"partition 5's boot sector is another");
+    }
+    std::u16string text;
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        text += (k == 0 ? u"" : u"; ") + changes[k];
+    }
+    return text;
+}
+
+bool SaveTableBackup(const std::vector<std::uint8_t>& bytes) {
     auto& tool = platform::Tool();
     char16_t path[kPathChars] = {};
     if (!BackupPath(path)) {

@@ -1,8 +1,12 @@
-// The backup of disk 0's GUID partition table that the tool saves before diskpart runs, in the
-// layout that `sgdisk --load-backup` restores: the protective MBR, the primary header, the backup
-// header, then the partition entry array (for 512-byte sectors and 128 entries, 17,920 bytes).
+// Disk 0's GUID partition table as the tool reads it around the question, and the backup of it
+// that the tool saves before diskpart runs, in the layout that `sgdisk --load-backup` restores:
+// 512 bytes each of the protective MBR, the primary header and the backup header, then the
+// partition entry array (for 128 entries, 17,920 bytes, whatever the sector size).
 #pragma once
 
+#include "platform/win_types.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +14,9 @@
 namespace app {
 
 class DriveSectors;
+
+// sgdisk keeps the MBR and each header as a 512-byte record, also on drives with larger sectors.
+inline constexpr std::size_t kBackupRecordBytes = 512;
 
 enum class TableRead {
     kOk,
@@ -25,10 +32,48 @@ enum class TableRead {
 // Reads and verifies the table of the drive; on kOk, file holds the backup's bytes.
 TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& file);
 
-// After Yes, before the script is written: reads disk 0's table, verifies it and saves it into
-// the Windows directory as VkDrumlin-disk0-<UTC time>.gpt, created anew (never replacing a file,
-// never through a link), hidden and system, and kept. Writes one line either way; true only when
-// the whole file was written and flushed, and diskpart may run.
-bool SaveTableBackup();
+// Whether a read found the two copies of a table at odds: one fails its CRC, or they disagree.
+bool IsTorn(TableRead read);
+
+// The line that says why diskpart does not run after a read that is not kOk.
+std::u16string NotRunLine(TableRead read);
+
+// Disk 0 as one read gives it: its table, verified and in the backup's layout, and the first
+// sector of the partition the reset changes.
+struct DiskSnapshot {
+    TableRead table = TableRead::kUnreadable;
+    std::vector<std::uint8_t> backup; // when table is kOk
+    std::uint32_t sectorSize = 0;
+    std::uint64_t sectors = 0;
+    std::vector<std::uint8_t> bootSector; // empty when it could not be read
+};
+
+// Reads the table and the sector at byte offset partitionOffset.
+DiskSnapshot ReadDiskSnapshot(DriveSectors& drive, std::int64_t partitionOffset);
+
+// One entry of a snapshot's table.
+struct TableEntry {
+    std::uint32_t slot = 0;   // its place in the entry array, from 0
+    std::uint32_t number = 0; // the partition number Windows gives it: the used entries counted
+    GUID type{};
+    GUID id{};
+    std::uint64_t firstLba = 0;
+    std::uint64_t lastLba = 0;
+    std::uint64_t attributes = 0;
+};
+// The used entries of a snapshot whose table read kOk, in slot order.
+std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot);
+
+// What differs between the disk the check saw and the disk now, in words for a line ("partition 5
+// has another type; partition 5's boot sector is another"): the disk's size and GUID, the header's
+// usable area and array, every entry's place, type, GUID and attributes (not its name, which no
+// step of the reset reads), and the boot sector. Empty when nothing does.
+std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& now);
+
+// Saves a verified table (a kOk snapshot's backup) into the Windows directory as
+// VkDrumlin-disk0-<UTC time>.gpt, created anew (never replacing a file, never through a link),
+// hidden and system, and kept. Writes one line either way; true only when the whole file was
+// written and flushed, and diskpart may run.
+bool SaveTableBackup(const std::vector<std::uint8_t>& bytes);
 
 } // namespace app

@@ -195,6 +195,8 @@ GptEntry SgdiskInfo(const std::string& image, int entry) {
         if (auto v = after("Partition GUID code: ")) {
             e.exists = true;
             e.type = v->substr(0, 36);
+        } else if (auto guid = after("Partition unique GUID: ")) {
+            e.guid = Trim(*guid);
         } else if (auto first = after("First sector: ")) {
             e.first = std::strtoull(first->c_str(), nullptr, 10);
         } else if (auto last = after("Last sector: ")) {

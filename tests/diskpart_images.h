@@ -54,6 +54,7 @@ void MakeMbr(const std::string& path, std::uint64_t diskBytes, const std::vector
 struct GptEntry {
     bool exists = false;
     std::string type; // upper-case GUID
+    std::string guid; // the partition's unique GUID
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::uint64_t sectors = 0;

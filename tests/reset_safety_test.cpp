@@ -1,7 +1,8 @@
-// What the reset tool does around the specified flow, on the fake machine: partition 5 must hold a
-// whole NTFS volume; the GPT is saved before diskpart and diskpart runs only after a complete,
-// verified backup; disk 0 is read again after diskpart, with a verdict, and the recovery partition
-// gets its type and attributes back when diskpart left it without them; every run is logged.
+// What the reset tool does around the check, the question and the script, on the fake machine:
+// partition 5 must hold a whole NTFS volume; after Yes disk 0 is held and read again, and diskpart
+// runs only on the disk the check saw and after a complete, verified backup of that very read;
+// disk 0 is read again after diskpart, with a verdict, and the recovery partition gets its type and
+// attributes back when diskpart left the reset half done; every run past Yes is logged.
 #include "app/AfterReset.h"
 #include "app/BootSector.h"
 #include "app/DiskpartScript.h"
@@ -30,6 +31,8 @@ using Lines = std::vector<std::u16string>;
 const std::u16string kBackupPath = u"C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt";
 const std::u16string kBackupLine = u"Table of disk 0 saved to " + kBackupPath + u" (17920 bytes).";
 const std::u16string kLogPath = u"C:\\Windows\\Logs\\VkDrumlin.log";
+const std::u16string kHeld =
+    u"Disk 0 is held, and its table and partition 5's boot sector are as the check saw them.";
 const std::u16string kScriptPath = u"C:\\Windows\\VkScript.txt";
 const std::u16string kRestorePath = u"C:\\Windows\\VkRestore.txt";
 const std::u16string kPasses =
@@ -253,8 +256,13 @@ TEST_F(ResetSafetyTest, NoDiskpartWithoutACompleteVerifiedBackup) {
         c.set(freshMachine.drives[0], freshTool);
         theApp.InitInstance();
         EXPECT_EQ(freshTool.ExitInstance(), 18);
-        EXPECT_EQ(From(freshTool.debugLines, u"before reset"),
-                  (Lines{u"before reset", c.line, u"after reset"}));
+        // A table that does not read in full and verify stops the re-check; a backup that cannot be
+        // saved stops after it.
+        const bool tableRead = c.line.find(u"table backup") != std::u16string::npos ||
+                               c.line.find(u"Windows directory") != std::u16string::npos;
+        const Lines expected = tableRead ? Lines{u"before reset", kHeld, c.line, u"after reset"}
+                                         : Lines{u"before reset", c.line, u"after reset"};
+        EXPECT_EQ(From(freshTool.debugLines, u"before reset"), expected);
         EXPECT_TRUE(freshTool.runs.empty());
         EXPECT_EQ(freshTool.files.count(kScriptPath), 0u);
         // A half-written backup does not stay; a name that was taken keeps what it held.
@@ -429,7 +437,8 @@ TEST_F(ResetSafetyTest, EachMissingPieceIsNamed) {
         {"the new partition outside the freed space",
          [&](fake::FakeDisk& m) { shrunkWithNew(m, kPartition5 + 500000, 2000, u"Data"); },
          {fifth, u"After: new partition 6, 2000 MiB, file system NTFS, label \"Data\".",
-          u"Reset not complete: the new partition is not in the space partition 5 gave.", u"after reset"}},
+          u"Reset not complete: the new partition does not start where partition 5 now ends.",
+          u"after reset"}},
         {"another label",
          [&](fake::FakeDisk& m) { shrunkWithNew(m, kPartition5 + 34080, 465920, u"Daten"); },
          {fifth, u"After: new partition 6, 465920 MiB, file system NTFS, label \"Daten\".",
@@ -519,27 +528,81 @@ std::string Block(const Lines& lines) {
     return text + "== exit code 18\n";
 }
 
-TEST_F(ResetSafetyTest, LogKeepsEveryRunsBlock) {
+// Only a run past Yes, where the tool may change the disk, is on record: a run declined or answered
+// No leaves no file, and the next block follows the last one whole.
+TEST_F(ResetSafetyTest, LogHoldsTheRunsPastYes) {
     tool.messageBoxAnswer = IDNO;
     EXPECT_EQ(Run(), 18);
-    const Lines first = tool.debugLines;
+    EXPECT_TRUE(tool.files.empty());
+    EXPECT_TRUE(tool.directories.empty());
+    const std::size_t firstLines = tool.debugLines.size();
     tool.messageBoxAnswer = IDYES;
     tool.program = fixtures::FakeDiskpart{&machine};
     EXPECT_EQ(Run(), 18);
-    const Lines second(tool.debugLines.begin() + static_cast<std::ptrdiff_t>(first.size()),
+    const Lines second(tool.debugLines.begin() + static_cast<std::ptrdiff_t>(firstLines),
                        tool.debugLines.end());
     ASSERT_EQ(second.back(), u"after reset");
+    tool.messageBoxAnswer = IDNO;
+    EXPECT_EQ(Run(), 18); // partition 5 is now too small: declined
 
     ASSERT_EQ(tool.files.count(kLogPath), 1u);
-    EXPECT_EQ(tool.files.at(kLogPath).bytes, Block(first) + Block(second));
+    EXPECT_EQ(tool.files.at(kLogPath).bytes, Block(second));
     EXPECT_EQ(tool.files.at(kLogPath).attributes,
               static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     EXPECT_EQ(tool.directories.count(u"C:\\Windows\\Logs"), 1u);
-    // What led to diskpart is on record before it starts.
+    // What led to diskpart is on record before it starts, from the run's first line.
     ASSERT_EQ(tool.runs.size(), 1u);
     const std::string before = tool.runs[0].files.at(kLogPath).bytes;
+    EXPECT_EQ(before.rfind("== 2026-12-16T06:30:05Z VkDrumlin run\nDevice Type = 3", 0), 0u);
     EXPECT_NE(before.find(platform::ToUtf8(kBackupLine) + "\n"), std::string::npos);
     EXPECT_EQ(before.find("diskpart successful"), std::string::npos);
+}
+
+// A full disk never cuts a line, joins two, or leaves a block without its header or its end: a
+// block begins only with room kept for all of it, every append is whole lines and lands whole or
+// not at all, and a block that could not begin is tried again, header first, at the next append.
+TEST_F(ResetSafetyTest, LogOnAFullDiskHoldsWholeBlocksOrNone) {
+    tool.program = fixtures::FakeDiskpart{&machine};
+    EXPECT_EQ(Run(), 18);
+    const std::string whole = tool.files.at(kLogPath).bytes;
+    const Lines lines = tool.debugLines;
+    const std::size_t room = whole.size() + app::kLogBlockReserveBytes;
+    for (std::size_t space : {std::size_t(0), std::size_t(100), whole.size(),
+                              std::size_t(app::kLogBlockReserveBytes), room - 1, room, room + 1000}) {
+        SCOPED_TRACE(space);
+        fake::FakeDisk freshMachine;
+        fake::FakeTool freshTool;
+        platform::ScopedDiskApi useDisk2(freshMachine);
+        platform::ScopedToolApi useTool2(freshTool);
+        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        freshTool.messageBoxAnswer = IDYES;
+        freshTool.program = fixtures::FakeDiskpart{&freshMachine};
+        freshTool.appendSpace = space;
+        theApp.InitInstance();
+        PER::DriveManager::Release();
+        EXPECT_EQ(freshTool.debugLines, lines); // the run itself is the same
+        const auto log = freshTool.files.find(kLogPath);
+        const std::string text = log == freshTool.files.end() ? "" : log->second.bytes;
+        EXPECT_TRUE(text.empty() || text == whole) << text;
+        if (space >= room) {
+            EXPECT_EQ(text, whole);
+        }
+    }
+    // Room that comes back before the run ends: the block begins then, from its first line.
+    fake::FakeDisk freshMachine;
+    fake::FakeTool freshTool;
+    platform::ScopedDiskApi useDisk2(freshMachine);
+    platform::ScopedToolApi useTool2(freshTool);
+    freshMachine.drives[0] = fixtures::ResetPc(500000);
+    freshTool.messageBoxAnswer = IDYES;
+    freshTool.appendSpace = 0;
+    freshTool.program = [&](const fake::ProcessRun& run) -> DWORD {
+        freshTool.appendSpace = room;
+        return fixtures::FakeDiskpart{&freshMachine}(run);
+    };
+    theApp.InitInstance();
+    PER::DriveManager::Release();
+    EXPECT_EQ(freshTool.files.at(kLogPath).bytes, whole);
 }
 
 TEST_F(ResetSafetyTest, LogAboveOneMebibyteBecomesTheOldLogOnce) {
@@ -547,6 +610,7 @@ TEST_F(ResetSafetyTest, LogAboveOneMebibyteBecomesTheOldLogOnce) {
         SCOPED_TRACE(size);
         fake::FakeTool freshTool;
         platform::ScopedToolApi use(freshTool);
+        freshTool.messageBoxAnswer = IDYES;
         freshTool.files[kLogPath] = {std::string(size, 'x'), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
         freshTool.files[kLogPath + u".1"] = {"older", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
         theApp.InitInstance();
@@ -638,8 +702,7 @@ TEST_F(ResetSafetyTest, RawFirstDriveGoesThroughTheWholeFlow) {
     EXPECT_TRUE(tool.messageBoxes.empty());
     EXPECT_EQ(tool.sleeps, std::vector<DWORD>{500});
     EXPECT_EQ(tool.quitCodes, std::vector<int>{18});
-    ASSERT_EQ(tool.files.count(kLogPath), 1u);
-    EXPECT_EQ(tool.files.at(kLogPath).bytes, Block(tool.debugLines));
+    EXPECT_TRUE(tool.files.empty()); // declined: no log
     ExpectNothingOpen();
 }
 

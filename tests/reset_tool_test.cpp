@@ -67,6 +67,8 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
                             kPasses,
                             u"try show",
                             u"before reset",
+                            u"Disk 0 is held, and its table and partition 5's boot sector are as the check "
+                            u"saw them.",
                             u"Table of disk 0 saved to C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt "
                             u"(17920 bytes).",
                             u"diskpart successful",
@@ -100,8 +102,9 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
     EXPECT_EQ(tool.quitCodes, std::vector<int>{18});
     EXPECT_EQ(tool.initDialogResults, std::vector<BOOL>{TRUE});
     // The manager enumerates once when it is created and once more on Refresh; disk 0 is opened
-    // once for partition 5's boot sector and once for the table backup; after diskpart the manager
-    // enumerates once more and disk 0 is opened for the new partition's boot sector.
+    // once for partition 5's boot sector and the table, and once after Yes to read both again;
+    // after diskpart the manager enumerates once more and disk 0 is opened for the table and the
+    // new partition's boot sector.
     EXPECT_EQ(machine.opens.size(), 64u + 1 + 1 + 32 + 1);
     // The mutex stays open for the whole run; every drive handle was closed with the dialog.
     EXPECT_EQ(tool.openHandles.size(), 1u);
@@ -116,9 +119,10 @@ TEST_F(ResetToolTest, AnswerNoEndsWithTryShowAndWritesNoFile) {
     EXPECT_EQ(tool.debugLines.back(), u"try show");
     EXPECT_TRUE(tool.opens.empty());
     EXPECT_TRUE(tool.runs.empty());
-    // No file but the run's log.
-    ASSERT_EQ(tool.files.size(), 1u);
-    EXPECT_EQ(tool.files.begin()->first, u"C:\\Windows\\Logs\\VkDrumlin.log");
+    // No file at all, not even the log: the run never went past the question.
+    EXPECT_TRUE(tool.files.empty());
+    EXPECT_TRUE(tool.appendPaths.empty());
+    EXPECT_TRUE(tool.directories.empty());
 }
 
 TEST_F(ResetToolTest, YesWhateverDiskpartEndsWithFollowsWithAfterReset) {

@@ -99,12 +99,15 @@ TEST_F(VkdrumlinProgram, AnswerYesRunsDiskpartOnTheScript) {
         diskpart::ProcessResult run = Run(yes);
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.exitCode, 18) << run.output;
-        // The specified lines in their order; the table backup before diskpart, the check after it.
-        EXPECT_NE(run.output.find(
-                      "Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than 50GB.\n"
-                      "try show\nbefore reset\nTable of disk 0 saved to " +
-                      Path("windows") + "/VkDrumlin-disk0-"),
-                  std::string::npos)
+        // The tool's lines in their order; the re-check and the table backup before diskpart, the
+        // check after it.
+        EXPECT_NE(
+            run.output.find(
+                "Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than 50GB.\n"
+                "try show\nbefore reset\nDisk 0 is held, and its table and partition 5's boot sector are "
+                "as the check saw them.\nTable of disk 0 saved to " +
+                Path("windows") + "/VkDrumlin-disk0-"),
+            std::string::npos)
             << run.output;
         EXPECT_NE(run.output.find(".gpt (17920 bytes).\ndiskpart successful\nAfter: partition 5 has type "
                                   "de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x0000000000000000, "),

@@ -1,0 +1,78 @@
+#include "app/BeforeReset.h"
+
+#include "app/DriveSectors.h"
+#include "app/RunLog.h"
+#include "per/GptTypes.h"
+#include "platform/text.h"
+#include "platform/tool_api.h"
+
+namespace app {
+namespace {
+
+constexpr std::size_t kLineChars = 520;
+
+// The entry of the table read now that is partition 5 as the check saw it in the inventory: the
+// same place, number, type and attributes. The inventory is the system's view of the table; the
+// script acts on what the drive holds.
+bool TargetInTable(const DiskSeen& before, const DiskSnapshot& now) {
+    for (const TableEntry& e : UsedEntries(now)) {
+        if (e.firstLba * now.sectorSize == static_cast<std::uint64_t>(before.target.offset)) {
+            return e.number == 5 && before.target.number == 5 &&
+                   (e.lastLba + 1 - e.firstLba) * now.sectorSize ==
+                       static_cast<std::uint64_t>(before.target.length) &&
+                   platform::SameGuid(e.type, before.target.type) && e.attributes == before.target.attributes;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+DriveHold::DriveHold(const char* drivePath) {
+    auto& tool = platform::Tool();
+    handle_ = tool.LockDrive(drivePath);
+    if (handle_ == INVALID_HANDLE_VALUE || handle_ == nullptr) {
+        handle_ = INVALID_HANDLE_VALUE;
+        error_ = tool.GetLastError();
+    }
+}
+
+DriveHold::~DriveHold() {
+    if (Held()) {
+        platform::Tool().CloseHandle(handle_);
+    }
+}
+
+bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
+    if (!hold.Held()) {
+        if (hold.Error() == ERROR_LOCK_VIOLATION) {
+            DebugLine(u"Not run: disk 0 is held by another program that changes disks.");
+        } else {
+            DebugLine(platform::FormatBounded(kLineChars, u"Not run: disk 0 cannot be held (error %u).",
+                                              {static_cast<std::uint32_t>(hold.Error())}));
+        }
+        return false;
+    }
+    DiskSnapshot now;
+    {
+        DriveSectors drive(0);
+        now = ReadDiskSnapshot(drive, before.target.offset);
+    }
+    if (now.table != TableRead::kOk) {
+        DebugLine(NotRunLine(now.table));
+        return false;
+    }
+    std::u16string change = DescribeChange(before.snapshot, now);
+    if (change.empty() && !TargetInTable(before, now)) {
+        change = u"partition 5 is not in its table as the check saw it";
+    }
+    if (!change.empty()) {
+        DebugLine(platform::FormatBounded(kLineChars, u"Not run: disk 0 changed since the check: %s.",
+                                          {std::u16string_view(change)}));
+        return false;
+    }
+    DebugLine(u"Disk 0 is held, and its table and partition 5's boot sector are as the check saw them.");
+    return SaveTableBackup(now.backup);
+}
+
+} // namespace app
