@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one preset: scripts/build.sh debug|asan|mingw
+# Configures and builds one preset: scripts/build.sh debug|release|asan|mingw
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-debug}

@@ -17,6 +17,13 @@ for preset in debug asan; do
     ctest --preset "$preset" -j "$(nproc)"
 done
 
+# The release build as users make it, warnings as errors like every build, and its unit tests: an
+# optimiser sees what a debug build does not (GCC's -Wrestrict, for one).
+echo "== build (release)"
+bash scripts/build.sh release
+echo "== unit tests (release)"
+build/release/bin/drumlin_tests --gtest_brief=1
+
 # The fuzz targets, built with clang in build/fuzz, 20 s each (about a minute together); a crash
 # fails the command. A longer run: bash scripts/fuzz.sh 600
 echo "== fuzz"
