@@ -16,7 +16,8 @@
 // when the exit code is 18 and the lines are the expected ones, and, when the lines say diskpart
 // ran, diskpart was started as "diskpart /s <Windows directory>\VkScript.txt" on the 342 bytes of
 // the script, which is gone afterwards, and a backup of the table (17,920 bytes) and the run log lie
-// in the Windows directory; when they do not, no diskpart ran. In the expected lines of a scenario, a
+// in the Windows directory; when they do not, no diskpart ran, and a run that was not answered Yes
+// leaves no log. In the expected lines of a scenario, a
 // '*' stands for any text (the time in a backup's name).
 #include "app/DiskpartScript.h"
 #include "tests/win32/window_watch.h"
@@ -361,13 +362,20 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
         ::UnhookWindowsHookEx(shimHook);
     }
     CheckRun(run, *counters, expected);
-    bool logFound = false;
-    const std::string logText = ReadAll(log, logFound);
-    Check(logFound && logText.find("== exit code 18") != std::string::npos,
-          "the run log in the Windows directory ends its block with the exit code");
     bool asked = false;
+    bool pastYes = false;
     for (const std::string& line : expected) {
         asked = asked || line == "try show";
+        pastYes = pastYes || line == "before reset";
+    }
+    // Only a run past Yes is on record; any other leaves no log at all.
+    bool logFound = false;
+    const std::string logText = ReadAll(log, logFound);
+    if (pastYes) {
+        Check(logFound && logText.find("== exit code 18") != std::string::npos,
+              "the run log in the Windows directory ends its block with the exit code");
+    } else {
+        Check(!logFound, "no run log: the run never went past the question");
     }
     Check((answerer.seen != 0) == asked, asked ? "the question was asked and answered" : "nothing was asked");
 
