@@ -158,7 +158,8 @@ NtfsRefusal Reader::Read() {
     if (unit_ == 0 || unit_ > 4096 || !std::has_single_bit(unit_)) {
         return NtfsRefusal::kUnreadable;
     }
-    for (auto step : {&Reader::ReadBootSector, &Reader::ReadRecord, &Reader::CheckRecord, &Reader::FindData}) {
+    for (auto step :
+         {&Reader::ReadBootSector, &Reader::ReadRecord, &Reader::CheckRecord, &Reader::FindData}) {
         if (NtfsRefusal refusal = (this->*step)(); refusal != NtfsRefusal::kNone) {
             return refusal;
         }
@@ -239,8 +240,9 @@ NtfsRefusal Reader::ReadRecord() {
     }
     bytesInUse_ = Get32(record_, 0x18);
     firstAttribute_ = Get16(record_, 0x14);
-    if (Get32(record_, 0x1C) != size || bytesInUse_ > size || bytesInUse_ % 8 != 0 || firstAttribute_ % 8 != 0 ||
-        firstAttribute_ < arrayAt + 2u * count || firstAttribute_ >= bytesInUse_) {
+    if (Get32(record_, 0x1C) != size || bytesInUse_ > size || bytesInUse_ % 8 != 0 ||
+        firstAttribute_ % 8 != 0 || firstAttribute_ < arrayAt + 2u * count ||
+        firstAttribute_ >= bytesInUse_) {
         return NtfsRefusal::kBadRecord;
     }
     return NtfsRefusal::kNone;
@@ -296,7 +298,8 @@ NtfsRefusal Reader::FindData() {
         } else if (type == kFileName && nonResident == 0) {
             // The name: its length in UTF-16 units at 0x40 of the value, the units from 0x42.
             constexpr std::size_t nameUnits = sizeof kBitmapName / sizeof kBitmapName[0] - 1;
-            if (valueLength >= 0x42 && record_[value + 0x40] == nameUnits && valueLength >= 0x42 + 2 * nameUnits) {
+            if (valueLength >= 0x42 && record_[value + 0x40] == nameUnits &&
+                valueLength >= 0x42 + 2 * nameUnits) {
                 bool same = true;
                 for (std::size_t i = 0; i < nameUnits; ++i) {
                     same = same && Get16(record_, value + 0x42 + 2 * i) == kBitmapName[i];
@@ -361,7 +364,8 @@ NtfsRefusal Reader::ReadNonResident() {
     if (initialised < needed) {
         return NtfsRefusal::kBitmapTooShort;
     }
-    if (NtfsRefusal refusal = DecodeRuns(data_ + Get16(record_, data_ + 0x20), data_ + dataLength_, highestVcn);
+    if (NtfsRefusal refusal =
+            DecodeRuns(data_ + Get16(record_, data_ + 0x20), data_ + dataLength_, highestVcn);
         refusal != NtfsRefusal::kNone) {
         return refusal;
     }
@@ -369,7 +373,8 @@ NtfsRefusal Reader::ReadNonResident() {
     if (covered * cluster != allocated) {
         // Runs that stop short of the allocation go on in another record, which only an attribute
         // list can name.
-        return attributeList_ && covered * cluster < allocated ? NtfsRefusal::kDataElsewhere : NtfsRefusal::kBadRuns;
+        return attributeList_ && covered * cluster < allocated ? NtfsRefusal::kDataElsewhere
+                                                               : NtfsRefusal::kBadRuns;
     }
     BitTally tally(usage_.totalClusters);
     for (const auto& run : runs_) {
@@ -379,9 +384,10 @@ NtfsRefusal Reader::ReadNonResident() {
         }
         const std::uint64_t end = first + run.length * cluster;
         const std::uint64_t bytes = (end < needed ? end : needed) - first;
-        const bool read = ReadRange(run.lcn * cluster, bytes, [&](std::uint64_t at, const std::uint8_t* data, std::size_t n) {
-            tally.Add(first + (at - run.lcn * cluster), data, n);
-        });
+        const bool read = ReadRange(run.lcn * cluster, bytes,
+                                    [&](std::uint64_t at, const std::uint8_t* data, std::size_t n) {
+                                        tally.Add(first + (at - run.lcn * cluster), data, n);
+                                    });
         if (!read) {
             return NtfsRefusal::kUnreadable;
         }
@@ -408,7 +414,8 @@ NtfsRefusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t hi
         }
         const std::size_t lengthBytes = header & 0x0F;
         const std::size_t offsetBytes = header >> 4;
-        if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || end - at - 1 < lengthBytes + offsetBytes) {
+        if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+            end - at - 1 < lengthBytes + offsetBytes) {
             return NtfsRefusal::kBadRuns;
         }
         if (offsetBytes == 0) {
@@ -426,7 +433,8 @@ NtfsRefusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t hi
         }
         std::int64_t next = 0;
         if (__builtin_add_overflow(lcn, static_cast<std::int64_t>(delta), &next) || next < 0 ||
-            static_cast<std::uint64_t>(next) >= clusters || length > clusters - static_cast<std::uint64_t>(next)) {
+            static_cast<std::uint64_t>(next) >= clusters ||
+            length > clusters - static_cast<std::uint64_t>(next)) {
             return NtfsRefusal::kRunOutsideVolume;
         }
         lcn = next;
@@ -465,7 +473,8 @@ NtfsUsage ReadNtfsUsageAt(DriveSectors& drive, std::int64_t offset, std::int64_t
     const std::uint32_t sector = drive.SectorSize();
     const auto start = static_cast<std::uint64_t>(offset);
     const PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes, std::vector<std::uint8_t>& out) {
-        return at % sector == 0 && bytes % sector == 0 && drive.Read((start + at) / sector, bytes / sector, out);
+        return at % sector == 0 && bytes % sector == 0 &&
+               drive.Read((start + at) / sector, bytes / sector, out);
     };
     return ReadNtfsUsage(read, static_cast<std::uint64_t>(length), sector);
 }

@@ -21,9 +21,17 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+namespace app {
+// Test failures name the refusal.
+void PrintTo(NtfsRefusal refusal, std::ostream* out) {
+    *out << platform::ToUtf8(Describe(refusal));
+}
+} // namespace app
 
 namespace {
 
@@ -115,7 +123,8 @@ ToolFigures AskTools(const std::string& image) {
 
 // Whether ntfscluster finds a file (system files included) on any cluster of first..last.
 bool ClustersOwned(const std::string& image, std::uint64_t first, std::uint64_t last) {
-    const std::string out = Tool("ntfscluster", {"-c", std::to_string(first) + "-" + std::to_string(last), image});
+    const std::string out =
+        Tool("ntfscluster", {"-c", std::to_string(first) + "-" + std::to_string(last), image});
     const bool none = out.find("no inode found") != std::string::npos;
     EXPECT_TRUE(none || out.find("Inode ") != std::string::npos) << out;
     return !none;
@@ -130,14 +139,16 @@ Bytes BitmapByNtfscat(const std::string& image) {
 
 // ntfsresize's smallest size for the volume ("You might resize at N bytes").
 std::uint64_t SmallestSize(const std::string& image) {
-    return Figure(Tool("ntfsresize", {"--info", "--force", "--no-progress-bar", image}), "You might resize at");
+    return Figure(Tool("ntfsresize", {"--info", "--force", "--no-progress-bar", image}),
+                  "You might resize at");
 }
 
 // What ntfsresize would do to shrink the volume to bytes, without writing anything.
 enum class DryRun { kTooSmall, kNoMove, kMoves, kOther };
 DryRun ShrinkDryRun(const std::string& image, std::uint64_t bytes) {
-    const diskpart::ProcessResult r = images::Run(
-        "ntfsresize", {"--no-action", "--force", "--no-progress-bar", "--size", std::to_string(bytes), image});
+    const diskpart::ProcessResult r =
+        images::Run("ntfsresize",
+                    {"--no-action", "--force", "--no-progress-bar", "--size", std::to_string(bytes), image});
     if (r.output.find("can't be less than the space already occupied") != std::string::npos) {
         return DryRun::kTooSmall;
     }
@@ -277,6 +288,7 @@ void ExpectToolFigures(const std::string& image, const NtfsUsage& usage, const s
 }
 
 struct Shape {
+    const char* id; // the test's name
     const char* name;
     std::uint64_t fileBytes;
     std::vector<std::string> mkntfs;
@@ -284,58 +296,71 @@ struct Shape {
     std::uint64_t volumeSectors;
 };
 
+class NtfsShapes : public NtfsUsageImages, public ::testing::WithParamInterface<Shape> {};
+
 // Cluster sizes from 512 bytes to 2 MiB (the >64 KiB ones in their negative-exponent code), MFT
 // records smaller and larger than a cluster (the positive code at 512-byte clusters), 4096-byte
-// sectors, and a volume that ends in a partial bitmap byte and inside a cluster.
-const std::vector<Shape> kShapes = {
-    {"4K clusters, 64 MiB", 64 * kMiB, {}, 512, 0},
-    {"512-byte clusters, 16 MiB", 16 * kMiB, {"-c", "512"}, 512, 0},
-    {"64K clusters, 256 MiB", 256 * kMiB, {"-c", "65536"}, 512, 0},
-    {"128K clusters, 256 MiB", 256 * kMiB, {"-c", "131072"}, 512, 0},
-    {"256K clusters, 512 MiB", 512 * kMiB, {"-c", "262144"}, 512, 0},
-    {"2M clusters, 1 GiB", 1024 * kMiB, {"-c", "2097152"}, 512, 0},
-    {"4096-byte sectors, 4K clusters, 128 MiB", 128 * kMiB, {"-s", "4096"}, 4096, 0},
-    {"4096-byte sectors, 64K clusters, 256 MiB", 256 * kMiB, {"-s", "4096", "-c", "65536"}, 4096, 0},
-    {"4K clusters, 100,005 sectors in a 64 MiB partition", 64 * kMiB, {}, 512, 100005},
-};
+// sectors, a volume that ends in a partial bitmap byte and inside a cluster, and reads in units larger
+// than its sectors, whose record and boot sector lie inside a unit.
+INSTANTIATE_TEST_SUITE_P(
+    Mkntfs, NtfsShapes,
+    ::testing::Values(
+        Shape{"Clusters4K", "4K clusters, 64 MiB", 64 * kMiB, {}, 512, 0},
+        Shape{"Clusters512", "512-byte clusters, 16 MiB", 16 * kMiB, {"-c", "512"}, 512, 0},
+        Shape{"Clusters64K", "64K clusters, 256 MiB", 256 * kMiB, {"-c", "65536"}, 512, 0},
+        Shape{"Clusters128K", "128K clusters, 256 MiB", 256 * kMiB, {"-c", "131072"}, 512, 0},
+        Shape{"Clusters256K", "256K clusters, 512 MiB", 512 * kMiB, {"-c", "262144"}, 512, 0},
+        Shape{"Clusters2M", "2M clusters, 1 GiB", 1024 * kMiB, {"-c", "2097152"}, 512, 0},
+        Shape{"Sectors4K", "4096-byte sectors, 4K clusters, 128 MiB", 128 * kMiB, {"-s", "4096"}, 4096, 0},
+        Shape{"Sectors4KClusters64K",
+              "4096-byte sectors, 64K clusters, 256 MiB",
+              256 * kMiB,
+              {"-s", "4096", "-c", "65536"},
+              4096,
+              0},
+        Shape{"PartialCluster",
+              "4K clusters, 100,005 sectors in a 64 MiB partition",
+              64 * kMiB,
+              {},
+              512,
+              100005},
+        Shape{"WideUnits", "512-byte sectors read in 4096-byte units", 64 * kMiB, {}, 4096, 0}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.id); });
 
-TEST_F(NtfsUsageImages, FiguresEqualNtfsToolsFreshAndFilled) {
-    for (const Shape& shape : kShapes) {
-        SCOPED_TRACE(shape.name);
-        const std::string image = MakeVolume("v.img", shape.fileBytes, shape.mkntfs, shape.volumeSectors);
-        ImageReader reader{image, shape.fileBytes, shape.unit};
-        const NtfsUsage fresh = reader.Read();
-        ExpectToolFigures(image, fresh, "fresh");
-        // The bitmap's own bytes, as ntfscat reads them: its bits past the volume's last cluster
-        // (mkntfs sets them) are not clusters in use.
-        const Bytes bitmap = BitmapByNtfscat(image);
-        ASSERT_GE(bitmap.size() * 8, fresh.totalClusters);
-        std::uint64_t beyond = 0;
-        for (std::uint64_t c = fresh.totalClusters; c < bitmap.size() * 8; ++c) {
-            beyond += (bitmap[c / 8] >> (c % 8)) & 1;
-        }
-        EXPECT_GT(beyond, 0u) << "mkntfs no longer marks the clusters past the end; the mask goes untested";
-        // The reads: the boot sector, record 6, the bitmap's bytes for the clusters, in units.
-        ASSERT_EQ(reader.reads.size(), 3u);
-        EXPECT_EQ(fresh.bytesRead, RoundUp(512, shape.unit) + RoundUp(fresh.mftRecordBytes, shape.unit) +
-                                       RoundUp((fresh.totalClusters + 7) / 8, shape.unit));
-
-        // Files with data, a file with clusters and no data, a small one that stays in its record, and
-        // a hole where a file was emptied.
-        const std::uint64_t room = fresh.totalClusters * fresh.clusterBytes;
-        CopyIn(image, "one", 1 * kMiB);
-        CopyIn(image, "two", 3 * kMiB + 5);
-        CopyIn(image, "small", 300);
-        Allocate(image, "reserved", room / 4);
-        CopyIn(image, "last", 2 * kMiB);
-        Empty(image, "two");
-        const NtfsUsage filled = reader.Read();
-        ExpectToolFigures(image, filled, "filled");
-        EXPECT_GT(filled.usedClusters, fresh.usedClusters + room / 4 / fresh.clusterBytes);
-        EXPECT_GE(*filled.highestUsed, LastClusterOf(image, "/last"));
-        EXPECT_GE(*filled.highestUsed, LastClusterOf(image, "/reserved"));
-        unlink(image.c_str());
+TEST_P(NtfsShapes, FiguresEqualNtfsToolsFreshAndFilled) {
+    const Shape& shape = GetParam();
+    const std::string image = MakeVolume("v.img", shape.fileBytes, shape.mkntfs, shape.volumeSectors);
+    ImageReader reader{image, shape.fileBytes, shape.unit};
+    const NtfsUsage fresh = reader.Read();
+    ExpectToolFigures(image, fresh, "fresh");
+    // The bitmap's own bytes, as ntfscat reads them: its bits past the volume's last cluster
+    // (mkntfs sets them) are not clusters in use.
+    const Bytes bitmap = BitmapByNtfscat(image);
+    ASSERT_GE(bitmap.size() * 8, fresh.totalClusters);
+    std::uint64_t beyond = 0;
+    for (std::uint64_t c = fresh.totalClusters; c < bitmap.size() * 8; ++c) {
+        beyond += (bitmap[c / 8] >> (c % 8)) & 1;
     }
+    EXPECT_GT(beyond, 0u) << "mkntfs no longer marks the clusters past the end; the mask goes untested";
+    // The reads: the boot sector, record 6, the bitmap's bytes for the clusters, in units.
+    ASSERT_EQ(reader.reads.size(), 3u);
+    EXPECT_EQ(fresh.bytesRead, RoundUp(512, shape.unit) + RoundUp(fresh.mftRecordBytes, shape.unit) +
+                                   RoundUp((fresh.totalClusters + 7) / 8, shape.unit));
+
+    // Files with data, a file with clusters and no data, a small one that stays in its record, and
+    // a hole where a file was emptied.
+    const std::uint64_t room = fresh.totalClusters * fresh.clusterBytes;
+    CopyIn(image, "one", 1 * kMiB);
+    CopyIn(image, "two", 3 * kMiB + 5);
+    CopyIn(image, "small", 300);
+    Allocate(image, "reserved", room / 4);
+    CopyIn(image, "last", 2 * kMiB);
+    Empty(image, "two");
+    const NtfsUsage filled = reader.Read();
+    ExpectToolFigures(image, filled, "filled");
+    EXPECT_GT(filled.usedClusters, fresh.usedClusters + room / 4 / fresh.clusterBytes);
+    EXPECT_GE(*filled.highestUsed, LastClusterOf(image, "/last"));
+    EXPECT_GE(*filled.highestUsed, LastClusterOf(image, "/reserved"));
 }
 
 // Partition 5 of the PC the reset is for: 500,000 MiB, shrunk by the reset's 465,920 MiB.
@@ -389,14 +414,16 @@ TEST_F(NtfsUsageImages, ShrinkRuleAgreesWithNtfsresize) {
     const std::uint64_t cluster = usage.clusterBytes;
     // New sizes (the partition's, whole clusters) that keep `kept` clusters: one more for the
     // backup boot sector.
-    for (std::uint64_t kept : {usage.usedClusters - 1, usage.usedClusters, usage.usedClusters + 1, end - 1, end,
-                               end + 1, end + 2}) {
+    for (std::uint64_t kept : {usage.usedClusters - 1, usage.usedClusters, usage.usedClusters + 1, end - 1,
+                               end, end + 1, end + 2}) {
         SCOPED_TRACE("keeping " + std::to_string(kept) + " clusters");
         const std::uint64_t newBytes = (kept + 1) * cluster;
         // Given from the end of the partition, as the reset gives.
         const app::ShrinkRoom room = app::RoomAfterShrink(usage, bytes, bytes - newBytes);
         EXPECT_EQ(room.keptClusters, kept);
-        const DryRun expected = !room.fits ? DryRun::kTooSmall : room.mustMove ? DryRun::kMoves : DryRun::kNoMove;
+        const DryRun expected = !room.fits      ? DryRun::kTooSmall
+                                : room.mustMove ? DryRun::kMoves
+                                                : DryRun::kNoMove;
         EXPECT_EQ(ShrinkDryRun(image, newBytes), expected);
         // A partition a few sectors longer keeps no more: a partial cluster is no cluster.
         EXPECT_EQ(app::RoomAfterShrink(usage, bytes, bytes - newBytes - 7 * 512).keptClusters, kept);
@@ -412,7 +439,8 @@ struct PatchedVolume {
     Bytes boot;
     Bytes record; // as on disk
 
-    PatchedVolume(const std::string& image, std::uint64_t partitionBytes) : path(image), bytes(partitionBytes) {
+    PatchedVolume(const std::string& image, std::uint64_t partitionBytes)
+        : path(image), bytes(partitionBytes) {
         const ToolFigures f = AskTools(image);
         recordBytes = f.recordBytes;
         recordAt = f.mftCluster * f.clusterBytes + 6 * recordBytes;
@@ -448,7 +476,8 @@ struct PatchedVolume {
 
 // The offset of the first attribute of type in a record (its update sequence undone).
 std::size_t Attribute(const Bytes& r, std::uint32_t type) {
-    for (std::size_t at = Le(r, 0x14, 2); at + 8 <= r.size() && Le(r, at, 4) != 0xFFFFFFFF; at += Le(r, at + 4, 4)) {
+    for (std::size_t at = Le(r, 0x14, 2); at + 8 <= r.size() && Le(r, at, 4) != 0xFFFFFFFF;
+         at += Le(r, at + 4, 4)) {
         if (Le(r, at, 4) == type) {
             return at;
         }
@@ -550,12 +579,15 @@ TEST_F(NtfsUsageImages, DamagedVolumesAreRefusedWithTheirReason) {
         {"MFT record of 127 clusters", boot([](Bytes& b) { b[0x40] = 0x7F; }), NtfsRefusal::kBadGeometry},
         {"MFT in the last cluster", boot([&](Bytes& b) { PutLe(b, 0x30, clusters - 1, 8); }),
          NtfsRefusal::kBadGeometry},
-        {"MFT where there is none", boot([](Bytes& b) { PutLe(b, 0x30, 1, 8); }), NtfsRefusal::kNotFileRecord},
+        {"MFT where there is none", boot([](Bytes& b) { PutLe(b, 0x30, 1, 8); }),
+         NtfsRefusal::kNotFileRecord},
         // Record 6 and its update sequence.
         {"BAAD record", raw([](Bytes& r) { std::memcpy(r.data(), "BAAD", 4); }), NtfsRefusal::kNotFileRecord},
-        {"check bytes of the second sector differ", raw([](Bytes& r) { r[1022] ^= 1; }), NtfsRefusal::kBadFixup},
+        {"check bytes of the second sector differ", raw([](Bytes& r) { r[1022] ^= 1; }),
+         NtfsRefusal::kBadFixup},
         {"update sequence one entry short", raw([](Bytes& r) { PutLe(r, 6, 2, 2); }), NtfsRefusal::kBadFixup},
-        {"update sequence at an odd offset", raw([](Bytes& r) { PutLe(r, 4, 0x31, 2); }), NtfsRefusal::kBadFixup},
+        {"update sequence at an odd offset", raw([](Bytes& r) { PutLe(r, 4, 0x31, 2); }),
+         NtfsRefusal::kBadFixup},
         {"update sequence past the first sector", raw([](Bytes& r) { PutLe(r, 4, 0x1FC, 2); }),
          NtfsRefusal::kBadFixup},
         {"bytes in use past the record", record([](Bytes& r) { PutLe(r, 0x18, 0x408, 4); }),
@@ -568,19 +600,22 @@ TEST_F(NtfsUsageImages, DamagedVolumesAreRefusedWithTheirReason) {
          NtfsRefusal::kBadRecord},
         {"record not in use", record([](Bytes& r) { r[0x16] = 0; }), NtfsRefusal::kNotBitmapRecord},
         {"record number 7", record([](Bytes& r) { PutLe(r, 0x2C, 7, 4); }), NtfsRefusal::kNotBitmapRecord},
-        {"an extension record", record([](Bytes& r) { PutLe(r, 0x20, 1, 8); }), NtfsRefusal::kNotBitmapRecord},
+        {"an extension record", record([](Bytes& r) { PutLe(r, 0x20, 1, 8); }),
+         NtfsRefusal::kNotBitmapRecord},
         {"named $BitmaP", record([](Bytes& r) { r[Attribute(r, 0x30) + 0x18 + 0x42 + 12] = 'P'; }),
          NtfsRefusal::kNotBitmapRecord},
         // Attributes.
-        {"no end marker", record([](Bytes& r) { PutLe(r, 0x18, Attribute(r, 0x80) + Le(r, Attribute(r, 0x80) + 4, 4), 4); }),
+        {"no end marker",
+         record([](Bytes& r) { PutLe(r, 0x18, Attribute(r, 0x80) + Le(r, Attribute(r, 0x80) + 4, 4), 4); }),
          NtfsRefusal::kBadAttribute},
         {"$DATA longer than the record", data([](Bytes& r, std::size_t at) { PutLe(r, at + 4, 0x1000, 4); }),
          NtfsRefusal::kBadAttribute},
-        {"$DATA length not a multiple of 8", data([](Bytes& r, std::size_t at) { PutLe(r, at + 4, 0x49, 4); }),
-         NtfsRefusal::kBadAttribute},
-        {"$FILE_NAME shorter than a header", record([](Bytes& r) { PutLe(r, Attribute(r, 0x30) + 4, 0x10, 4); }),
-         NtfsRefusal::kBadAttribute},
-        {"$FILE_NAME's value past its end", record([](Bytes& r) { PutLe(r, Attribute(r, 0x30) + 0x10, 0x1000, 4); }),
+        {"$DATA length not a multiple of 8",
+         data([](Bytes& r, std::size_t at) { PutLe(r, at + 4, 0x49, 4); }), NtfsRefusal::kBadAttribute},
+        {"$FILE_NAME shorter than a header",
+         record([](Bytes& r) { PutLe(r, Attribute(r, 0x30) + 4, 0x10, 4); }), NtfsRefusal::kBadAttribute},
+        {"$FILE_NAME's value past its end",
+         record([](Bytes& r) { PutLe(r, Attribute(r, 0x30) + 0x10, 0x1000, 4); }),
          NtfsRefusal::kBadAttribute},
         {"$DATA's name past its end", data([](Bytes& r, std::size_t at) { r[at + 9] = 0x40; }),
          NtfsRefusal::kBadAttribute},
@@ -590,8 +625,8 @@ TEST_F(NtfsUsageImages, DamagedVolumesAreRefusedWithTheirReason) {
          NtfsRefusal::kBadAttribute},
         {"two unnamed $DATA", record([](Bytes& r) { PutLe(r, Attribute(r, 0x10), 0x80, 4); }),
          NtfsRefusal::kBadAttribute},
-        {"allocation not whole clusters", data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x28, 4097, 8); }),
-         NtfsRefusal::kBadAttribute},
+        {"allocation not whole clusters",
+         data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x28, 4097, 8); }), NtfsRefusal::kBadAttribute},
         {"allocation larger than the volume",
          data([&](Bytes& r, std::size_t at) { PutLe(r, at + 0x28, (clusters + 1) * 4096, 8); }),
          NtfsRefusal::kBadAttribute},
@@ -599,79 +634,77 @@ TEST_F(NtfsUsageImages, DamagedVolumesAreRefusedWithTheirReason) {
          NtfsRefusal::kBadAttribute},
         {"initialised part too short", data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x38, 2047, 8); }),
          NtfsRefusal::kBitmapTooShort},
-        {"no $DATA", data([](Bytes& r, std::size_t at) { PutLe(r, at, 0x81, 4); }), NtfsRefusal::kNoBitmapData},
-        {"only a named $DATA", data([](Bytes& r, std::size_t at) { r[at + 9] = 1; }), NtfsRefusal::kNoBitmapData},
+        {"no $DATA", data([](Bytes& r, std::size_t at) { PutLe(r, at, 0x81, 4); }),
+         NtfsRefusal::kNoBitmapData},
+        {"only a named $DATA", data([](Bytes& r, std::size_t at) { r[at + 9] = 1; }),
+         NtfsRefusal::kNoBitmapData},
         {"compressed", data([](Bytes& r, std::size_t at) { r[at + 12] = 1; }), NtfsRefusal::kUnsupportedData},
-        {"encrypted", data([](Bytes& r, std::size_t at) { r[at + 13] = 0x40; }), NtfsRefusal::kUnsupportedData},
+        {"encrypted", data([](Bytes& r, std::size_t at) { r[at + 13] = 0x40; }),
+         NtfsRefusal::kUnsupportedData},
         {"sparse", data([](Bytes& r, std::size_t at) { r[at + 13] = 0x80; }), NtfsRefusal::kSparseBitmap},
         // An attribute list: followed nowhere, needed only where $DATA is not whole here.
         {"attribute list, $DATA whole here", record(asList), NtfsRefusal::kNone},
-        {"attribute list, no $DATA here",
-         record([&](Bytes& r) {
+        {"attribute list, no $DATA here", record([&](Bytes& r) {
              asList(r);
              PutLe(r, Attribute(r, 0x80), 0x81, 4);
          }),
          NtfsRefusal::kDataElsewhere},
-        {"attribute list, $DATA's first piece elsewhere",
-         record([&](Bytes& r) {
+        {"attribute list, $DATA's first piece elsewhere", record([&](Bytes& r) {
              asList(r);
              PutLe(r, Attribute(r, 0x80) + 0x10, 1, 8);
          }),
          NtfsRefusal::kDataElsewhere},
-        {"attribute list, $DATA's runs stop short",
-         record([&](Bytes& r) {
+        {"attribute list, $DATA's runs stop short", record([&](Bytes& r) {
              asList(r);
              PutLe(r, Attribute(r, 0x80) + 0x28, 8192, 8);
          }),
          NtfsRefusal::kDataElsewhere},
-        {"no list, $DATA's first piece elsewhere", data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x10, 1, 8); }),
-         NtfsRefusal::kBadRuns},
-        {"no list, $DATA's runs stop short", data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x28, 8192, 8); }),
-         NtfsRefusal::kBadRuns},
+        {"no list, $DATA's first piece elsewhere",
+         data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x10, 1, 8); }), NtfsRefusal::kBadRuns},
+        {"no list, $DATA's runs stop short",
+         data([](Bytes& r, std::size_t at) { PutLe(r, at + 0x28, 8192, 8); }), NtfsRefusal::kBadRuns},
         // Runs.
-        {"a run past the volume",
-         data([&](Bytes& r, std::size_t at) {
-             SetRuns(r, at, {0x31, 0x01, static_cast<std::uint8_t>(clusters), static_cast<std::uint8_t>(clusters >> 8),
-                             static_cast<std::uint8_t>(clusters >> 16)});
+        {"a run past the volume", data([&](Bytes& r, std::size_t at) {
+             SetRuns(r, at,
+                     {0x31, 0x01, static_cast<std::uint8_t>(clusters),
+                      static_cast<std::uint8_t>(clusters >> 8), static_cast<std::uint8_t>(clusters >> 16)});
          }),
          NtfsRefusal::kRunOutsideVolume},
-        {"a run over the volume's end",
-         data([&](Bytes& r, std::size_t at) {
+        {"a run over the volume's end", data([&](Bytes& r, std::size_t at) {
              PutLe(r, at + 0x18, 1, 8);
              PutLe(r, at + 0x28, 8192, 8);
-             SetRuns(r, at, {0x21, 0x02, static_cast<std::uint8_t>(clusters - 1),
-                             static_cast<std::uint8_t>((clusters - 1) >> 8)});
+             SetRuns(r, at,
+                     {0x21, 0x02, static_cast<std::uint8_t>(clusters - 1),
+                      static_cast<std::uint8_t>((clusters - 1) >> 8)});
          }),
          NtfsRefusal::kRunOutsideVolume},
-        {"a run before cluster 0",
-         data([&](Bytes& r, std::size_t at) {
+        {"a run before cluster 0", data([&](Bytes& r, std::size_t at) {
              PutLe(r, at + 0x18, 1, 8);
              PutLe(r, at + 0x28, 8192, 8);
              Bytes runs = firstRun;
              const std::uint64_t back = 0 - (bitmapLcn + 1); // one cluster before cluster 0
-             runs.insert(runs.end(),
-                         {0x21, 0x01, static_cast<std::uint8_t>(back), static_cast<std::uint8_t>(back >> 8), 0x00});
+             runs.insert(runs.end(), {0x21, 0x01, static_cast<std::uint8_t>(back),
+                                      static_cast<std::uint8_t>(back >> 8), 0x00});
              SetRuns(r, at, runs);
          }),
          NtfsRefusal::kRunOutsideVolume},
-        {"a length of nine bytes", data([&](Bytes& r, std::size_t at) { SetRuns(r, at, {0x29, 1}); }),
+        {"a length of nine bytes", data([&](Bytes& r, std::size_t at) {
+             SetRuns(r, at, {0x29, 1});
+         }),
          NtfsRefusal::kBadRuns},
-        {"a run of no clusters",
-         data([&](Bytes& r, std::size_t at) {
+        {"a run of no clusters", data([&](Bytes& r, std::size_t at) {
              Bytes runs = firstRun;
              runs[1] = 0;
              SetRuns(r, at, runs);
          }),
          NtfsRefusal::kBadRuns},
-        {"runs longer than the last VCN",
-         data([&](Bytes& r, std::size_t at) {
+        {"runs longer than the last VCN", data([&](Bytes& r, std::size_t at) {
              Bytes runs = firstRun;
              runs[1] = 2;
              SetRuns(r, at, runs);
          }),
          NtfsRefusal::kBadRuns},
-        {"no zero after the runs",
-         data([&](Bytes& r, std::size_t at) {
+        {"no zero after the runs", data([&](Bytes& r, std::size_t at) {
              // A second run of one cluster after the first, its offset's last byte in the
              // attribute's last byte.
              Bytes runs = firstRun;
@@ -680,7 +713,9 @@ TEST_F(NtfsUsageImages, DamagedVolumesAreRefusedWithTheirReason) {
              SetRuns(r, at, runs);
          }),
          NtfsRefusal::kBadRuns},
-        {"a sparse run", data([](Bytes& r, std::size_t at) { SetRuns(r, at, {0x01, 0x01}); }),
+        {"a sparse run", data([](Bytes& r, std::size_t at) {
+             SetRuns(r, at, {0x01, 0x01});
+         }),
          NtfsRefusal::kSparseBitmap},
         // Reads.
         {"the boot sector unreadable", [](PatchedVolume&) {}, NtfsRefusal::kUnreadable, 1},
@@ -744,7 +779,8 @@ TEST_F(NtfsUsageImages, FragmentedBitmapIsReadRunByRun) {
     const std::uint64_t low = freeRun(lcn / 2, lcn, 3);
     const std::uint64_t high = freeRun(lcn + length + 100, before.totalClusters, 2);
     const auto mark = [&](std::uint64_t c, bool used) {
-        bitmap[c / 8] = static_cast<std::uint8_t>(used ? bitmap[c / 8] | 1 << (c % 8) : bitmap[c / 8] & ~(1 << (c % 8)));
+        bitmap[c / 8] =
+            static_cast<std::uint8_t>(used ? bitmap[c / 8] | 1 << (c % 8) : bitmap[c / 8] & ~(1 << (c % 8)));
     };
     for (std::uint64_t i = 3; i < 8; ++i) {
         mark(lcn + i, false);
@@ -798,7 +834,7 @@ TEST_F(NtfsUsageImages, ResidentBitmapIsReadFromItsRecord) {
     Lengthen(r, at, length - Le(r, at + 4, 4));
     std::fill(r.begin() + static_cast<std::ptrdiff_t>(at + 0x10),
               r.begin() + static_cast<std::ptrdiff_t>(at + length), 0);
-    r[at + 8] = 0;             // resident
+    r[at + 8] = 0;              // resident
     PutLe(r, at + 10, 0x18, 2); // where a name would be
     PutLe(r, at + 0x10, size, 4);
     PutLe(r, at + 0x14, 0x18, 2);
@@ -812,8 +848,8 @@ TEST_F(NtfsUsageImages, ResidentBitmapIsReadFromItsRecord) {
     EXPECT_EQ(after.usedClusters, before.usedClusters - 1);
     EXPECT_EQ(reader.reads.size(), 2u);
     // ntfs-3g reads a resident $Bitmap too.
-    EXPECT_EQ(after.usedClusters,
-              after.totalClusters - Figure(Tool("ntfscluster", {"--info", image}), "clusters of free space  :"));
+    EXPECT_EQ(after.usedClusters, after.totalClusters - Figure(Tool("ntfscluster", {"--info", image}),
+                                                               "clusters of free space  :"));
 }
 
 // Over the disk seam, on the fake machine: partition 5 of the PC holds the bytes the reader needs
@@ -854,7 +890,8 @@ TEST_F(NtfsUsageImages, ReadsPartitionFiveThroughDriveSectors) {
         EXPECT_EQ(read, usage.bytesRead);
         if (sector == 4096) {
             // A partition that does not start on a sector boundary is not read at all.
-            EXPECT_EQ(app::ReadNtfsUsageAt(disk, start + 512, fake::MiB(500000)).refusal, NtfsRefusal::kUnreadable);
+            EXPECT_EQ(app::ReadNtfsUsageAt(disk, start + 512, fake::MiB(500000)).refusal,
+                      NtfsRefusal::kUnreadable);
         }
     }
 }
