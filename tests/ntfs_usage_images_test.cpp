@@ -859,7 +859,7 @@ TEST_F(NtfsUsageImages, ReadsPartitionFiveThroughDriveSectors) {
         SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
         const std::uint64_t bytes = 64 * kMiB;
         const std::string image =
-            MakeVolume("v" + std::to_string(sector) + ".img", bytes, {"-s", std::to_string(sector)});
+            MakeVolume(std::to_string(sector) + ".img", bytes, {"-s", std::to_string(sector)});
         ImageReader reader{image, bytes, sector};
         const NtfsUsage expected = reader.Read();
         ASSERT_EQ(expected.refusal, NtfsRefusal::kNone);

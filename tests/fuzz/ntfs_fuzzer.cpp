@@ -41,7 +41,8 @@ struct Outcome {
 Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
     Outcome o;
     int reads = 0;
-    const app::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes, std::vector<std::uint8_t>& out) {
+    const app::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes,
+                                        std::vector<std::uint8_t>& out) {
         FUZZ_REQUIRE(bytes > 0 && bytes <= app::kNtfsMostPerRead);
         FUZZ_REQUIRE(at % unit == 0 && bytes % unit == 0);
         FUZZ_REQUIRE(at <= p.bytes && bytes <= p.bytes - at);
