@@ -4,9 +4,10 @@
 // diskpart stops, so the reset asks this before its question.
 //
 // Record 6 is read where the boot sector's $MFT cluster puts it, without reading $MFT's own record
-// 0: NTFS keeps the records of its system files (0 to 15) in the first run of $MFT, so record 6 is
-// always 6 records from its start. Should a volume break that rule, the record found there is not
-// $Bitmap's (its number, its name "$Bitmap") and the volume is refused, never misread.
+// 0 for its runs: Windows' format and mkntfs put the records of the system files (0 to 15) in the
+// first run of $MFT, and $MFT only ever grows at its end, so record 6 lies 6 records from its start.
+// Should a volume break that rule, the record found there is not $Bitmap's (its number, its name
+// "$Bitmap") and the volume is refused, never misread.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ using PartitionRead =
     std::function<bool(std::uint64_t byteOffset, std::uint32_t bytes, std::vector<std::uint8_t>& out)>;
 
 inline constexpr std::uint32_t kNtfsMostPerRead = 1u << 20;
-// An MFT record of 1 KiB holds some 240 runs; more than this many is no $Bitmap NTFS writes.
+// An MFT record of 1 KiB holds some 230 runs; more than this many is no $Bitmap NTFS writes.
 inline constexpr std::uint32_t kNtfsMostBitmapRuns = 4096;
 // Windows' NTFS addresses clusters with 32 bits, and its clusters are at most 2 MiB.
 inline constexpr std::uint64_t kNtfsMostClusters = 0xFFFFFFFFull;

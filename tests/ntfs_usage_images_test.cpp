@@ -342,6 +342,16 @@ TEST_P(NtfsShapes, FiguresEqualNtfsToolsFreshAndFilled) {
         beyond += (bitmap[c / 8] >> (c % 8)) & 1;
     }
     EXPECT_GT(beyond, 0u) << "mkntfs no longer marks the clusters past the end; the mask goes untested";
+    std::uint64_t used = 0;
+    std::optional<std::uint64_t> highest;
+    for (std::uint64_t c = 0; c < fresh.totalClusters; ++c) {
+        if ((bitmap[c / 8] >> (c % 8)) & 1) {
+            ++used;
+            highest = c;
+        }
+    }
+    EXPECT_EQ(fresh.usedClusters, used);
+    EXPECT_EQ(fresh.highestUsed, highest);
     // The reads: the boot sector, record 6, the bitmap's bytes for the clusters, in units.
     ASSERT_EQ(reader.reads.size(), 3u);
     EXPECT_EQ(fresh.bytesRead, RoundUp(512, shape.unit) + RoundUp(fresh.mftRecordBytes, shape.unit) +
