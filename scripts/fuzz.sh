@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh SECONDS [NAME ...]
 #
 # SECONDS  how long each target runs (the test command gives each 20; a longer run: 600 or more)
-# NAME     the targets to run (layout, image, list, capture, script); all of them when none is named
+# NAME     the targets to run (layout, image, list, capture, script, ntfs); all of them when none is named
 #
 # DRUMLIN_FUZZ_BUILD names another build folder than build/fuzz (the paths below move with it).
 #

@@ -9,6 +9,11 @@
   corpus/script  diskpart scripts: the reset tool's script (app/DiskpartScript.h) byte for byte, and
                  each line of the parser's test cases (tests/diskpart_parse_test.cpp) as a script
                  of its own.
+  corpus/ntfs    partitions holding volumes made by mkntfs (cluster sizes from 512 bytes to 256 KiB,
+                 512- and 4096-byte sectors, one filled by ntfs-3g's tools), in the fuzzer's format
+                 (ntfs_fuzzer.cpp): only the bytes the reader reads, the boot sector, $Bitmap's MFT
+                 record and the bitmap's non-zero stretches; and two made from them by hand, a
+                 bitmap in three runs (one going backwards) and a bitmap inside its record.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
 import os
 import re
@@ -148,6 +153,7 @@ def main():
     label = images["gpt-worked-example"].replace(b"WINDOWS    ", b'\xc3\xa9t\xe9\x1b[2J\xff"\\')
     write_folder("list", {**images, "gpt-label-not-utf8": label})
     write_folder("script", script_seeds())
+    write_folder("ntfs", ntfs_seeds())
 
 
 # A C++ string literal's text, for the escapes that the sources use.
@@ -185,6 +191,175 @@ def script_seeds():
             unique.append(text)
     for number, text in enumerate(unique, 1):
         seeds["test-line-%02d" % number] = text.encode()
+    return seeds
+
+
+# The volumes: name, partition MiB, mkntfs options, read unit, whether ntfs-3g's tools fill it.
+NTFS_VOLUMES = [
+    ("clusters-4k", 64, [], 512, False),
+    ("clusters-512", 16, ["-c", "512"], 512, False),
+    ("clusters-64k", 256, ["-c", "65536"], 512, False),
+    ("clusters-128k", 256, ["-c", "131072"], 512, False),
+    ("clusters-256k", 256, ["-c", "262144"], 512, False),
+    ("sectors-4096", 64, ["-s", "4096"], 4096, False),
+    ("filled", 64, [], 512, True),
+]
+
+
+def le(data, at, size):
+    return int.from_bytes(data[at:at + size], "little")
+
+
+def unfix(record):
+    """The record with its update sequence undone: the check bytes of each 512 replaced."""
+    r = bytearray(record)
+    array, count = le(r, 4, 2), le(r, 6, 2)
+    for i in range(1, count):
+        r[i * 512 - 2:i * 512] = r[array + 2 * i:array + 2 * i + 2]
+    return r
+
+
+def refix(record):
+    r = bytearray(record)
+    array, count = le(r, 4, 2), le(r, 6, 2)
+    for i in range(1, count):
+        r[array + 2 * i:array + 2 * i + 2] = r[i * 512 - 2:i * 512]
+        r[i * 512 - 2:i * 512] = r[array:array + 2]
+    return bytes(r)
+
+
+def attribute(record, wanted):
+    at = le(record, 0x14, 2)
+    while le(record, at, 4) != 0xFFFFFFFF:
+        if le(record, at, 4) == wanted and record[at + 9] == 0:
+            return at
+        at += le(record, at + 4, 4)
+    raise ValueError("no attribute 0x%x" % wanted)
+
+
+def runs_of(record, at):
+    """The runs of a non-resident attribute: (first cluster, clusters)."""
+    pos, lcn, runs = at + le(record, at + 0x20, 2), 0, []
+    while record[pos] != 0:
+        lengths, offsets = record[pos] & 15, record[pos] >> 4
+        length = le(record, pos + 1, lengths)
+        delta = int.from_bytes(record[pos + 1 + lengths:pos + 1 + lengths + offsets], "little", signed=True)
+        lcn += delta
+        runs.append((lcn, length))
+        pos += 1 + lengths + offsets
+    return runs
+
+
+def nonzero_stretches(offset, data, gap=32):
+    """The stretches of data that hold a non-zero byte, as (offset, bytes); zeros longer than gap
+    split them."""
+    stretches, start, last = [], None, None
+    for i, b in enumerate(data):
+        if b:
+            if start is None:
+                start = i
+            elif i - last > gap:
+                stretches.append((offset + start, data[start:last + 1]))
+                start = i
+            last = i
+    if start is not None:
+        stretches.append((offset + start, data[start:last + 1]))
+    return stretches
+
+
+def ntfs_input(partition, unit, pieces):
+    data = struct.pack("<QBBQ", partition, unit.bit_length() - 1, 0, partition // 2)
+    for offset, piece in pieces:
+        data += struct.pack("<QI", offset, len(piece)) + bytes(piece)
+    return data
+
+
+def ntfs_volume(scratch, name, mib, options, fill):
+    path = os.path.join(scratch, name)
+    with open(path, "xb") as f:
+        f.truncate(mib * MIB)
+    subprocess.run(["mkntfs", "-F", "-Q", "-q", "-T"] + options + [path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if fill:
+        host = os.path.join(scratch, "host")
+        for file, size in (("one", MIB), ("two", 3 * MIB), ("three", 2 * MIB)):
+            with open(host, "wb") as f:
+                f.write(b"d" * size)
+            subprocess.run(["ntfscp", path, host, file], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        subprocess.run(["ntfsfallocate", "-l", str(16 * MIB), path, "/three"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(path, "rb") as f:
+        image = f.read()
+    # mkntfs picks a serial number at random; a fixed one keeps the seeds the same from run to run.
+    boot = bytearray(image[:512])
+    boot[0x48:0x50] = bytes(range(1, 9))
+    sector, code = le(boot, 11, 2), boot[13]
+    cluster = sector * (code if code <= 0x80 else 1 << (256 - code))
+    record_code = int.from_bytes(boot[0x40:0x41], "little", signed=True)
+    record_size = record_code * cluster if record_code > 0 else 1 << -record_code
+    record_at = le(boot, 0x30, 8) * cluster + 6 * record_size
+    record = unfix(image[record_at:record_at + record_size])
+    needed = (le(boot, 0x28, 8) // (cluster // sector) + 7) // 8
+    return image, bytes(boot), cluster, record_at, record, needed
+
+
+def ntfs_seeds():
+    seeds = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, mib, options, unit, fill in NTFS_VOLUMES:
+            image, boot, cluster, record_at, record, needed = ntfs_volume(scratch, name, mib, options, fill)
+            pieces = [(0, boot), (record_at, refix(record))]
+            vcn = 0
+            for lcn, length in runs_of(record, attribute(record, 0x80)):
+                take = min(length * cluster, needed - vcn * cluster)
+                if take > 0:
+                    pieces += nonzero_stretches(lcn * cluster, image[lcn * cluster:lcn * cluster + take])
+                vcn += length
+            seeds[name] = ntfs_input(mib * MIB, unit, pieces)
+
+        # The bitmap of 512-byte clusters (eight clusters) in three runs: three clusters where
+        # mkntfs put them, three 1,000 clusters before, two 2,000 clusters after, as in a volume
+        # that was extended.
+        image, boot, cluster, record_at, record, needed = ntfs_volume(scratch, "runs", 16, ["-c", "512"], False)
+        at = attribute(record, 0x80)
+        (lcn, length), = runs_of(record, at)
+        bitmap = image[lcn * cluster:(lcn + length) * cluster]
+        places = [(lcn, 3), (lcn - 1000, 3), (lcn + 2000, 2)]
+        pairs, previous, pieces, vcn = b"", 0, [(0, boot)], 0
+        for first, count in places:
+            pairs += bytes([0x21, count]) + (first - previous).to_bytes(2, "little", signed=True)
+            pieces += nonzero_stretches(first * cluster, bitmap[vcn * cluster:(vcn + count) * cluster])
+            previous, vcn = first, vcn + count
+        record = bytearray(record)
+        grow = 8
+        end = at + le(record, at + 4, 4)
+        record[end:end] = bytes(grow)
+        del record[-grow:]
+        record[at + 4:at + 8] = (le(record, at + 4, 4) + grow).to_bytes(4, "little")
+        record[0x18:0x1C] = (le(record, 0x18, 4) + grow).to_bytes(4, "little")
+        mapping = at + le(record, at + 0x20, 2)
+        record[mapping:end + grow] = (pairs + b"\0" * (end + grow - mapping))[:end + grow - mapping]
+        pieces.insert(1, (record_at, refix(record)))
+        seeds["three-runs"] = ntfs_input(16 * MIB, 512, pieces)
+
+        # A 2 MiB volume's bitmap (512 bytes) inside its record, as a resident $DATA.
+        image, boot, cluster, record_at, record, needed = ntfs_volume(scratch, "resident", 2, ["-c", "512"], False)
+        at = attribute(record, 0x80)
+        (lcn, length), = runs_of(record, at)
+        size = le(record, at + 0x30, 8)
+        value = image[lcn * cluster:lcn * cluster + size]
+        resident = bytearray(record[at:at + 0x10])
+        resident[4:8] = ((0x18 + size + 7) // 8 * 8).to_bytes(4, "little")
+        resident[8] = 0
+        resident[10:12] = (0x18).to_bytes(2, "little")
+        resident += size.to_bytes(4, "little") + (0x18).to_bytes(2, "little") + bytes(2) + value
+        resident += bytes(le(resident, 4, 4) - len(resident))
+        old = le(record, at + 4, 4)
+        record = bytearray(record[:at]) + resident + record[at + old:]
+        record = record[:len(record) - (len(resident) - old)]
+        record[0x18:0x1C] = (le(record, 0x18, 4) + len(resident) - old).to_bytes(4, "little")
+        seeds["resident"] = ntfs_input(2 * MIB, 512, [(0, boot), (record_at, refix(record))])
     return seeds
 
 

@@ -1,0 +1,140 @@
+// The NTFS allocation-bitmap reader (app::ReadNtfsUsage) on any partition. The input describes one:
+//
+//   u64 partition bytes (modulo 256 MiB + 1), u8 read unit (2^(value % 13) bytes: 1 to 4096),
+//   u8 the read that fails (1-based; 0: none), u64 bytes the shrink gives,
+//   then pieces up to the end: u64 offset, u32 length, that many bytes (cut at the input's end).
+//
+// The partition is zeros where no piece lies, later pieces over earlier ones. The reader must ask
+// only for whole units inside the partition, at most kNtfsMostPerRead at a time; its count of
+// bytes read must be what it asked for and stay within the bound its header gives; a volume read in
+// full must be self-consistent (used <= total, highest < total, ...); the read unit must not change
+// the outcome; and the shrink rule must agree with the figures.
+#include "FuzzInput.h"
+
+#include "app/NtfsUsage.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kMostPartition = 256ull << 20;
+
+struct Piece {
+    std::uint64_t offset;
+    const std::uint8_t* bytes;
+    std::uint32_t length;
+};
+
+struct Partition {
+    std::uint64_t bytes = 0;
+    std::vector<Piece> pieces;
+};
+
+struct Outcome {
+    app::NtfsUsage usage;
+    std::uint64_t asked = 0;
+};
+
+Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
+    Outcome o;
+    int reads = 0;
+    const app::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes,
+                                        std::vector<std::uint8_t>& out) {
+        FUZZ_REQUIRE(bytes > 0 && bytes <= app::kNtfsMostPerRead);
+        FUZZ_REQUIRE(at % unit == 0 && bytes % unit == 0);
+        FUZZ_REQUIRE(at <= p.bytes && bytes <= p.bytes - at);
+        o.asked += bytes;
+        if (++reads == failAt) {
+            return false;
+        }
+        out.assign(bytes, 0);
+        for (const Piece& piece : p.pieces) {
+            const std::uint64_t from = piece.offset > at ? piece.offset : at;
+            const std::uint64_t pieceEnd = piece.offset + piece.length; // offsets are below 2^32 + 2^28
+            const std::uint64_t to = pieceEnd < at + bytes ? pieceEnd : at + bytes;
+            if (from < to) {
+                std::memcpy(out.data() + (from - at), piece.bytes + (from - piece.offset), to - from);
+            }
+        }
+        return true;
+    };
+    o.usage = app::ReadNtfsUsage(read, p.bytes, unit);
+    return o;
+}
+
+void Check(const Outcome& o, std::uint32_t unit) {
+    const app::NtfsUsage& u = o.usage;
+    FUZZ_REQUIRE(u.bytesRead == o.asked);
+    // The boot sector, record 6, and the bitmap's bytes run by run, each widened to whole units.
+    const std::uint64_t most = (unit > 512 ? unit : 512) + (u.mftRecordBytes + 2ull * unit) +
+                               ((u.totalClusters + 7) / 8 + 2ull * unit * u.bitmapRuns);
+    FUZZ_REQUIRE(u.bytesRead <= most);
+    FUZZ_REQUIRE(u.bitmapRuns <= app::kNtfsMostBitmapRuns);
+    if (!u.Ok()) {
+        FUZZ_REQUIRE(u.usedClusters == 0 && !u.highestUsed);
+        return;
+    }
+    FUZZ_REQUIRE(std::has_single_bit(u.clusterBytes) && u.clusterBytes <= app::kNtfsMostClusterBytes);
+    FUZZ_REQUIRE(u.clusterBytes >= u.bytesPerSector);
+    FUZZ_REQUIRE(u.totalClusters > 0 && u.totalClusters <= app::kNtfsMostClusters);
+    FUZZ_REQUIRE(u.usedClusters <= u.totalClusters);
+    FUZZ_REQUIRE((u.usedClusters == 0) == !u.highestUsed);
+    if (u.highestUsed) {
+        FUZZ_REQUIRE(*u.highestUsed < u.totalClusters);
+        FUZZ_REQUIRE(u.usedClusters <= *u.highestUsed + 1);
+    }
+    FUZZ_REQUIRE(u.bitmapResident == (u.bitmapRuns == 0));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    Partition p;
+    p.bytes = in.Take<std::uint64_t>() % (kMostPartition + 1);
+    const std::uint32_t unit = 1u << (in.Take<std::uint8_t>() % 13);
+    const int failAt = in.Take<std::uint8_t>();
+    const std::uint64_t give = in.Take<std::uint64_t>();
+    while (in.Left() > 0) {
+        const std::uint64_t offset = in.Take<std::uint64_t>() % (kMostPartition + 1);
+        std::uint32_t length = in.Take<std::uint32_t>();
+        if (length > in.Left()) {
+            length = static_cast<std::uint32_t>(in.Left());
+        }
+        p.pieces.push_back({offset, data + (size - in.Left()), length});
+        for (std::uint32_t i = 0; i < length; ++i) {
+            in.Take<std::uint8_t>();
+        }
+    }
+
+    const Outcome o = Read(p, unit, failAt);
+    Check(o, unit);
+    if (failAt == 0 && p.bytes % 4096 == 0) {
+        // Reads widened to other units see the same bytes, so they must tell the same.
+        for (std::uint32_t other : {1u, 4096u}) {
+            const Outcome again = Read(p, other, 0);
+            Check(again, other);
+            const app::NtfsUsage& a = again.usage;
+            const app::NtfsUsage& b = o.usage;
+            FUZZ_REQUIRE(a.refusal == b.refusal && a.usedClusters == b.usedClusters &&
+                         a.highestUsed == b.highestUsed && a.totalClusters == b.totalClusters &&
+                         a.clusterBytes == b.clusterBytes && a.bitmapRuns == b.bitmapRuns);
+        }
+    }
+
+    const app::ShrinkRoom room = app::RoomAfterShrink(o.usage, p.bytes, give);
+    const app::NtfsUsage& u = o.usage;
+    if (!u.Ok()) {
+        FUZZ_REQUIRE(room.keptClusters == 0 && !room.fits && !room.mustMove);
+        return 0;
+    }
+    FUZZ_REQUIRE(room.keptClusters <= u.totalClusters);
+    FUZZ_REQUIRE(room.keptClusters * u.clusterBytes <= (give < p.bytes ? p.bytes - give : 0));
+    FUZZ_REQUIRE(room.fits == (u.usedClusters <= room.keptClusters));
+    FUZZ_REQUIRE(room.mustMove == (u.highestUsed && *u.highestUsed >= room.keptClusters));
+    FUZZ_REQUIRE(room.fits || room.mustMove);
+    return 0;
+}
