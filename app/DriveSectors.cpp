@@ -2,10 +2,22 @@
 
 #include "platform/disk_api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace app {
+namespace {
+std::uint64_t bytesRead = 0;
+} // namespace
+
+std::uint64_t DriveSectors::BytesRead() {
+    return bytesRead;
+}
+
+void DriveSectors::ResetBytesRead() {
+    bytesRead = 0;
+}
 
 DriveSectors::DriveSectors(int disk) {
     auto& api = platform::Disk();
@@ -54,7 +66,9 @@ bool DriveSectors::Read(std::uint64_t lba, std::uint32_t count, std::vector<std:
         return false;
     }
     DWORD got = 0;
-    return api.ReadFile(handle_, out.data(), bytes, &got) && got == bytes;
+    const BOOL read = api.ReadFile(handle_, out.data(), bytes, &got);
+    bytesRead += read ? std::min(got, bytes) : 0;
+    return read && got == bytes;
 }
 
 } // namespace app

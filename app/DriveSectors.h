@@ -26,6 +26,11 @@ class DriveSectors {
     // Reads count sectors from sector lba into out (resized to fit); false unless every byte came.
     bool Read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out);
 
+    // The bytes every DriveSectors of the process read from its drive since the last reset: what
+    // a check costs the drive beyond the inventory's queries.
+    static std::uint64_t BytesRead();
+    static void ResetBytesRead();
+
   private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::uint32_t sectorSize_ = 0;

@@ -1,20 +1,13 @@
 #include "app/DrumlinDlg.h"
 
 #include "app/BeforeReset.h"
-#include "app/BootSector.h"
 #include "app/DiskpartScript.h"
-#include "app/DriveSectors.h"
+#include "app/ResetCheck.h"
 #include "app/RunLog.h"
-#include "app/TableBackup.h"
 #include "per/DriveManager.h"
-#include "platform/disk_api.h"
 #include "platform/text.h"
 
-#include <cstring>
-
 namespace {
-
-constexpr std::size_t kLineChars = 520;
 
 void Debug(const std::u16string& line) {
     app::DebugLine(line);
@@ -84,87 +77,23 @@ void CDrumlinDlg::OnBnClickedOk() {
 }
 
 int CDrumlinDlg::CheckRecoveryPartition() {
-    PER::DriveManager::Instance()->Refresh();
-    m_pDriveData = PER::DriveManager::Instance()->GetDriveData(0);
-    if (m_pDriveData == nullptr) {
-        Debug(u"No physical drive is listed, nothing to check.");
+    app::DecisionHooks hooks;
+    hooks.line = [](const std::u16string& line) { Debug(line); };
+    hooks.guidText = [this](const GUID& guid) { return GuidToString(guid); };
+    app::ResetDecision decision;
+    try {
+        app::DecideReset(hooks, decision);
+    } catch (...) {
+        m_pDriveData = decision.drive;
+        m_pEntry = decision.entry;
+        throw;
+    }
+    m_pDriveData = decision.drive;
+    m_pEntry = decision.entry;
+    if (!decision.ready) {
         return 0;
     }
-
-    const std::int32_t deviceType = m_pDriveData->GetDeviceType();
-    const std::int32_t style = m_pDriveData->QueryStyle();
-    Debug(platform::FormatBounded(
-        kLineChars, u"Device Type = %d (3 = HDD), \nStyle = %d (0-MBR, 1-GPT, 2-RAW", {deviceType, style}));
-
-    if (m_pDriveData->GetEntryCount() < 5) {
-        Debug(u"Disk 0 has less than 5 partition, need to modify.");
-        return 0;
-    }
-    Debug(u"Disk 0 has more than 5 partition");
-
-    m_pEntry = m_pDriveData->GetEntry(4);
-    GUID type;
-    std::memcpy(&type, &m_pEntry->info.Gpt.PartitionType, sizeof type);
-    const std::u16string guidText = GuidToString(type);
-    const double sizeGB = static_cast<double>(m_pEntry->sizeMB) / 1024.0;
-
-    Debug(platform::FormatBounded(
-        kLineChars, u"Index = %d, \nLabelName = %s, \nSize = %0.2f GB, \nPartition GUID = %s",
-        {m_pEntry->index, std::u16string_view(m_pEntry->label), sizeGB, std::u16string_view(guidText)}));
-    Debug(platform::FormatBounded(
-        kLineChars, u"DeviceGUID = %s,\nHiddenGUID = %s",
-        {std::u16string_view(guidText), std::u16string_view(app::kRecoveryGuidText)}));
-
-    if (!platform::EqualsIgnoringAsciiCase(guidText, app::kRecoveryGuidText) || !(sizeGB >= 50.0)) {
-        Debug(u"Partition 5 is not hidden or size correct.");
-        return 0;
-    }
-    Debug(u"Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than 50GB.");
-
-    // The script changes diskpart's partition 5 of disk 0, whatever the check looked at: go on only
-    // when the examined row is that very partition.
-    if (m_pDriveData->DiskNumber() != 0 || m_pEntry->partitionNumber != 5) {
-        Debug(platform::FormatBounded(kLineChars,
-                                      u"Not changed: the examined row is partition %u of disk %d, the script "
-                                      u"would change partition 5 of disk 0.",
-                                      {m_pEntry->partitionNumber, m_pDriveData->DiskNumber()}));
-        return 0;
-    }
-    // diskpart retypes the partition before it shrinks it; a shrink that cannot succeed would leave
-    // the recovery partition retyped as a data partition.
-    if (m_pEntry->sizeMB <= app::kShrinkMB) {
-        const std::u16string size = platform::FromUtf8(std::to_string(m_pEntry->sizeMB));
-        Debug(platform::FormatBounded(kLineChars,
-                                      u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
-                                      {std::u16string_view(size)}));
-        return 0;
-    }
-    // Drives replayed from a capture belong to another machine: diskpart would act on this one's.
-    if (platform::Disk().AnswersFromCapture()) {
-        Debug(u"Not changed: the drives are replayed from a capture, diskpart is not run.");
-        return 0;
-    }
-    // diskpart shrinks NTFS volumes and volumes it finds no file system on; on anything else its
-    // shrink cuts off the end of the partition, whatever is there. Only a whole NTFS volume that
-    // fits its partition goes on.
-    app::VolumeFound volume;
-    app::DiskSnapshot snapshot;
-    {
-        app::DriveSectors drive(0);
-        volume = app::ExamineVolumeAt(drive, m_pEntry->info.StartingOffset.QuadPart,
-                                      m_pEntry->info.PartitionLength.QuadPart);
-        if (volume.kind == app::VolumeKind::kNtfs) {
-            // What the drive itself holds, for the re-check after the question.
-            snapshot = app::ReadDiskSnapshot(drive, m_pEntry->info.StartingOffset.QuadPart);
-        }
-    }
-    if (volume.kind != app::VolumeKind::kNtfs) {
-        Debug(platform::FormatBounded(kLineChars,
-                                      u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
-                                      {std::u16string_view(app::Describe(volume))}));
-        return 0;
-    }
-    m_before = app::Remember(*m_pDriveData, *m_pEntry, std::move(snapshot));
+    m_before = app::Remember(*m_pDriveData, *m_pEntry, std::move(decision.snapshot));
     return 1;
 }
 

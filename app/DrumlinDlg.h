@@ -48,9 +48,5 @@ class CDrumlinDlg : public platform::DialogHooks {
 };
 
 namespace app {
-// Type GUID of the Windows recovery partition, as the check compares and logs it.
-inline constexpr char16_t kRecoveryGuidText[] = u"de94bba4-06d1-4d40-a16a-bfd50179d6ac";
-// What the reset script takes from the partition, in MB.
-inline constexpr std::int64_t kShrinkMB = 465920;
 inline constexpr int kQuitCode = 18;
 } // namespace app

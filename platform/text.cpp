@@ -396,6 +396,19 @@ std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits) {
     return n;
 }
 
+std::string Printable(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            c = u'?';
+        }
+    }
+    return ToUtf8(text);
+}
+
+std::string Printable(const std::string& text) {
+    return Printable(FromUtf8(text));
+}
+
 std::optional<std::int32_t> PhysicalDriveNumber(std::u16string_view path) {
     constexpr std::u16string_view prefix = u"\\\\.\\PhysicalDrive";
     if (path.size() < prefix.size() || !EqualsIgnoringAsciiCase(path.substr(0, prefix.size()), prefix)) {

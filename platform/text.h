@@ -60,6 +60,12 @@ template <typename Char> constexpr Char AsciiLower(Char c) {
 // A device number as Windows spells it (the N of \\.\PhysicalDriveN or \Device\HarddiskN): decimal,
 // without sign or leading zeros, at most nine digits; no value for anything else.
 std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits);
+// Text for a terminal: a label read from a disk or a path a user named may hold control
+// characters (an escape sequence that clears the screen or moves the cursor), which must not act on
+// the terminal. Control characters become '?', bytes that are not UTF-8 become U+FFFD.
+std::string Printable(std::u16string text);
+std::string Printable(const std::string& text);
+
 // The N of a physical drive's path \\.\PhysicalDriveN, its name matched without regard to letter
 // case as Windows matches it; no value for any other path.
 std::optional<std::int32_t> PhysicalDriveNumber(std::u16string_view path);

@@ -4,8 +4,8 @@
 // bytes) and ntfsresize (the smallest size, and whether a shrink must move data or cannot be made).
 // Damaged volumes are made from real ones by patching their bytes.
 #include "app/DriveSectors.h"
-#include "app/DrumlinDlg.h"
 #include "app/NtfsUsage.h"
+#include "app/ResetCheck.h"
 #include "diskpart_images.h"
 #include "fixtures.h"
 #include "platform/disk_api.h"

@@ -1,8 +1,8 @@
 // The rule for what a shrunk volume keeps, on figures given by hand: where the clusters in use stop
 // fitting and where data starts to lie past the new end. (The reader's figures are checked against
 // ntfs-3g's tools in ntfs_usage_images_test.cpp.)
-#include "app/DrumlinDlg.h"
 #include "app/NtfsUsage.h"
+#include "app/ResetCheck.h"
 #include "platform/disk_facts.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,7 +109,9 @@ class ToolOnTerminal {
         }
         return true;
     }
-    void Answer(const std::string& line) { ASSERT_EQ(write(master_.Get(), line.data(), line.size()), ssize_t(line.size())); }
+    void Answer(const std::string& line) {
+        ASSERT_EQ(write(master_.Get(), line.data(), line.size()), ssize_t(line.size()));
+    }
     // Reads the terminal to its end and waits for the program; its exit code, -1 when a signal ended it.
     int Finish() {
         while (ReadSome(1000)) {
@@ -155,7 +157,8 @@ class ResetHoldOnImages : public ResetSafetyOnImages {
     // A diskpart in sys/ that counts its runs in the file "runs", then is ours.
     void CountingDiskpart() {
         WriteWhole(Path("sys/diskpart"),
-                   "#!/bin/sh\necho run >> '" + Path("runs") + "'\nexec '" + Program("diskpart") + "' \"$@\"\n",
+                   "#!/bin/sh\necho run >> '" + Path("runs") + "'\nexec '" + Program("diskpart") +
+                       "' \"$@\"\n",
                    0700);
     }
     int DiskpartRuns() {
@@ -177,10 +180,17 @@ TEST_F(ResetHoldOnImages, ADiskChangedWhileTheQuestionWaitsIsNotTouched) {
         std::string line;
     };
     const Case cases[] = {
-        {"entries 4 and 5 swapped", [&] { Sgdisk({"--transpose=4:5", image_}); },
+        {"entries 4 and 5 swapped",
+         [&] {
+             Sgdisk({"--transpose=4:5", image_});
+         },
          "partition 4 has another place, another type, another GUID and other attributes; partition 5 has "
          "another place, another type, another GUID and other attributes"},
-        {"partition 5 retyped", [&] { Sgdisk({"-t", "5:0700", image_}); }, "partition 5 has another type"},
+        {"partition 5 retyped",
+         [&] {
+             Sgdisk({"-t", "5:0700", image_});
+         },
+         "partition 5 has another type"},
         {"partition 5 shrunk",
          [&] {
              Sgdisk({"-d", "5", "-n",
@@ -203,8 +213,9 @@ TEST_F(ResetHoldOnImages, ADiskChangedWhileTheQuestionWaitsIsNotTouched) {
         tool.Answer("y\n");
         EXPECT_EQ(tool.Finish(), 18);
         const std::string err = tool.Err();
-        EXPECT_NE(err.find("before reset\nNot run: disk 0 changed since the check: " + c.line + ".\nafter reset\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find("before reset\nNot run: disk 0 changed since the check: " + c.line + ".\nafter reset\n"),
+            std::string::npos)
             << err;
         EXPECT_EQ(err.find("diskpart"), std::string::npos) << err;
         EXPECT_TRUE(images::DataOf(image_) == changed) << "the image changed after the question";
@@ -232,7 +243,8 @@ TEST_F(ResetHoldOnImages, TwoRunsOnOneDiskActOnce) {
     EXPECT_EQ(first.Finish(), 18);
     EXPECT_NE(first.Err().find("Reset complete: "), std::string::npos) << first.Err();
     const std::string err = second.Err();
-    const bool held = err.find("Not run: disk 0 is held by another program that changes disks.\n") != std::string::npos;
+    const bool held =
+        err.find("Not run: disk 0 is held by another program that changes disks.\n") != std::string::npos;
     const bool changed = err.find("Not run: disk 0 changed since the check: ") != std::string::npos;
     EXPECT_TRUE(held || changed) << err;
     EXPECT_EQ(DiskpartRuns(), 1);
@@ -272,7 +284,8 @@ TEST_F(ResetHoldOnImages, AnExtraAttributeBitNeedsNoSecondDiskpart) {
 TEST_F(ResetHoldOnImages, TheVerdictIsTrueWhenTheFormatterOutlivesDiskpart) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     WriteWhole(Path("sys/diskpart"),
-               "#!/bin/bash\nreal='" + Program("diskpart") + "'\n" + R"(grep -q SHRINK "$2" || exec "$real" "$@"
+               "#!/bin/bash\nreal='" + Program("diskpart") + "'\n" +
+                   R"(grep -q SHRINK "$2" || exec "$real" "$@"
 "$real" "$@" &
 dp=$!
 while kill -0 "$dp" 2>/dev/null; do
@@ -314,8 +327,8 @@ TEST_F(ResetHoldOnImages, ATornTableIsPutBackWhole) {
     Sgdisk({"-t", "5:0700", retyped});
     const std::uint64_t tailSectors = 33;
     const std::uint64_t tailAt = kTerabyte / kSector - tailSectors;
-    ASSERT_EQ(images::Run("dd", {"if=" + retyped, "of=" + Path("tail.bin"), "bs=512", "skip=" + std::to_string(tailAt),
-                                 "count=" + std::to_string(tailSectors)})
+    ASSERT_EQ(images::Run("dd", {"if=" + retyped, "of=" + Path("tail.bin"), "bs=512",
+                                 "skip=" + std::to_string(tailAt), "count=" + std::to_string(tailSectors)})
                   .exitCode,
               0);
     unlink(retyped.c_str());
@@ -326,11 +339,13 @@ TEST_F(ResetHoldOnImages, ATornTableIsPutBackWhole) {
                0700);
     const diskpart::ProcessResult run = RunTool(Path("sys"));
     EXPECT_EQ(run.exitCode, 18) << run.output;
-    EXPECT_NE(run.output.find("After: the two copies of disk 0's GPT are at odds: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("After: the two copies of disk 0's GPT are at odds: "), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("Putting back partition 5: "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 "
-                              "again"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 "
+                        "again"),
+        std::string::npos)
         << run.output;
     ExpectSafe(); // sgdisk -v finds no problem: the copies agree again
 }
@@ -435,11 +450,13 @@ TEST_F(ResetHoldOnImages, TheBackupOfA4096ByteSectorDriveLoadsWithSgdisk) {
         std::string loop;
         ~Detach() { images::Run("losetup", {"-d", loop}); }
     } detach{loop};
-    ASSERT_EQ(images::Run("sgdisk", {"-n", "1:1M:+1000M", "-t", "1:2700", "-n", "2:0:+260M", "-t", "2:ef00", "-n",
-                                     "3:0:+128M", "-t", "3:0c01", "-n", "4:0:+100000M", "-t", "4:0700", "-n",
-                                     "5:0:0", "-t", "5:2700", "-A", "5:set:0", "-A", "5:set:63", loop})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        images::Run("sgdisk", {"-n", "1:1M:+1000M", "-t", "1:2700", "-n", "2:0:+260M",    "-t", "2:ef00",
+                               "-n", "3:0:+128M",   "-t", "3:0c01", "-n", "4:0:+100000M", "-t", "4:0700",
+                               "-n", "5:0:0",       "-t", "5:2700", "-A", "5:set:0",      "-A", "5:set:63",
+                               loop})
+            .exitCode,
+        0);
     const images::GptEntry fifth = images::SgdiskInfo(loop, 5);
     ASSERT_TRUE(fifth.exists);
     const diskpart::ProcessResult volume = images::Run(
@@ -448,8 +465,8 @@ TEST_F(ResetHoldOnImages, TheBackupOfA4096ByteSectorDriveLoadsWithSgdisk) {
     ASSERT_EQ(volume.exitCode, 0) << volume.output;
     const std::string part = volume.output.substr(0, volume.output.find('\n'));
     const diskpart::ProcessResult made =
-        images::Run("mkntfs", {"-Q", "-F", "-s", "4096", "-p", std::to_string(fifth.first), "-H", "255", "-S", "63",
-                               "-L", "Recovery", part});
+        images::Run("mkntfs", {"-Q", "-F", "-s", "4096", "-p", std::to_string(fifth.first), "-H", "255", "-S",
+                               "63", "-L", "Recovery", part});
     images::Run("losetup", {"-d", part});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string table = Table(loop);

@@ -5,8 +5,8 @@
 // half done or a table whose copies are at odds; the backup keeps sgdisk's layout for any sector
 // size.
 #include "app/BeforeReset.h"
-#include "app/DrumlinApp.h"
 #include "app/DriveSectors.h"
+#include "app/DrumlinApp.h"
 #include "app/TableBackup.h"
 #include "fake_diskpart.h"
 #include "fixtures.h"
@@ -98,14 +98,14 @@ TEST_F(ResetRecheckTest, DiskChangedWhileTheQuestionWaitsIsNotTouched) {
              d.bytes[MiB(kPartition5)] = sector;
          },
          u"partition 5's boot sector is another"},
-        {"partition 5's boot sector wiped", [](fake::Drive& d) { d.bytes[MiB(kPartition5)] = std::string(512, '\0'); },
+        {"partition 5's boot sector wiped",
+         [](fake::Drive& d) { d.bytes[MiB(kPartition5)] = std::string(512, '\0'); },
          u"partition 5's boot sector is another"},
         {"another disk GUID", [](fake::Drive& d) { d.diskId.Data1 ^= 1; }, u"its disk GUID is another"},
         {"a partition added",
          [](fake::Drive& d) { d.entries.push_back(fake::GptPart(601389, 2, 6, PER::kBasicDataGuid)); },
          u"a partition was added in table entry 6"},
-        {"a torn table",
-         [](fake::Drive& d) { d.bytes[d.diskSize - 512 + 40] = "\x23"; }, u""},
+        {"a torn table", [](fake::Drive& d) { d.bytes[d.diskSize - 512 + 40] = "\x23"; }, u""},
         {"a new partition name", [](fake::Drive& d) { d.entries[4].name = u"Another name"; }, u""},
     };
     for (const Case& c : cases) {
@@ -125,16 +125,18 @@ TEST_F(ResetRecheckTest, DiskChangedWhileTheQuestionWaitsIsNotTouched) {
         ASSERT_GE(tail.size(), 3u);
         if (std::string(c.what) == "a torn table") {
             // The table read after Yes does not verify: the backup's own line says why.
-            EXPECT_EQ(tail, (Lines{u"before reset",
-                                   u"Not run: the backup GPT header of disk 0 does not verify or does not match.",
-                                   u"after reset"}));
+            EXPECT_EQ(tail,
+                      (Lines{u"before reset",
+                             u"Not run: the backup GPT header of disk 0 does not verify or does not match.",
+                             u"after reset"}));
             EXPECT_TRUE(freshTool.runs.empty());
         } else if (c.changed.empty()) {
             EXPECT_EQ(tail[1], kHeld);
             EXPECT_EQ(freshTool.runs.size(), 1u);
         } else {
-            EXPECT_EQ(tail, (Lines{u"before reset", u"Not run: disk 0 changed since the check: " + c.changed + u".",
-                                   u"after reset"}));
+            EXPECT_EQ(tail,
+                      (Lines{u"before reset", u"Not run: disk 0 changed since the check: " + c.changed + u".",
+                             u"after reset"}));
             EXPECT_TRUE(freshTool.runs.empty());
             EXPECT_EQ(freshTool.files.count(kBackupPath), 0u);
         }
@@ -186,7 +188,8 @@ TEST_F(ResetRecheckTest, DiskZeroIsHeldThroughDiskpartAndThePutBack) {
         freshTool.lockDriveError = c.error;
         theApp.InitInstance();
         PER::DriveManager::Release();
-        EXPECT_EQ(From(freshTool.debugLines, u"before reset"), (Lines{u"before reset", c.line, u"after reset"}));
+        EXPECT_EQ(From(freshTool.debugLines, u"before reset"),
+                  (Lines{u"before reset", c.line, u"after reset"}));
         EXPECT_TRUE(freshTool.runs.empty());
         EXPECT_EQ(freshTool.files.count(kBackupPath), 0u);
     }
@@ -256,10 +259,11 @@ TEST_F(ResetRecheckTest, ANewPartitionThatDoesNotCoverTheFreedSpaceIsNamed) {
     EXPECT_EQ(Run(), 18);
     const Lines& lines = tool.debugLines;
     // Its volume, made for the whole space, no longer fits it either.
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        u"Reset not complete: the new partition does not cover the space partition 5 gave; the new "
-                        u"partition holds no NTFS volume."),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  u"Reset not complete: the new partition does not cover the space partition 5 gave; the new "
+                  u"partition holds no NTFS volume."),
+        lines.end());
 }
 
 // diskpart stopped between writing the two copies of the table: the copies are at odds, though
@@ -281,12 +285,15 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
         u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x8000000000000001, "
         u"500000 MiB.",
         u"After: no new partition.",
-        u"After: the two copies of disk 0's GPT are at odds: the backup GPT header fails its CRC or differs from "
+        u"After: the two copies of disk 0's GPT are at odds: the backup GPT header fails its CRC or differs "
+        u"from "
         u"the primary.",
         u"Reset not complete: partition 5 is not 465920 MiB smaller; there is no new partition.",
-        u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x8000000000000001.",
+        u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
+        u"0x8000000000000001.",
         u"Put back: diskpart successful",
-        u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 500000 MiB.",
+        u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 500000 "
+        u"MiB.",
         u"after reset"};
     EXPECT_EQ(From(tool.debugLines, u"diskpart error because 4"), expected);
     ASSERT_EQ(tool.runs.size(), 2u);
@@ -305,9 +312,10 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
     theApp.InitInstance();
     PER::DriveManager::Release();
     ASSERT_GE(freshTool.debugLines.size(), 2u);
-    EXPECT_EQ(freshTool.debugLines[freshTool.debugLines.size() - 2],
-              u"Put back failed: the two copies of disk 0's GPT are still at odds: the backup GPT header fails its "
-              u"CRC or differs from the primary.");
+    EXPECT_EQ(
+        freshTool.debugLines[freshTool.debugLines.size() - 2],
+        u"Put back failed: the two copies of disk 0's GPT are still at odds: the backup GPT header fails its "
+        u"CRC or differs from the primary.");
 }
 
 // sgdisk's backup keeps the MBR and both headers as 512-byte records whatever the sector size, and
@@ -328,8 +336,10 @@ TEST_F(ResetRecheckTest, BackupOfA4096ByteSectorDriveKeepsSgdisksLayout) {
     EXPECT_EQ(std::memcmp(file.data() + 1024, "EFI PART", 8), 0);
     platform::gpt::Header primary;
     platform::gpt::Header backup;
-    ASSERT_EQ(platform::gpt::ReadHeader(file.data() + 512, 512, primary), platform::gpt::HeaderProblem::kNone);
-    ASSERT_EQ(platform::gpt::ReadHeader(file.data() + 1024, 512, backup), platform::gpt::HeaderProblem::kNone);
+    ASSERT_EQ(platform::gpt::ReadHeader(file.data() + 512, 512, primary),
+              platform::gpt::HeaderProblem::kNone);
+    ASSERT_EQ(platform::gpt::ReadHeader(file.data() + 1024, 512, backup),
+              platform::gpt::HeaderProblem::kNone);
     EXPECT_EQ(primary.myLba, 1u);
     EXPECT_EQ(backup.myLba, static_cast<std::uint64_t>(d.diskSize / 4096 - 1));
     EXPECT_EQ(platform::gpt::Crc32(file.data() + 1536, 128 * 128), primary.entryArrayCrc);

@@ -1,0 +1,163 @@
+// drumlin-check --summary over a folder of results as a deployment system collects them, malformed
+// ones among them: counts, reasons, the space freed, the files skipped and why, and the CSV.
+#include "tools/check/Checker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckSummaryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("drumlin-summary-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    static std::string Doc(const std::string& host, const std::string& decision, const std::string& reason,
+                           std::uint64_t freed) {
+        nlohmann::ordered_json doc;
+        doc["format"] = "drumlin-check";
+        doc["formatVersion"] = 1;
+        doc["machine"] = {{"hostname", host}, {"capture", nullptr}};
+        doc["verdict"] = {{"decision", decision}, {"wouldAsk", decision == "reset"}, {"reason", reason}};
+        doc["bytesFreed"] = freed;
+        return doc.dump(2);
+    }
+
+    // A document of a version this one does not know.
+    static std::string Future() {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::parse(Doc("PC-7", "reset", "x", 1));
+        doc["formatVersion"] = 2;
+        return doc.dump();
+    }
+
+    int Summarize(const std::vector<std::string>& args, std::string& out, std::string& err) {
+        std::ostringstream o;
+        std::ostringstream e;
+        std::vector<std::string> all = {"--summary"};
+        all.insert(all.end(), args.begin(), args.end());
+        const int status = checker::RunCheck(all, disk_, checker::Machine{}, o, e);
+        out = o.str();
+        err = e.str();
+        return status;
+    }
+
+    fs::path dir_;
+    // --summary reads files only; a disk backend that answers nothing shows it touches no drive.
+    class NoDisk final : public platform::DiskApi {
+      public:
+        HANDLE CreateFileA(const char*, DWORD, DWORD, DWORD, DWORD) override {
+            ADD_FAILURE() << "a drive was opened";
+            return INVALID_HANDLE_VALUE;
+        }
+        BOOL CloseHandle(HANDLE) override { return FALSE; }
+        BOOL DeviceIoControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD*) override { return FALSE; }
+        DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
+        BOOL SetFilePointerEx(HANDLE, LARGE_INTEGER, LARGE_INTEGER*, DWORD) override { return FALSE; }
+        BOOL ReadFile(HANDLE, void*, DWORD, DWORD*) override { return FALSE; }
+        UINT GetDriveTypeW(const char16_t*) override { return 0; }
+        DWORD GetLogicalDriveStringsW(DWORD, char16_t*) override { return 0; }
+        DWORD QueryDosDeviceW(const char16_t*, char16_t*, DWORD) override { return 0; }
+        BOOL GetVolumeInformationW(const char16_t*, char16_t*, DWORD, DWORD*, DWORD*, DWORD*, char16_t*,
+                                   DWORD) override {
+            return FALSE;
+        }
+        HMODULE LoadLibraryW(const char16_t*) override { return nullptr; }
+        FARPROC GetProcAddress(HMODULE, const char*) override { return nullptr; }
+    } disk_;
+};
+
+TEST_F(CheckSummaryTest, CountsPcsReasonsAndSpaceAndSkipsWhatIsNoResult) {
+    const std::string bitLocker =
+        "Not changed: partition 5 holds a BitLocker volume, the reset needs an NTFS volume.";
+    const std::vector<std::string> files = {
+        Write("pc1.json", Doc("PC-1", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
+        Write("pc2.json", Doc("PC-2", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
+        Write("pc3.json", Doc("PC-3", "decline", bitLocker, 0)),
+        Write("pc4.json", Doc("PC-4", "decline", "Partition 5 is not hidden or size correct.", 0)),
+        Write("pc5.json", Doc("PC-5", "decline", bitLocker, 0)),
+        Write("pc6.json", Doc("PC-6", "error", "No physical drive is listed, nothing to check.", 0)),
+        Write("not-json.json", "{\"format\": \"drumlin-check\", "),
+        Write("list.json", "{\"formatVersion\": 2, \"drives\": []}"),
+        Write("future.json", Future()),
+        Write("odd-verdict.json", Doc("PC-8", "maybe", "x", 0)),
+        Write("freed-on-decline.json", Doc("PC-9", "decline", "x", 5)),
+        (dir_ / "missing.json").string(),
+    };
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Summarize(files, out, err), 1);
+    EXPECT_EQ(out, "PCs: 6 (6 files skipped)\n"
+                   "Would reset: 2, freeing 977105059840 bytes in all\n"
+                   "Would decline: 3\n"
+                   "  2  " +
+                       bitLocker +
+                       "\n"
+                       "  1  Partition 5 is not hidden or size correct.\n"
+                       "Could not tell: 1\n");
+    for (const char* skipped : {"not-json.json: not JSON", "list.json: not a drumlin-check document",
+                                "future.json: a drumlin-check document of another version",
+                                "odd-verdict.json: a verdict that is none of", "freed-on-decline.json: no bytesFreed",
+                                "missing.json: cannot be read"}) {
+        EXPECT_NE(err.find(skipped), std::string::npos) << skipped << "\n" << err;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
+
+    // All read: status 0. None read: 2.
+    EXPECT_EQ(Summarize({files[0], files[2]}, out, err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Summarize({files[6]}, out, err), 2);
+}
+
+TEST_F(CheckSummaryTest, CsvHasALinePerPcQuotedForASpreadsheet) {
+    const std::vector<std::string> files = {
+        Write("a.json", Doc("PC-1", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
+        Write("b, \"odd\".json", Doc("PC \"2\"", "decline", "Partition 5 is not hidden or size correct.", 0)),
+        Write("c.json", "[]"),
+    };
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Summarize({"--csv", files[0], files[1], files[2]}, out, err), 1);
+    EXPECT_EQ(out, "file,machine,decision,reason,bytesFreed\r\n" + files[0] +
+                       ",PC-1,reset,\"The tool would ask, and on Yes run diskpart.\",488552529920\r\n\"" +
+                       (dir_ / "b, \"\"odd\"\".json").string() +
+                       "\",\"PC \"\"2\"\"\",decline,Partition 5 is not hidden or size correct.,0\r\n");
+}
+
+TEST_F(CheckSummaryTest, UsageErrorsGiveStatusTwo) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Summarize({}, out, err), 2);
+    EXPECT_EQ(Summarize({"--json", Write("a.json", "{}")}, out, err), 2);
+    std::ostringstream o;
+    std::ostringstream e;
+    EXPECT_EQ(checker::RunCheck({"--csv"}, disk_, checker::Machine{}, o, e), 2);
+    EXPECT_EQ(checker::RunCheck({"--bogus"}, disk_, checker::Machine{}, o, e), 2);
+    EXPECT_EQ(checker::RunCheck({"--replay"}, disk_, checker::Machine{}, o, e), 2);
+    EXPECT_EQ(checker::RunCheck({"--replay", (dir_ / "none.json").string()}, disk_, checker::Machine{}, o, e), 2);
+    EXPECT_EQ(checker::RunCheck({"--replay", Write("bad.json", "{}")}, disk_, checker::Machine{}, o, e), 2);
+    EXPECT_EQ(checker::RunCheck({"--help"}, disk_, checker::Machine{}, o, e), 0);
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+// The work of drumlin-check, callable in-process: what the reset tool would do on this machine's
+// drives (or a capture's), as a report for people or one JSON document for fleets, and the summary
+// of many such documents. It changes nothing, asks nothing and runs nothing.
+#pragma once
+
+#include "platform/disk_api.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace checker {
+
+// The document's name and version in its "format" and "formatVersion" fields.
+inline constexpr char kFormat[] = "drumlin-check";
+inline constexpr int kFormatVersion = 1;
+
+// Exit statuses, in the manner of grep: the tool would act, it would not, or the question could not
+// be answered.
+inline constexpr int kWouldReset = 0;
+inline constexpr int kWouldDecline = 1;
+inline constexpr int kError = 2;
+
+struct Machine {
+    std::string hostname; // the machine's name as its system gives it; "" when unknown
+};
+
+// Runs drumlin-check with the arguments args (without the program name) on the drives `disk`
+// answers for (installed for the run), or on a capture (--replay FILE). The report or document goes
+// to out, reasons for errors and usage to err. Returns kWouldReset, kWouldDecline or kError.
+int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
+             std::ostream& out, std::ostream& err);
+
+} // namespace checker

@@ -1,0 +1,33 @@
+// What disk 0 looks like after a Yes, as diskpart leaves it when the whole script succeeds:
+// partition 5 465,920 MiB smaller at its place, and a new basic data partition over the largest
+// stretch of free space, which takes the freed space and the free space that follows partition 5
+// (diskpart's `create partition primary` without a size), on 1 MiB boundaries, formatted NTFS
+// "Data". Worked out from the table as the check read it from the drive.
+#pragma once
+
+#include "app/TableBackup.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace checker {
+
+struct PredictedPartition {
+    std::uint32_t number = 0; // Windows' number: the used entries counted
+    std::uint32_t slot = 0;   // its entry in the table, from 0
+    std::uint64_t start = 0;  // bytes
+    std::uint64_t length = 0; // bytes
+};
+
+struct Prediction {
+    PredictedPartition recovery; // partition 5 after the shrink
+    PredictedPartition created;  // the new partition
+    std::uint64_t freedBytes = 0;
+};
+
+// None when the table did not read (the tool would not run diskpart), partition 5 is not found at
+// targetOffset, or no stretch of at least 1 MiB would be free.
+std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::uint64_t targetOffset,
+                                        std::uint64_t shrinkBytes);
+
+} // namespace checker

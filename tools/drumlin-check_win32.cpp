@@ -1,0 +1,24 @@
+// drumlin-check for Windows: what VkDrumlin would do on this PC's drives, without changing, asking or
+// running anything. Reading the physical drives needs administrator rights.
+#include "platform/text.h"
+#include "platform/win32/Win32Disk.h"
+#include "tools/check/Checker.h"
+
+#include <windows.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    // Labels are written as UTF-8; a console shows them as such only when told.
+    SetConsoleOutputCP(CP_UTF8);
+    checker::Machine machine;
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (GetComputerNameW(name, &size)) {
+        machine.hostname = platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(name), size));
+    }
+    platform::win32::Win32Disk disk;
+    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout, std::cerr);
+}
