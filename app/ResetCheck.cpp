@@ -20,8 +20,8 @@ std::string Gb(double gb) {
     return text;
 }
 
-CheckStep& Step(ResetDecision& d, const char* name, bool passed) {
-    d.steps.push_back({name, passed, {}});
+CheckStep& Step(ResetDecision& d, const char* id, const char* name, bool passed) {
+    d.steps.push_back({id, name, passed, {}});
     return d.steps.back();
 }
 
@@ -36,14 +36,14 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
     PER::DriveManager::Instance()->Refresh();
     d.drive = PER::DriveManager::Instance()->GetDriveData(0);
     if (d.drive == nullptr) {
-        Step(d, "a drive is listed", false);
+        Step(d, "driveListed", "a drive is listed", false);
         Decline(hooks, d, u"No physical drive is listed, nothing to check.");
         return;
     }
 
     const std::int32_t deviceType = d.drive->GetDeviceType();
     const std::int32_t style = d.drive->QueryStyle();
-    CheckStep& first = Step(d, "a drive is listed", true);
+    CheckStep& first = Step(d, "driveListed", "a drive is listed", true);
     first.facts = {{"disk number", std::int64_t(d.drive->DiskNumber())},
                    {"device type", std::int64_t(deviceType)},
                    {"partition style", std::int64_t(style)}};
@@ -51,7 +51,7 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
         kLineChars, u"Device Type = %d (3 = HDD), \nStyle = %d (0-MBR, 1-GPT, 2-RAW", {deviceType, style}));
 
     const std::int32_t rows = d.drive->GetEntryCount();
-    Step(d, "at least 5 rows", rows >= 5).facts = {{"rows", std::int64_t(rows)}};
+    Step(d, "fiveRows", "at least 5 rows", rows >= 5).facts = {{"rows", std::int64_t(rows)}};
     if (rows < 5) {
         Decline(hooks, d, u"Disk 0 has less than 5 partition, need to modify.");
         return;
@@ -67,17 +67,19 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
     hooks.line(platform::FormatBounded(
         kLineChars, u"Index = %d, \nLabelName = %s, \nSize = %0.2f GB, \nPartition GUID = %s",
         {d.entry->index, std::u16string_view(d.entry->label), sizeGB, std::u16string_view(guidText)}));
-    hooks.line(platform::FormatBounded(kLineChars, u"DeviceGUID = %s,\nHiddenGUID = %s",
-                                       {std::u16string_view(guidText), std::u16string_view(kRecoveryGuidText)}));
+    hooks.line(
+        platform::FormatBounded(kLineChars, u"DeviceGUID = %s,\nHiddenGUID = %s",
+                                {std::u16string_view(guidText), std::u16string_view(kRecoveryGuidText)}));
 
     const bool recovery = platform::EqualsIgnoringAsciiCase(guidText, kRecoveryGuidText);
     const bool large = sizeGB >= 50.0;
-    Step(d, "the fifth row is a recovery partition", recovery).facts = {
+    Step(d, "recoveryType", "the fifth row is a recovery partition", recovery).facts = {
         {"row", std::int64_t(d.entry->index)},
         {"partition number", std::int64_t(d.entry->partitionNumber)},
         {"type", platform::ToUtf8(guidText)},
         {"label", platform::ToUtf8(d.entry->label)}};
-    Step(d, "at least 50 GB", large).facts = {{"size MiB", std::int64_t(d.entry->sizeMB)}, {"size GB", Gb(sizeGB)}};
+    Step(d, "atLeast50GB", "at least 50 GB", large).facts = {{"size MiB", std::int64_t(d.entry->sizeMB)},
+                                                             {"size GB", Gb(sizeGB)}};
     if (!recovery || !large) {
         Decline(hooks, d, u"Partition 5 is not hidden or size correct.");
         return;
@@ -87,32 +89,35 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
     // The script changes diskpart's partition 5 of disk 0, whatever the check looked at: go on only
     // when the examined row is that very partition.
     const bool target = d.drive->DiskNumber() == 0 && d.entry->partitionNumber == 5;
-    Step(d, "it is partition 5 of disk 0", target).facts = {
-        {"disk number", std::int64_t(d.drive->DiskNumber())}, {"partition number", std::int64_t(d.entry->partitionNumber)}};
+    Step(d, "partition5OfDisk0", "it is partition 5 of disk 0", target).facts = {
+        {"disk number", std::int64_t(d.drive->DiskNumber())},
+        {"partition number", std::int64_t(d.entry->partitionNumber)}};
     if (!target) {
-        Decline(hooks, d,
-                platform::FormatBounded(kLineChars,
-                                        u"Not changed: the examined row is partition %u of disk %d, the script "
-                                        u"would change partition 5 of disk 0.",
-                                        {d.entry->partitionNumber, d.drive->DiskNumber()}));
+        Decline(
+            hooks, d,
+            platform::FormatBounded(kLineChars,
+                                    u"Not changed: the examined row is partition %u of disk %d, the script "
+                                    u"would change partition 5 of disk 0.",
+                                    {d.entry->partitionNumber, d.drive->DiskNumber()}));
         return;
     }
     // diskpart retypes the partition before it shrinks it; a shrink that cannot succeed would leave
     // the recovery partition retyped as a data partition.
     const bool larger = d.entry->sizeMB > kShrinkMB;
-    Step(d, "larger than the shrink", larger).facts = {{"size MiB", std::int64_t(d.entry->sizeMB)},
-                                                       {"shrink MiB", std::int64_t(kShrinkMB)}};
+    Step(d, "largerThanShrink", "larger than the shrink", larger).facts = {
+        {"size MiB", std::int64_t(d.entry->sizeMB)}, {"shrink MiB", std::int64_t(kShrinkMB)}};
     if (!larger) {
         const std::u16string size = platform::FromUtf8(std::to_string(d.entry->sizeMB));
         Decline(hooks, d,
-                platform::FormatBounded(kLineChars, u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
+                platform::FormatBounded(kLineChars,
+                                        u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
                                         {std::u16string_view(size)}));
         return;
     }
     // Drives replayed from a capture belong to another machine: diskpart would act on this one's.
     if (hooks.actsOnThisMachine) {
         const bool replayed = platform::Disk().AnswersFromCapture();
-        Step(d, "the drives are this machine's", !replayed).facts = {
+        Step(d, "thisMachinesDrives", "the drives are this machine's", !replayed).facts = {
             {"replayed from a capture", replayed ? "yes" : "no"}};
         if (replayed) {
             Decline(hooks, d, u"Not changed: the drives are replayed from a capture, diskpart is not run.");
@@ -138,11 +143,12 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
         }
     }
     const bool ntfs = d.volume.kind == VolumeKind::kNtfs;
-    Step(d, "partition 5 holds a whole NTFS volume", ntfs).facts = {
+    Step(d, "wholeNtfsVolume", "partition 5 holds a whole NTFS volume", ntfs).facts = {
         {"holds", platform::ToUtf8(Describe(d.volume))}};
     if (!ntfs) {
         Decline(hooks, d,
-                platform::FormatBounded(kLineChars, u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
+                platform::FormatBounded(kLineChars,
+                                        u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
                                         {std::u16string_view(Describe(d.volume))}));
         return;
     }
@@ -150,7 +156,7 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
     // A volume whose use cannot be read goes on: diskpart's shrink then decides, as it always did.
     const bool known = d.usage.Ok();
     const bool fits = !known || d.room.fits;
-    CheckStep& room = Step(d, "its data fits what it keeps after the shrink", fits);
+    CheckStep& room = Step(d, "roomForShrink", "its data fits what it keeps after the shrink", fits);
     if (!known) {
         room.facts = {{"space in use", "not known: " + platform::ToUtf8(Describe(d.usage.refusal))}};
     } else {
@@ -159,8 +165,9 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
                       {"clusters", static_cast<std::int64_t>(d.usage.totalClusters)},
                       {"clusters in use", static_cast<std::int64_t>(d.usage.usedClusters)},
                       {"bytes in use", static_cast<std::int64_t>(d.usage.usedClusters * cluster)},
-                      d.usage.highestUsed ? Fact("highest cluster in use", static_cast<std::int64_t>(*d.usage.highestUsed))
-                                          : Fact("highest cluster in use", std::string("none")),
+                      d.usage.highestUsed
+                          ? Fact("highest cluster in use", static_cast<std::int64_t>(*d.usage.highestUsed))
+                          : Fact("highest cluster in use", std::string("none")),
                       {"clusters kept", static_cast<std::int64_t>(d.room.keptClusters)},
                       {"data to move", d.room.mustMove ? "yes" : "no"}};
     }
@@ -169,18 +176,19 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
             std::to_string(d.usage.usedClusters * d.usage.clusterBytes / platform::kBytesPerMiB));
         const std::u16string kept = platform::FromUtf8(
             std::to_string(d.room.keptClusters * d.usage.clusterBytes / platform::kBytesPerMiB));
-        Decline(hooks, d,
-                platform::FormatBounded(kLineChars,
-                                        u"Not changed: partition 5 holds %s MiB of data, more than the %s MiB it "
-                                        u"keeps after giving 465920 MiB.",
-                                        {std::u16string_view(used), std::u16string_view(kept)}));
+        Decline(
+            hooks, d,
+            platform::FormatBounded(kLineChars,
+                                    u"Not changed: partition 5 holds %s MiB of data, more than the %s MiB it "
+                                    u"keeps after giving 465920 MiB.",
+                                    {std::u16string_view(used), std::u16string_view(kept)}));
         return;
     }
     d.ready = true;
 
     // What the tool will read again after Yes: a table that does not back up stops it there.
     const bool backs = d.snapshot.table == TableRead::kOk;
-    Step(d, "disk 0's table reads in full and verifies", backs).facts = {
+    Step(d, "tableBacksUp", "disk 0's table reads in full and verifies", backs).facts = {
         {"sector bytes", std::int64_t(d.snapshot.sectorSize)}};
     if (!backs) {
         d.notRun = NotRunLine(d.snapshot.table);

@@ -25,7 +25,8 @@ inline constexpr std::int64_t kShrinkMB = 465920;
 
 // A fact a step looked at: a number, or a text.
 struct Fact {
-    Fact(std::string name, std::int64_t number) : name(std::move(name)), text(std::to_string(number)), isNumber(true) {}
+    Fact(std::string name, std::int64_t number)
+        : name(std::move(name)), text(std::to_string(number)), isNumber(true) {}
     Fact(std::string name, std::string text) : name(std::move(name)), text(std::move(text)) {}
     std::string name;
     std::string text;
@@ -34,7 +35,8 @@ struct Fact {
 
 // One step of the decision, with the facts it looked at.
 struct CheckStep {
-    std::string name;
+    std::string id;   // for programs: "fiveRows", "recoveryType", ...
+    std::string name; // for people
     bool passed = false;
     std::vector<Fact> facts;
 };

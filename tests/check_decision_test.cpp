@@ -91,10 +91,11 @@ TEST(CheckDecision, TheToolAndDrumlinCheckDecideAlike) {
              m.drives[0].diskSize = MiB(kPartition5);
          },
          "decline", "Disk 0 has less than 5 partition, need to modify."},
-        {"a gap in fifth place", [](fake::FakeDisk& m) { m.drives[0] = fixtures::WorkedGptDrive(); }, "decline",
-         "Partition 5 is not hidden or size correct."},
-        {"a recovery partition under 50 GB", [](fake::FakeDisk& m) { m.drives[0] = fixtures::ResetPc(51199); },
+        {"a gap in fifth place", [](fake::FakeDisk& m) { m.drives[0] = fixtures::WorkedGptDrive(); },
          "decline", "Partition 5 is not hidden or size correct."},
+        {"a recovery partition under 50 GB",
+         [](fake::FakeDisk& m) { m.drives[0] = fixtures::ResetPc(51199); }, "decline",
+         "Partition 5 is not hidden or size correct."},
         {"partition 5 of another type",
          [](fake::FakeDisk& m) {
              m.drives[0] = Pc();
@@ -115,9 +116,11 @@ TEST(CheckDecision, TheToolAndDrumlinCheckDecideAlike) {
              m.drives[0] = d;
          },
          "decline",
-         "Not changed: the examined row is partition 4 of disk 0, the script would change partition 5 of disk 0."},
+         "Not changed: the examined row is partition 4 of disk 0, the script would change partition 5 of "
+         "disk 0."},
         {"the first drive is disk 1", [](fake::FakeDisk& m) { m.drives[1] = Pc(); }, "decline",
-         "Not changed: the examined row is partition 5 of disk 1, the script would change partition 5 of disk 0."},
+         "Not changed: the examined row is partition 5 of disk 1, the script would change partition 5 of "
+         "disk 0."},
         {"no larger than the shrink", [](fake::FakeDisk& m) { m.drives[0] = fixtures::ResetPc(465920); },
          "decline", "Not changed: partition 5 has 465920 MB, it cannot give 465920 MB."},
         {"BitLocker",
@@ -132,8 +135,7 @@ TEST(CheckDecision, TheToolAndDrumlinCheckDecideAlike) {
              m.drives[0].bytes[MiB(kPartition5)] = std::string(512, '\0');
          },
          "decline", "Not changed: partition 5 holds no file system, the reset needs an NTFS volume."},
-        {"a volume too full for the shrink",
-         [](fake::FakeDisk& m) { m.drives[0] = Pc(9000000); }, "decline",
+        {"a volume too full for the shrink", [](fake::FakeDisk& m) { m.drives[0] = Pc(9000000); }, "decline",
          "Not changed: partition 5 holds 35156 MiB of data, more than the 34079 MiB it keeps after giving "
          "465920 MiB."},
         {"a table whose backup does not verify",
@@ -200,10 +202,10 @@ TEST(CheckDecision, RoomForTheShrinkIsReported) {
         ASSERT_NE(room, nullptr);
         EXPECT_TRUE((*room)["passed"].get<bool>());
         const nlohmann::json& facts = (*room)["facts"];
-        EXPECT_EQ(facts["cluster bytes"], 4096);
-        EXPECT_EQ(facts["clusters in use"], r.highest ? r.used + 1 : r.used);
-        EXPECT_EQ(facts["highest cluster in use"], r.highest ? r.highest : r.used - 1);
-        EXPECT_EQ(facts["data to move"], r.move);
+        EXPECT_EQ(facts["clusterBytes"], 4096);
+        EXPECT_EQ(facts["clustersInUse"], r.highest ? r.used + 1 : r.used);
+        EXPECT_EQ(facts["highestClusterInUse"], r.highest ? r.highest : r.used - 1);
+        EXPECT_EQ(facts["dataToMove"], r.move);
         EXPECT_EQ(doc["bytesFreed"], std::uint64_t(465920) * 1048576);
         EXPECT_GT(doc["bytesRead"].get<std::uint64_t>(), 0u);
     }

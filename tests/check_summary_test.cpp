@@ -72,7 +72,9 @@ class CheckSummaryTest : public ::testing::Test {
             return INVALID_HANDLE_VALUE;
         }
         BOOL CloseHandle(HANDLE) override { return FALSE; }
-        BOOL DeviceIoControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD*) override { return FALSE; }
+        BOOL DeviceIoControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD*) override {
+            return FALSE;
+        }
         DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
         BOOL SetFilePointerEx(HANDLE, LARGE_INTEGER, LARGE_INTEGER*, DWORD) override { return FALSE; }
         BOOL ReadFile(HANDLE, void*, DWORD, DWORD*) override { return FALSE; }
@@ -118,8 +120,8 @@ TEST_F(CheckSummaryTest, CountsPcsReasonsAndSpaceAndSkipsWhatIsNoResult) {
                        "Could not tell: 1\n");
     for (const char* skipped : {"not-json.json: not JSON", "list.json: not a drumlin-check document",
                                 "future.json: a drumlin-check document of another version",
-                                "odd-verdict.json: a verdict that is none of", "freed-on-decline.json: no bytesFreed",
-                                "missing.json: cannot be read"}) {
+                                "odd-verdict.json: a verdict that is none of",
+                                "freed-on-decline.json: no bytesFreed", "missing.json: cannot be read"}) {
         EXPECT_NE(err.find(skipped), std::string::npos) << skipped << "\n" << err;
     }
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
@@ -155,7 +157,8 @@ TEST_F(CheckSummaryTest, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(checker::RunCheck({"--csv"}, disk_, checker::Machine{}, o, e), 2);
     EXPECT_EQ(checker::RunCheck({"--bogus"}, disk_, checker::Machine{}, o, e), 2);
     EXPECT_EQ(checker::RunCheck({"--replay"}, disk_, checker::Machine{}, o, e), 2);
-    EXPECT_EQ(checker::RunCheck({"--replay", (dir_ / "none.json").string()}, disk_, checker::Machine{}, o, e), 2);
+    EXPECT_EQ(checker::RunCheck({"--replay", (dir_ / "none.json").string()}, disk_, checker::Machine{}, o, e),
+              2);
     EXPECT_EQ(checker::RunCheck({"--replay", Write("bad.json", "{}")}, disk_, checker::Machine{}, o, e), 2);
     EXPECT_EQ(checker::RunCheck({"--help"}, disk_, checker::Machine{}, o, e), 0);
 }

@@ -25,7 +25,7 @@ inline void Put(std::string& s, std::size_t at, std::uint64_t value, int bytes) 
 // clusters whose bitmap marks clusters 0 to used - 1 in use and, when highest is past them, cluster
 // highest too. Its $MFT is at cluster 0x40000 (1 GiB in), the bitmap at cluster 0x20000.
 inline std::map<std::int64_t, std::string> NtfsVolume(std::int64_t volumeBytes, std::uint64_t used,
-                                                       std::uint64_t highest = 0) {
+                                                      std::uint64_t highest = 0) {
     using ntfs_detail::Put;
     std::map<std::int64_t, std::string> pieces;
     std::string boot = NtfsBootSector(volumeBytes);
@@ -68,10 +68,10 @@ inline std::map<std::int64_t, std::string> NtfsVolume(std::int64_t volumeBytes, 
     // $DATA, not resident: one run of bitmapClusters at kBitmapCluster.
     Put(r, at, 0x80, 4);
     Put(r, at + 4, 0x50, 4);
-    Put(r, at + 8, 1, 1);                       // not resident
-    Put(r, at + 0x0A, 0x40, 2);                 // name offset (no name)
-    Put(r, at + 0x18, bitmapClusters - 1, 8);   // last VCN
-    Put(r, at + 0x20, 0x40, 2);                 // runs
+    Put(r, at + 8, 1, 1);                        // not resident
+    Put(r, at + 0x0A, 0x40, 2);                  // name offset (no name)
+    Put(r, at + 0x18, bitmapClusters - 1, 8);    // last VCN
+    Put(r, at + 0x20, 0x40, 2);                  // runs
     Put(r, at + 0x28, bitmapClusters * 4096, 8); // allocated
     Put(r, at + 0x30, bitmapBytes, 8);           // data size
     Put(r, at + 0x38, bitmapBytes, 8);           // initialised

@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
         machine.hostname = name;
     }
     platform::posix::PosixDisk disk;
-    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout, std::cerr);
+    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout,
+                             std::cerr);
 }

@@ -20,5 +20,6 @@ int main(int argc, char** argv) {
         machine.hostname = platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(name), size));
     }
     platform::win32::Win32Disk disk;
-    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout, std::cerr);
+    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout,
+                             std::cerr);
 }

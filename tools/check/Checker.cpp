@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <optional>
 
 #ifndef DRUMLIN_VERSION
@@ -79,7 +80,8 @@ Result Decide() {
     r.bytesRead = app::DriveSectors::BytesRead();
     const app::ResetDecision& d = r.decision;
     if (d.drive != nullptr) {
-        r.disk = DiskSeen{d.drive->DiskNumber(), d.drive->GetStyle(), d.drive->GetDiskSize(), d.drive->GetEntryCount()};
+        r.disk = DiskSeen{d.drive->DiskNumber(), d.drive->GetStyle(), d.drive->GetDiskSize(),
+                          d.drive->GetEntryCount()};
     }
     if (!r.disk) {
         r.outcome = Outcome::kError;
@@ -129,6 +131,21 @@ std::string TypeName(const GUID& type) {
     return known ? known->name : "";
 }
 
+// A fact's name as a JSON key: "bytes in use" becomes "bytesInUse".
+std::string Key(const std::string& name) {
+    std::string key;
+    bool upper = false;
+    for (char c : name) {
+        if (c == ' ') {
+            upper = true;
+        } else {
+            key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        }
+    }
+    return key;
+}
+
 Json PartitionJson(const PredictedPartition& p) {
     Json j;
     j["number"] = p.number;
@@ -159,11 +176,12 @@ Json Document(const Result& r, const Machine& machine, const std::string& captur
     Json checks = Json::array();
     for (const app::CheckStep& step : d.steps) {
         Json c;
+        c["id"] = step.id;
         c["name"] = step.name;
         c["passed"] = step.passed;
         Json facts = Json::object();
         for (const app::Fact& f : step.facts) {
-            facts[f.name] = f.isNumber ? Json(std::stoll(f.text)) : Json(f.text);
+            facts[Key(f.name)] = f.isNumber ? Json(std::stoll(f.text)) : Json(f.text);
         }
         c["facts"] = facts;
         checks.push_back(c);
@@ -210,19 +228,22 @@ std::string Mib(std::uint64_t bytes) {
 
 void Report(const Result& r, const Machine& machine, const std::string& capture, std::ostream& out) {
     out << "What VkDrumlin would do on "
-        << (capture.empty() ? (machine.hostname.empty() ? std::string("this machine") : platform::Printable(machine.hostname))
+        << (capture.empty() ? (machine.hostname.empty() ? std::string("this machine")
+                                                        : platform::Printable(machine.hostname))
                             : "the drives of the capture " + platform::Printable(capture))
         << ":\n\n";
     for (const app::CheckStep& step : r.decision.steps) {
         out << (step.passed ? "  pass  " : "  FAIL  ") << step.name;
         for (std::size_t i = 0; i < step.facts.size(); ++i) {
-            out << (i == 0 ? ": " : ", ") << step.facts[i].name << " " << platform::Printable(step.facts[i].text);
+            out << (i == 0 ? ": " : ", ") << step.facts[i].name << " "
+                << platform::Printable(step.facts[i].text);
         }
         out << "\n";
     }
-    out << "\nVerdict: " << (r.outcome == Outcome::kReset     ? "would reset"
-                             : r.outcome == Outcome::kDecline ? "would decline"
-                                                              : "cannot tell")
+    out << "\nVerdict: "
+        << (r.outcome == Outcome::kReset     ? "would reset"
+            : r.outcome == Outcome::kDecline ? "would decline"
+                                             : "cannot tell")
         << ". " << platform::Printable(r.reason) << "\n";
     if (r.prediction) {
         const Prediction& p = *r.prediction;
@@ -230,7 +251,8 @@ void Report(const Result& r, const Machine& machine, const std::string& capture,
             << "  partition " << p.recovery.number << "  at " << p.recovery.start << " bytes, "
             << Mib(p.recovery.length) << " (" << Mib(p.freedBytes) << " smaller), recovery\n"
             << "  partition " << p.created.number << "  at " << p.created.start << " bytes, "
-            << Mib(p.created.length) << ", " << TypeName(platform::kBasicDataGuid) << ", NTFS, label \"Data\"\n"
+            << Mib(p.created.length) << ", " << TypeName(platform::kBasicDataGuid)
+            << ", NTFS, label \"Data\"\n"
             << "  freed        " << p.freedBytes << " bytes\n";
     }
     out << "\nRead from the drive beyond its table: " << r.bytesRead << " bytes.\n";

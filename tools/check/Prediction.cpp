@@ -77,8 +77,9 @@ std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::
     }
     p.created.slot = static_cast<std::uint32_t>(freeSlot - usedSlots.begin());
     p.created.number = 1 + static_cast<std::uint32_t>(
-                               std::count_if(entries.begin(), entries.end(),
-                                             [&](const app::TableEntry& e) { return e.slot < p.created.slot; }));
+                               std::count_if(entries.begin(), entries.end(), [&](const app::TableEntry& e) {
+                                   return e.slot < p.created.slot;
+                               }));
     if (p.created.slot < p.recovery.slot) {
         ++p.recovery.number;
     }

@@ -116,8 +116,8 @@ int Summarize(const std::vector<std::string>& files, bool csv, std::ostream& out
     if (csv) {
         out << "file,machine,decision,reason,bytesFreed\r\n";
         for (const Pc& pc : pcs) {
-            out << Csv(pc.file) << ',' << Csv(pc.machine) << ',' << pc.decision << ',' << Csv(pc.reason) << ','
-                << pc.bytesFreed << "\r\n";
+            out << Csv(pc.file) << ',' << Csv(pc.machine) << ',' << pc.decision << ',' << Csv(pc.reason)
+                << ',' << pc.bytesFreed << "\r\n";
         }
     } else {
         std::size_t reset = 0;
@@ -141,7 +141,8 @@ int Summarize(const std::vector<std::string>& files, bool csv, std::ostream& out
         for (const auto& r : reasons) {
             declined += r.second;
         }
-        out << "PCs: " << pcs.size() << " (" << skipped << " file" << (skipped == 1 ? "" : "s") << " skipped)\n"
+        out << "PCs: " << pcs.size() << " (" << skipped << " file" << (skipped == 1 ? "" : "s")
+            << " skipped)\n"
             << "Would reset: " << reset << ", freeing " << freed << " bytes in all\n"
             << "Would decline: " << declined << "\n";
         for (const auto& [reason, count] : reasons) {
