@@ -22,6 +22,12 @@ echo
 echo "== drumlin-list"
 "$bin/drumlin-list"
 
+if [ -x "$bin/drumlin-check" ]; then
+    echo
+    echo "== drumlin-check (what the reset tool would do, without doing it)"
+    "$bin/drumlin-check" || true
+fi
+
 if [ -x "$bin/vkdrumlin" ]; then
     echo "== vkdrumlin (the reset tool; it asks before it changes anything)"
     status=0
