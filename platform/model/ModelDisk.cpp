@@ -269,11 +269,12 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
         if (d.style == PARTITION_STYLE_MBR) {
             header.Mbr.Signature = d.signature;
         } else if (d.style == PARTITION_STYLE_GPT) {
-            const GptUsableArea usable = StandardGptUsableArea(d.size, d.bytesPerSector);
+            const GptUsableArea usable =
+                d.gptUsable.value_or(StandardGptUsableArea(d.size, d.bytesPerSector));
             header.Gpt.DiskId = d.diskId;
             header.Gpt.StartingUsableOffset.QuadPart = usable.start;
             header.Gpt.UsableLength.QuadPart = usable.length;
-            header.Gpt.MaxPartitionCount = 128;
+            header.Gpt.MaxPartitionCount = d.gptSlots;
         }
         std::memcpy(out, &header, offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry));
         for (std::size_t i = 0; i < d.entries.size(); ++i) {
