@@ -150,7 +150,9 @@ TEST(GptTable, EveryUsedSlotIsListedInSlotOrderAsItStands) {
             EXPECT_EQ(e.PartitionNumber, i + 1);
             EXPECT_EQ(e.StartingOffset.QuadPart, static_cast<std::int64_t>(slot.firstLba * sectorSize));
             const std::int64_t length =
-                slot.lastLba < slot.firstLba ? 0 : static_cast<std::int64_t>((slot.lastLba - slot.firstLba + 1) * sectorSize);
+                slot.lastLba < slot.firstLba
+                    ? 0
+                    : static_cast<std::int64_t>((slot.lastLba - slot.firstLba + 1) * sectorSize);
             EXPECT_EQ(e.PartitionLength.QuadPart, length);
             EXPECT_TRUE(platform::SameGuid(e.Gpt.PartitionType, slot.type));
             EXPECT_TRUE(platform::SameGuid(e.Gpt.PartitionId, slot.id));
@@ -230,7 +232,8 @@ TEST(GptTable, DamagedCopiesAndTheBackup) {
         if (layout) {
             EXPECT_EQ(layout->fromBackup, c.fromBackup);
             ASSERT_EQ(layout->entries.size(), 5u);
-            EXPECT_EQ(layout->entries[0].StartingOffset.QuadPart, static_cast<std::int64_t>(kSectors / 2 * 512));
+            EXPECT_EQ(layout->entries[0].StartingOffset.QuadPart,
+                      static_cast<std::int64_t>(kSectors / 2 * 512));
             EXPECT_EQ(layout->entries[3].PartitionLength.QuadPart, (5000 + 100 + 1) * 512);
         }
     }
@@ -273,8 +276,10 @@ TEST(GptTable, EntryArraysOfOtherShapes) {
             EXPECT_EQ(layout->slots, c.count);
             ASSERT_EQ(layout->entries.size(), c.used);
             for (std::size_t i = 0; i < c.used; ++i) {
-                EXPECT_EQ(layout->entries[i].StartingOffset.QuadPart, static_cast<std::int64_t>((2048 + 2048 * i) * 512));
-                EXPECT_TRUE(platform::SameGuid(layout->entries[i].Gpt.PartitionId, Id(static_cast<std::uint32_t>(i + 1))));
+                EXPECT_EQ(layout->entries[i].StartingOffset.QuadPart,
+                          static_cast<std::int64_t>((2048 + 2048 * i) * 512));
+                EXPECT_TRUE(platform::SameGuid(layout->entries[i].Gpt.PartitionId,
+                                               Id(static_cast<std::uint32_t>(i + 1))));
             }
         }
     }

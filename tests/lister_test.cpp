@@ -269,7 +269,7 @@ TEST_F(ListerTest, GptDriveAndPartitionFactsBesideTheInventorysRow) {
 TEST_F(ListerTest, MbrGapsPlaceholdersTypesAndTheActiveFlag) {
     fake::Drive d = fixtures::WorkedMbrDrive();
     d.entries[0].active = true;
-    d.entries[2].mbrType = 0x3C; // a byte the table does not know
+    d.entries[2].mbrType = 0x2A; // a byte neither util-linux nor the table names
     d.mbrSignature = 0x8f8378c0;
     disk.drives[0] = d;
     fake::Drive few = fixtures::WorkedMbrDrive();
@@ -289,7 +289,7 @@ TEST_F(ListerTest, MbrGapsPlaceholdersTypesAndTheActiveFlag) {
     };
     const Expect full[] = {
         {"partition", 1, 99, "0x07", "HPFS/NTFS/exFAT", true},
-        {"partition", 101, 149, "0x3c", "0x3c", false},
+        {"partition", 101, 149, "0x2a", "0x2a", false},
         {"partition", 300, 600, "0x0f", "W95 Ext'd (LBA)", false},
         {"gap", 250, 50, "", "", false},
         {"partition", 301, 199, "0x07", "HPFS/NTFS/exFAT", false},

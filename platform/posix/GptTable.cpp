@@ -57,7 +57,8 @@ class Reader {
             return std::nullopt;
         }
         std::vector<std::uint8_t> array(static_cast<std::size_t>(bytes));
-        if ((bytes != 0 && !read_(static_cast<std::int64_t>(h.entryLba * sectorBytes_), array.data(), array.size())) ||
+        if ((bytes != 0 &&
+             !read_(static_cast<std::int64_t>(h.entryLba * sectorBytes_), array.data(), array.size())) ||
             gpt::Crc32(array.data(), array.size()) != h.entryArrayCrc) {
             return std::nullopt;
         }
@@ -114,7 +115,8 @@ bool HasProtectiveMbr(const ReadBytes& read) {
     return false;
 }
 
-std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes, std::int64_t diskBytes) {
+std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes,
+                                       std::int64_t diskBytes) {
     if (sectorBytes < kMinSectorBytes || sectorBytes > kMaxSectorBytes || diskBytes <= 0) {
         return std::nullopt;
     }

@@ -42,10 +42,11 @@ bool HasProtectiveMbr(const ReadBytes& read);
 // Reads the table of a drive of diskBytes bytes with sectorBytes-byte sectors (512 to 65536). A copy
 // is taken when its header has the signature, a size from 92 bytes to a sector and its CRC; states
 // its own sector as its place; has a usable area that is ordered, ends inside the disk and does not hold
-// the header strictly inside; has entries of at least 128 bytes in an array of at most kMaxEntryArrayBytes that
-// lies inside the disk; and the array's CRC matches. The primary is sector 1; the backup is looked
-// for in the disk's last sector and, when the primary's header checked out but its array did not,
-// where that header says. No value when no copy is taken.
-std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes, std::int64_t diskBytes);
+// the header strictly inside; has entries of at least 128 bytes in an array of at most kMaxEntryArrayBytes
+// that lies inside the disk; and the array's CRC matches. The primary is sector 1; the backup is looked for
+// in the disk's last sector and, when the primary's header checked out but its array did not, where that
+// header says. No value when no copy is taken.
+std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes,
+                                       std::int64_t diskBytes);
 
 } // namespace platform::posix
