@@ -119,7 +119,8 @@ class ListerTest : public ::testing::Test {
         return out.str();
     }
     // The worked GPT PC with what Windows' own tools leave on it: named partitions, the recovery
-    // partitions required and letterless, WinRE's NTFS and the EFI FAT32 without letters, Windows on C.
+    // partitions required and letterless, WinRE's NTFS and the EFI FAT32 without letters, Windows on C,
+    // NTFS's signature in the reserved partition.
     void WorkedGptPc() {
         fake::Drive d = fixtures::WorkedGptDrive();
         d.entries[0].name = u"Basic data partition";
@@ -133,6 +134,9 @@ class ListerTest : public ::testing::Test {
         disk.drives[0] = d;
         disk.partitionVolumes[{0, 1}] = {u"WinRE", u"NTFS"};
         disk.partitionVolumes[{0, 2}] = {u"SYSTEM", u"FAT32"};
+        // The reserved partition's sectors happen to hold an NTFS boot sector: Windows never mounts a
+        // reserved partition, so it has no volume all the same.
+        disk.partitionVolumes[{0, 3}] = {u"Stray", u"NTFS"};
         disk.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
     }
 

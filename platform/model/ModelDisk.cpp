@@ -1,6 +1,7 @@
 #include "platform/model/ModelDisk.h"
 
 #include "platform/gpt_bytes.h"
+#include "platform/model/LetterRules.h"
 #include "platform/nt_entry_points.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -414,6 +415,9 @@ BOOL ModelDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
     const std::u16string_view root(rootPath, BoundedLength(rootPath, 80));
     const Volume* volume = nullptr;
     if (const std::optional<PartitionRef> partition = ParsePartitionVolumeRoot(root)) {
+        if (IsNeverMounted(partition->disk, partition->partition)) {
+            return Fail(kErrorUnrecognizedVolume);
+        }
         DWORD error = kErrorUnrecognizedVolume;
         volume = PartitionVolumeAt(partition->disk, partition->partition, error);
         if (volume == nullptr) {
@@ -448,6 +452,17 @@ BOOL ModelDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
         }
     }
     return TRUE;
+}
+
+bool ModelDisk::IsNeverMounted(std::int32_t disk, std::uint32_t partition) {
+    const DriveModel* d = DriveAt(disk);
+    if (d == nullptr || partition == 0) {
+        return false;
+    }
+    const auto entry =
+        std::find_if(d->entries.begin(), d->entries.end(),
+                     [&](const PARTITION_INFORMATION_EX& e) { return e.PartitionNumber == partition; });
+    return entry != d->entries.end() && NeverMounted(d->style, *entry);
 }
 
 HMODULE ModelDisk::LoadLibraryW(const char16_t* fileName) {
