@@ -103,7 +103,9 @@ TEST(FreeSpace, GptInDiskOrderWhateverTheSlotOrder) {
         std::vector<Stretch> free;
     };
     const Case cases[] = {
-        {"in disk order", {Gpt(1, 100, 1), Gpt(110, 100, 2)}, 300,
+        {"in disk order",
+         {Gpt(1, 100, 1), Gpt(110, 100, 2)},
+         300,
          {{MiB(101), MiB(9)}, {MiB(210), MiB(90) - kGptTail}}},
         // A later slot earlier on the disk: the inventory's gap from 21 to 160 MiB lies over 30-60 and
         // 100-150; the free space is what lies between them.
@@ -112,17 +114,25 @@ TEST(FreeSpace, GptInDiskOrderWhateverTheSlotOrder) {
          200,
          {{MiB(21), MiB(9)}, {MiB(60), MiB(40)}, {MiB(150), MiB(10)}, {MiB(190), MiB(10) - kGptTail}}},
         {"free space in front of the first partition, which the inventory never lists",
-         {Gpt(50, 10, 1)}, 100, {{34 * 512, MiB(50) - 34 * 512}, {MiB(60), MiB(40) - kGptTail}}},
+         {Gpt(50, 10, 1)},
+         100,
+         {{34 * 512, MiB(50) - 34 * 512}, {MiB(60), MiB(40) - kGptTail}}},
         // 11 to 13 MiB is 2 MiB exactly; the third partition starts a byte later than 25 MiB.
-        {"2 MiB exactly is not free space, a byte more is", {Gpt(1, 10, 1), Gpt(13, 10, 2), Gpt(25, 10, 3)}, 36,
+        {"2 MiB exactly is not free space, a byte more is",
+         {Gpt(1, 10, 1), Gpt(13, 10, 2), Gpt(25, 10, 3)},
+         36,
          {{MiB(23), MiB(2) + 1}}},
-        {"overlapping and nested", {Gpt(10, 50, 1), Gpt(20, 10, 2), Gpt(55, 20, 3)}, 80,
+        {"overlapping and nested",
+         {Gpt(10, 50, 1), Gpt(20, 10, 2), Gpt(55, 20, 3)},
+         80,
          {{34 * 512, MiB(10) - 34 * 512}, {MiB(75), MiB(5) - kGptTail}}},
         // The recovery partition 30 sectors past the last usable sector covers the end of the usable area.
         {"past the last usable sector", {Gpt(1, 50, 1), Gpt(60, 0, 2)}, 64, {{MiB(51), MiB(9)}}},
         {"past the disk's end", {Gpt(1, 10, 1), Gpt(30, 100, 2)}, 64, {{MiB(11), MiB(19)}}},
         {"no partitions", {}, 64, {{34 * 512, MiB(64) - 67 * 512}}},
-        {"zero and negative lengths cover nothing", {Gpt(1, 0, 1), Gpt(5, -3, 2)}, 16,
+        {"zero and negative lengths cover nothing",
+         {Gpt(1, 0, 1), Gpt(5, -3, 2)},
+         16,
          {{34 * 512, MiB(16) - 67 * 512}}},
     };
     for (Case c : cases) {
@@ -154,24 +164,48 @@ TEST(FreeSpace, MbrInDiskOrderSplitAtTheExtendedPartitionsEdges) {
          {{MiB(250), MiB(50)}, {MiB(500), MiB(151), true}, {MiB(800), MiB(100), true}, {MiB(900), MiB(100)}}},
         // Logical partitions created out of disk order: the chain goes 150, 30, 180, 60 MiB.
         {"a logical chain out of disk order",
-         {Mbr(1, 20, 1, 0x0C), Mbr(21, 200, 0, 0x05), kEmpty, kEmpty, Mbr(150, 20, 2, 0x07), Mbr(29, 21, 0, 0x05),
-          kEmpty, kEmpty, Mbr(30, 20, 3, 0x0E), Mbr(179, 21, 0, 0x05), kEmpty, kEmpty, Mbr(180, 20, 4, 0xA5),
-          Mbr(59, 21, 0, 0x05), kEmpty, kEmpty, Mbr(60, 20, 5, 0x07), kEmpty, kEmpty, kEmpty},
+         {Mbr(1, 20, 1, 0x0C),
+          Mbr(21, 200, 0, 0x05),
+          kEmpty,
+          kEmpty,
+          Mbr(150, 20, 2, 0x07),
+          Mbr(29, 21, 0, 0x05),
+          kEmpty,
+          kEmpty,
+          Mbr(30, 20, 3, 0x0E),
+          Mbr(179, 21, 0, 0x05),
+          kEmpty,
+          kEmpty,
+          Mbr(180, 20, 4, 0xA5),
+          Mbr(59, 21, 0, 0x05),
+          kEmpty,
+          kEmpty,
+          Mbr(60, 20, 5, 0x07),
+          kEmpty,
+          kEmpty,
+          kEmpty},
          256,
          {{MiB(80), MiB(70), true}, {MiB(200), MiB(21), true}, {MiB(221), MiB(35)}}},
         // The inventory measures from the end of the partition listed last, 200 MiB, and calls 200 to
         // 600 MiB free; the first primary covers it up to 500.
-        {"a primary inside another", {Mbr(1, 499, 1, 0x07), Mbr(100, 100, 2, 0x07), Mbr(600, 100, 3, 0x07)}, 1000,
+        {"a primary inside another",
+         {Mbr(1, 499, 1, 0x07), Mbr(100, 100, 2, 0x07), Mbr(600, 100, 3, 0x07)},
+         1000,
          {{MiB(500), MiB(100)}, {MiB(700), MiB(300)}}},
         // Without extended boot records in the layout, nothing is known of the container's inside.
-        {"logical partitions not reported", {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F)}, 1000,
+        {"logical partitions not reported",
+         {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F)},
+         1000,
          {{MiB(100), MiB(200)}, {MiB(900), MiB(100)}}},
         {"an empty container reported with its records",
-         {Mbr(1, 9, 1, 0x07), Mbr(30, 40, 0, 0x05), kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty}, 100,
+         {Mbr(1, 9, 1, 0x07), Mbr(30, 40, 0, 0x05), kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty},
+         100,
          {{MiB(10), MiB(20)}, {MiB(30), MiB(40), true}, {MiB(70), MiB(30)}}},
         // Cylinders are 7.8 MiB: 11 to 28 MiB spans two of their boundaries, 92 to 100 MiB only one,
         // and is not free space, as the inventory counts it.
-        {"short stretches", {Mbr(1, 10, 1, 0x07), Mbr(28, 2, 2, 0x07), Mbr(32, 60, 3, 0x07)}, 100,
+        {"short stretches",
+         {Mbr(1, 10, 1, 0x07), Mbr(28, 2, 2, 0x07), Mbr(32, 60, 3, 0x07)},
+         100,
          {{MiB(11), MiB(17)}}},
     };
     for (const Case& c : cases) {
@@ -264,7 +298,8 @@ TEST(FreeSpace, WarningsAboutEntriesWindowsListsAsTheyStand) {
     EXPECT_EQ(TableWarnings(gpt, MiB(64), 512),
               (std::vector<std::string>{"partition 2 ends past the last usable sector 131038",
                                         "partition 3 starts before the first usable sector 34",
-                                        "partition 5 has a length of 0 bytes", "partition 4 overlaps partition 1"}));
+                                        "partition 5 has a length of 0 bytes",
+                                        "partition 4 overlaps partition 1"}));
     gpt.entries[1].PartitionLength.QuadPart = MiB(100);
     EXPECT_EQ(TableWarnings(gpt, MiB(64), 512)[0], "partition 2 ends past the disk's last sector 131071");
     // 4096-byte sectors count in their own sectors.
@@ -274,8 +309,8 @@ TEST(FreeSpace, WarningsAboutEntriesWindowsListsAsTheyStand) {
     EXPECT_EQ(TableWarnings(big, MiB(64), 4096),
               (std::vector<std::string>{"partition 1 ends past the disk's last sector 16383"}));
     // MBR: containers and links hold the logical partitions, they do not overlap them.
-    const TableView mbr = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 800, 0, 0x0F), Mbr(50, 100, 2, 0x07), kEmpty,
-                                    Mbr(301, 199, 3, 0x07), Mbr(600, 500, 0, 0x05), kEmpty, kEmpty,
+    const TableView mbr = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 800, 0, 0x0F), Mbr(50, 100, 2, 0x07),
+                                    kEmpty, Mbr(301, 199, 3, 0x07), Mbr(600, 500, 0, 0x05), kEmpty, kEmpty,
                                     Mbr(601, 499, 4, 0x07), kEmpty, kEmpty, kEmpty});
     EXPECT_EQ(TableWarnings(mbr, MiB(1000), 512),
               (std::vector<std::string>{"partition 4 ends past the disk's last sector 2047999",

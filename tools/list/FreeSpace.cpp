@@ -43,7 +43,8 @@ std::vector<Span> Containers(const TableView& table) {
     for (std::size_t i = 0; i < table.entries.size() && i < kPrimarySlots; ++i) {
         const PARTITION_INFORMATION_EX& e = table.entries[i];
         if (IsContainer(table, e) && e.PartitionLength.QuadPart > 0 && e.StartingOffset.QuadPart >= 0) {
-            containers.push_back({e.StartingOffset.QuadPart, EndOf(e.StartingOffset.QuadPart, e.PartitionLength.QuadPart)});
+            containers.push_back(
+                {e.StartingOffset.QuadPart, EndOf(e.StartingOffset.QuadPart, e.PartitionLength.QuadPart)});
         }
     }
     return containers;
@@ -85,7 +86,8 @@ bool SpansTwoCylinderBoundaries(std::int64_t end, std::int64_t start, std::int64
 
 } // namespace
 
-std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize, std::int64_t cylinderBytes) {
+std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize,
+                                       std::int64_t cylinderBytes) {
     std::vector<FreeStretch> free;
     if (!table.read || diskSize <= 0 ||
         (table.style != PARTITION_STYLE_GPT && table.style != PARTITION_STYLE_MBR)) {
@@ -94,7 +96,8 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
     const bool gpt = table.style == PARTITION_STYLE_GPT;
     const std::int64_t low = gpt ? std::clamp<std::int64_t>(table.usableStart, 0, diskSize) : 0;
     const std::int64_t high =
-        gpt ? std::clamp<std::int64_t>(EndOf(table.usableStart, std::max<std::int64_t>(table.usableLength, 0)), 0, diskSize)
+        gpt ? std::clamp<std::int64_t>(
+                  EndOf(table.usableStart, std::max<std::int64_t>(table.usableLength, 0)), 0, diskSize)
             : diskSize;
     // Edges that free space does not cross: those of the MBR's extended containers.
     std::vector<std::int64_t> edges;
@@ -135,7 +138,8 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
     std::vector<FreeStretch> kept;
     for (FreeStretch& f : free) {
         const std::int64_t end = f.start + f.length;
-        const bool passes = gpt ? f.length > kGptFreeThreshold : SpansTwoCylinderBoundaries(f.start, end, cylinderBytes);
+        const bool passes =
+            gpt ? f.length > kGptFreeThreshold : SpansTwoCylinderBoundaries(f.start, end, cylinderBytes);
         if (!passes) {
             continue;
         }
@@ -187,7 +191,9 @@ std::vector<std::string> TableWarnings(const TableView& table, std::int64_t disk
     const std::int64_t sector = bytesPerSector != 0 ? bytesPerSector : 512;
     const bool gpt = table.style == PARTITION_STYLE_GPT;
     const std::int64_t usableEnd = EndOf(table.usableStart, std::max<std::int64_t>(table.usableLength, 0));
-    auto name = [](const PARTITION_INFORMATION_EX& e) { return "partition " + std::to_string(e.PartitionNumber); };
+    auto name = [](const PARTITION_INFORMATION_EX& e) {
+        return "partition " + std::to_string(e.PartitionNumber);
+    };
     struct Placed {
         std::int64_t start;
         std::int64_t end;
@@ -210,15 +216,18 @@ std::vector<std::string> TableWarnings(const TableView& table, std::int64_t disk
                                std::to_string(table.usableStart / sector));
         }
         if (end > diskSize) {
-            warnings.push_back(name(e) + " ends past the disk's last sector " + std::to_string(diskSize / sector - 1));
+            warnings.push_back(name(e) + " ends past the disk's last sector " +
+                               std::to_string(diskSize / sector - 1));
         } else if (gpt && end > usableEnd) {
-            warnings.push_back(name(e) + " ends past the last usable sector " + std::to_string(usableEnd / sector - 1));
+            warnings.push_back(name(e) + " ends past the last usable sector " +
+                               std::to_string(usableEnd / sector - 1));
         }
         placed.push_back({start, end, e.PartitionNumber});
     }
     // One sentence per partition that starts inside one that starts before it (the one reaching
     // furthest), however many it overlaps.
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.start < b.start; });
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.start < b.start; });
     const Placed* furthest = nullptr;
     for (const Placed& p : placed) {
         if (furthest != nullptr && p.start < furthest->end) {

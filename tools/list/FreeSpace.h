@@ -44,7 +44,8 @@ struct FreeStretch {
 // the layout does not report, fewer than 8 entries, counts as occupied whole). On GPT only the
 // header's usable area is looked at; on MBR the whole disk, and a stretch never crosses the edge of
 // an extended partition (free space inside one and outside it are two stretches).
-std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize, std::int64_t cylinderBytes);
+std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize,
+                                       std::int64_t cylinderBytes);
 
 // What became of an inventory gap row on [start, start + length): free when no partition covers any
 // of it, occupied when partitions cover all of it, partly occupied in between; unknown when the
