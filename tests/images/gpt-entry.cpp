@@ -53,7 +53,8 @@ bool Patch(int fd, std::uint32_t sectorBytes, std::uint64_t lba, std::uint32_t s
                      static_cast<unsigned long long>(lba));
         return false;
     }
-    if (slot >= h.entryCount || h.entrySize < gpt::kEntryBytes || std::uint64_t{h.entryCount} * h.entrySize > (64u << 20)) {
+    if (slot >= h.entryCount || h.entrySize < gpt::kEntryBytes ||
+        std::uint64_t{h.entryCount} * h.entrySize > (64u << 20)) {
         std::fprintf(stderr, "drumlin-gpt-entry: the table has no slot %u\n", slot);
         return false;
     }
