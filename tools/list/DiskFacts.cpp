@@ -4,6 +4,8 @@
 #include "platform/text.h"
 #include "platform/volume_root.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,12 +24,17 @@ TableView ReadTable(platform::DiskApi& api, HANDLE handle, std::int32_t style) {
     }
     const DRIVE_LAYOUT_INFORMATION_EX header = PER::HeaderOf(buffer);
     table.read = true;
-    table.style = static_cast<std::int32_t>(header.PartitionStyle);
+    // Read as the inventory's list of that style reads it, so that its rows and this table agree.
+    table.style = style;
     if (table.style == PARTITION_STYLE_GPT) {
         table.usableStart = header.Gpt.StartingUsableOffset.QuadPart;
         table.usableLength = header.Gpt.UsableLength.QuadPart;
     }
-    const std::uint32_t count = PER::EntriesToRead(buffer, header.PartitionCount);
+    std::uint32_t count = PER::EntriesToRead(buffer, header.PartitionCount);
+    // The MBR list reads the four primary slots whatever the count says, as long as it is not 0.
+    if (style == PARTITION_STYLE_MBR && header.PartitionCount != 0) {
+        count = std::max(count, std::min<std::uint32_t>(4, PER::EntriesToRead(buffer, UINT32_MAX)));
+    }
     table.entries.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         table.entries.push_back(PER::EntryAt(buffer, i));

@@ -27,8 +27,9 @@ struct DiskFacts {
     bool descriptorRead = false;
     std::int32_t bus = BusTypeUnknown;
     bool removable = false;
-    // The partition table as the layout query answers it, read as the inventory reads it for a list
-    // of the same style (an MBR answer that failed yet filled the whole buffer is taken).
+    // The partition table as the layout query answers it, read as the inventory's list of the drive's
+    // style reads it (an MBR answer that failed yet filled the whole buffer is taken, and its four
+    // primary slots whatever the count says), so that the rows and the table agree.
     TableView table;
 };
 
