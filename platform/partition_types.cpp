@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 
 namespace platform {
 namespace {
@@ -86,7 +87,8 @@ using K = TypeKind;
 
 // Names as util-linux's fdisk gives them, so that our listing reads like sfdisk's: every type that
 // `sfdisk --list-types` names for gpt and dos (the test compares), and a few more.
-constexpr std::array kTypes = {
+// A plain array: deducing a std::array of this many elements is beyond what clang allows.
+constexpr PartitionType kTypes[] = {
     // Windows, and the firmware types Windows disks carry
     Lettered(Gpt(kBasicDataGuid, "Microsoft basic data", K::Data)),
     NoShrink(Gpt(kEfiSystemGuid, "EFI System", K::EfiSystem)),
@@ -415,8 +417,8 @@ const PartitionType* FindMbrType(std::uint8_t type) {
     // Asked for every partition the inventory lists: a look-up by the byte instead of a walk.
     static constexpr auto kIndex = [] {
         std::array<std::uint16_t, 256> index{};
-        index.fill(static_cast<std::uint16_t>(kTypes.size()));
-        for (std::size_t i = 0; i < kTypes.size(); ++i) {
+        index.fill(static_cast<std::uint16_t>(std::size(kTypes)));
+        for (std::size_t i = 0; i < std::size(kTypes); ++i) {
             if (!kTypes[i].gpt && kTypes[i].mbr != 0) {
                 index[kTypes[i].mbr] = static_cast<std::uint16_t>(i);
             }
@@ -424,7 +426,7 @@ const PartitionType* FindMbrType(std::uint8_t type) {
         return index;
     }();
     const std::uint16_t at = kIndex[type];
-    return at < kTypes.size() ? &kTypes[at] : nullptr;
+    return at < std::size(kTypes) ? &kTypes[at] : nullptr;
 }
 
 bool IsMbrContainer(std::uint8_t type) {
