@@ -298,6 +298,27 @@ TEST(GptTable, SectorSizesAndDiskSizesItRefuses) {
     EXPECT_FALSE(ReadGptLayout(image.Reader(), 4096, static_cast<std::int64_t>(image.bytes.size())));
 }
 
+// A file does not tell its sector size: an image of a drive with 4096-byte sectors is known by its
+// GPT, which checks out only with them.
+TEST(GptTable, SectorSizeOfAnImage) {
+    const Image small = Made(OutOfOrderTable(512, kSectors));
+    const Image large = Made(OutOfOrderTable(4096, kSectors / 4));
+    auto sizeOf = [](const Image& i) {
+        return platform::posix::ImageSectorBytes(i.Reader(), static_cast<std::int64_t>(i.bytes.size()));
+    };
+    EXPECT_EQ(sizeOf(small), 512u);
+    EXPECT_EQ(sizeOf(large), 4096u);
+    // Both copies of a 4096-byte table damaged: nothing says 4096.
+    Image broken = large;
+    broken.Sector(1)[20] ^= 1;
+    broken.Sector(broken.LastLba())[20] ^= 1;
+    EXPECT_EQ(sizeOf(broken), 512u);
+    // Without a protective MBR, no GPT is looked for.
+    Image unprotected = large;
+    unprotected.bytes[446 + 4] = 0x07;
+    EXPECT_EQ(sizeOf(unprotected), 512u);
+}
+
 TEST(GptTable, ProtectiveMbr) {
     const Image gpt = Made(OutOfOrderTable());
     EXPECT_TRUE(platform::posix::HasProtectiveMbr(gpt.Reader()));

@@ -296,6 +296,44 @@ TEST_F(PosixDiskTest, GptEntriesAreReadAsWindowsReadsThem) {
     EXPECT_TRUE(disk.CloseHandle(h));
 }
 
+// An image copied sector for sector from a drive with 4096-byte sectors: its GPT tells the sector size
+// that the file does not.
+TEST_F(PosixDiskTest, AnImageOfADriveWith4096ByteSectors) {
+    platform::gpt::Table table;
+    table.sectorSize = 4096;
+    table.diskSectors = 16384; // 64 MiB
+    platform::gpt::Entry entry;
+    entry.type = PER::kBasicDataGuid;
+    entry.firstLba = 256;
+    entry.lastLba = 2815;
+    table.entries = {entry};
+    const std::string image = (dir / "big-sectors.img").string();
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+            out.seekp(static_cast<std::streamoff>(piece.offset));
+            out.write(reinterpret_cast<const char*>(piece.bytes.data()),
+                      static_cast<std::streamsize>(piece.bytes.size()));
+        }
+    }
+    fs::resize_file(image, MiB(64));
+    PosixDisk disk({image});
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY_EX g{};
+    DWORD returned = 0;
+    ASSERT_TRUE(
+        disk.DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof g, &returned));
+    EXPECT_EQ(g.Geometry.BytesPerSector, 4096u);
+    const Layout layout = QueryLayout(disk, h);
+    EXPECT_EQ(layout.header.PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_GPT));
+    ASSERT_EQ(layout.entries.size(), 1u);
+    EXPECT_EQ(layout.entries[0].StartingOffset.QuadPart, MiB(1));
+    EXPECT_EQ(layout.entries[0].PartitionLength.QuadPart, MiB(10));
+    EXPECT_EQ(layout.header.Gpt.StartingUsableOffset.QuadPart, 6 * 4096);
+    EXPECT_TRUE(disk.CloseHandle(h));
+}
+
 // Windows never mounts a reserved partition: one whose sectors hold NTFS gets no letter and its own
 // volume root answers as a partition without a file system, while the NTFS behind it is C.
 TEST_F(PosixDiskTest, AReservedPartitionHoldingNtfsHasNoVolume) {

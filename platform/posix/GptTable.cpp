@@ -149,4 +149,14 @@ std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sect
     return std::nullopt;
 }
 
+std::uint32_t ImageSectorBytes(const ReadBytes& read, std::int64_t diskBytes) {
+    constexpr std::uint32_t kSmall = 512;
+    constexpr std::uint32_t kLarge = 4096;
+    if (HasProtectiveMbr(read) && !ReadGptLayout(read, kSmall, diskBytes) &&
+        ReadGptLayout(read, kLarge, diskBytes)) {
+        return kLarge;
+    }
+    return kSmall;
+}
+
 } // namespace platform::posix

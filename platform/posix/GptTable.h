@@ -49,4 +49,9 @@ bool HasProtectiveMbr(const ReadBytes& read);
 std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes,
                                        std::int64_t diskBytes);
 
+// The sector size of a disk image of diskBytes bytes, which a file does not tell: 4096 when it holds
+// a GPT behind a protective MBR that is taken with 4096-byte sectors and not with 512-byte ones (an
+// image of a drive with 4096-byte logical sectors, copied sector for sector); 512 otherwise.
+std::uint32_t ImageSectorBytes(const ReadBytes& read, std::int64_t diskBytes);
+
 } // namespace platform::posix

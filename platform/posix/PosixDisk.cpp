@@ -4,6 +4,7 @@
 #include "platform/posix/BlkidTable.h"
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/DriveReader.h"
+#include "platform/posix/GptTable.h"
 #include "platform/posix/VolumeProbe.h"
 #include "platform/posix/errors.h"
 
@@ -53,6 +54,14 @@ const model::DriveModel* PosixDisk::DriveAt(std::int32_t number) {
     if (!slot) {
         slot = std::make_unique<OpenedDrive>();
         OpenDrive(view.paths[static_cast<std::size_t>(number)], *slot);
+        if (slot->model.openError == ERROR_SUCCESS && slot->isFile) {
+            const int fd = slot->fd.Get();
+            slot->model.bytesPerSector = ImageSectorBytes(
+                [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+                    return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
+                },
+                slot->model.size);
+        }
         if (slot->model.openError == ERROR_SUCCESS) {
             ReadPartitionTable(slot->fd.Get(), slot->model);
             slot->model.partitionLinks = true;

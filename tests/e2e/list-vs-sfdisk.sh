@@ -253,7 +253,7 @@ grep -q '^Disk 3: ' table.txt || fail "drive 3 missing from the table"
 if grep -q '^Disk 2: ' table.txt; then fail "the empty entry was listed"; fi
 
 # Logical sectors of 4096 bytes: GPT and MBR (with a chain of logical partitions) on loop devices of
-# that sector size, where the machine lets us make them.
+# that sector size, where the machine lets us make them, and the GPT drive's image file.
 if loop_gpt=$(losetup --show -f --sector-size 4096 "$(truncate -s 64M big-gpt.img && echo big-gpt.img)" 2>/dev/null); then
     loops+=("$loop_gpt")
     truncate -s 64M big-mbr.img
@@ -284,6 +284,9 @@ TABLE
     DRUMLIN_DRIVES="$loop_gpt:$loop_mbr" "$bin/drumlin-list" --json >big.json || fail "drumlin-list on 4096-byte sectors"
     "$bin/drumlin-check-listing" big.json 0=big-gpt.json 1=big-mbr.json || fail "4096-byte sectors"
     grep -q '"sectorSize": 4096' big.json || fail "no 4096-byte sectors listed"
+    # The GPT drive's own bytes as an image file, which tells no sector size: its table tells 4096.
+    DRUMLIN_DRIVES="$work/big-gpt.img" "$bin/drumlin-list" --json >big-file.json || fail "drumlin-list on big-gpt.img"
+    "$bin/drumlin-check-listing" big-file.json 0=big-gpt.json || fail "an image of 4096-byte sectors"
 else
     echo "SKIP: no loop device with 4096-byte sectors here (losetup --sector-size needs root and loop support)"
 fi
