@@ -20,6 +20,7 @@ namespace {
 using lister::FindFreeSpace;
 using lister::FreeStretch;
 using lister::GapStatus;
+using lister::OccupancyOf;
 using lister::StatusOfGap;
 using lister::TableView;
 using lister::TableWarnings;
@@ -272,22 +273,22 @@ TEST(FreeSpace, WhatBecameOfTheInventorysGapRows) {
     // The out-of-order table of the GPT case: the inventory's rows lie at 21 to 160 MiB (over
     // partitions 1 and 2) and at 190 MiB to the disk's end.
     const TableView gpt = GptTable({Gpt(100, 50, 1), Gpt(30, 30, 2), Gpt(1, 20, 3), Gpt(160, 30, 4)}, 200);
-    EXPECT_EQ(StatusOfGap(gpt, MiB(21), MiB(139), true), GapStatus::kPartlyOccupied);
-    EXPECT_EQ(StatusOfGap(gpt, MiB(190), MiB(10), true), GapStatus::kFree);
-    EXPECT_EQ(StatusOfGap(gpt, MiB(100), MiB(50), true), GapStatus::kOccupied);
-    EXPECT_EQ(StatusOfGap(gpt, MiB(110), MiB(60), true), GapStatus::kPartlyOccupied);
-    EXPECT_EQ(StatusOfGap(gpt, MiB(21), MiB(9), false), GapStatus::kUnknown);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(gpt), MiB(21), MiB(139), true), GapStatus::kPartlyOccupied);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(gpt), MiB(190), MiB(10), true), GapStatus::kFree);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(gpt), MiB(100), MiB(50), true), GapStatus::kOccupied);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(gpt), MiB(110), MiB(60), true), GapStatus::kPartlyOccupied);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(gpt), MiB(21), MiB(9), false), GapStatus::kUnknown);
     TableView unread = gpt;
     unread.read = false;
-    EXPECT_EQ(StatusOfGap(unread, MiB(190), MiB(10), true), GapStatus::kUnknown);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(unread), MiB(190), MiB(10), true), GapStatus::kUnknown);
     // MBR: the container holds no data, its logical partitions do.
     const TableView mbr = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty,
                                     Mbr(301, 199, 2, 0x07), kEmpty, kEmpty, kEmpty});
-    EXPECT_EQ(StatusOfGap(mbr, MiB(500), MiB(400), true), GapStatus::kFree);
-    EXPECT_EQ(StatusOfGap(mbr, MiB(50), MiB(100), true), GapStatus::kPartlyOccupied);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(mbr), MiB(500), MiB(400), true), GapStatus::kFree);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(mbr), MiB(50), MiB(100), true), GapStatus::kPartlyOccupied);
     // Without its records, a container is occupied whole.
     const TableView placeheld = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F)});
-    EXPECT_EQ(StatusOfGap(placeheld, MiB(500), MiB(400), true), GapStatus::kOccupied);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(placeheld), MiB(500), MiB(400), true), GapStatus::kOccupied);
     EXPECT_STREQ(lister::GapStatusName(GapStatus::kPartlyOccupied), "partly occupied");
 }
 

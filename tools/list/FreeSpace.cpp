@@ -150,18 +150,26 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
     return kept;
 }
 
-GapStatus StatusOfGap(const TableView& table, std::int64_t start, std::int64_t length, bool placed) {
-    if (!table.read || !placed) {
+Occupancy OccupancyOf(const TableView& table) {
+    Occupancy occupancy;
+    occupancy.read = table.read;
+    for (const Span& s : Occupied(table)) {
+        occupancy.spans.push_back({s.start, s.end});
+    }
+    return occupancy;
+}
+
+GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64_t length, bool placed) {
+    if (!occupancy.read || !placed) {
         return GapStatus::kUnknown;
     }
     const std::int64_t end = EndOf(start, std::max<std::int64_t>(length, 0));
     std::int64_t covered = 0;
-    for (const Span& s : Occupied(table)) {
-        const std::int64_t from = std::max(s.start, start);
-        const std::int64_t to = std::min(s.end, end);
-        if (from < to) {
-            covered += to - from;
-        }
+    // The spans are apart and in order: begin at the first that ends after the row starts.
+    auto span = std::upper_bound(occupancy.spans.begin(), occupancy.spans.end(), start,
+                                 [](std::int64_t at, const Occupancy::Span& s) { return at < s.end; });
+    for (; span != occupancy.spans.end() && span->start < end; ++span) {
+        covered += std::min(span->end, end) - std::max(span->start, start);
     }
     if (covered == 0) {
         return GapStatus::kFree;

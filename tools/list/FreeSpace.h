@@ -47,11 +47,23 @@ struct FreeStretch {
 std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize,
                                        std::int64_t cylinderBytes);
 
+// Where the table's partitions lie (as FindFreeSpace counts them), merged, in disk order; asked once
+// per drive, then for each of its gap rows.
+struct Occupancy {
+    bool read = false; // the table was read
+    struct Span {
+        std::int64_t start;
+        std::int64_t end;
+    };
+    std::vector<Span> spans;
+};
+Occupancy OccupancyOf(const TableView& table);
+
 // What became of an inventory gap row on [start, start + length): free when no partition covers any
 // of it, occupied when partitions cover all of it, partly occupied in between; unknown when the
 // table was not read or the row could not be placed.
 enum class GapStatus { kFree, kPartlyOccupied, kOccupied, kUnknown };
-GapStatus StatusOfGap(const TableView& table, std::int64_t start, std::int64_t length, bool placed);
+GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64_t length, bool placed);
 // "free", "partly occupied", "occupied", "unknown".
 const char* GapStatusName(GapStatus status);
 

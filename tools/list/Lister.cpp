@@ -308,13 +308,15 @@ Drive Collect(platform::DiskApi& api, std::int32_t number, std::string path, PER
         if (!row.place.gap && entries[i]->partitionNumber != 0) {
             row.volume = ReadVolumeFacts(api, number, entries[i]->partitionNumber);
         }
-        if (row.place.gap) {
-            row.gapStatus =
-                StatusOfGap(drive.facts.table, row.place.start, row.place.length, row.place.placed);
-        }
         drive.rows.push_back(std::move(row));
     }
     const TableView& table = drive.facts.table;
+    const Occupancy occupancy = OccupancyOf(table);
+    for (Row& row : drive.rows) {
+        if (row.place.gap) {
+            row.gapStatus = StatusOfGap(occupancy, row.place.start, row.place.length, row.place.placed);
+        }
+    }
     drive.freeSpaceKnown =
         table.read && (table.style == PARTITION_STYLE_GPT || table.style == PARTITION_STYLE_MBR);
     drive.freeSpace = FindFreeSpace(table, drive.sizeBytes, drive.facts.cylinderBytes);
