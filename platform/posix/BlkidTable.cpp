@@ -7,14 +7,10 @@
 #include <blkid/blkid.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
-#include <vector>
+#include <utility>
 
 namespace platform::posix {
 
