@@ -54,16 +54,22 @@ const model::DriveModel* PosixDisk::DriveAt(std::int32_t number) {
     if (!slot) {
         slot = std::make_unique<OpenedDrive>();
         OpenDrive(view.paths[static_cast<std::size_t>(number)], *slot);
-        if (slot->model.openError == ERROR_SUCCESS && slot->isFile) {
-            const int fd = slot->fd.Get();
-            slot->model.bytesPerSector = ImageSectorBytes(
-                [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
-                    return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
-                },
-                slot->model.size);
-        }
         if (slot->model.openError == ERROR_SUCCESS) {
             ReadPartitionTable(slot->fd.Get(), slot->model);
+            // A file tells no sector size: an image that reads as raw with 512-byte sectors may be
+            // that of a drive with 4096-byte ones, which its GPT then tells.
+            if (slot->isFile && slot->model.style == PARTITION_STYLE_RAW) {
+                const int fd = slot->fd.Get();
+                const DWORD sector = ImageSectorBytes(
+                    [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+                        return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
+                    },
+                    slot->model.size);
+                if (sector != slot->model.bytesPerSector) {
+                    slot->model.bytesPerSector = sector;
+                    ReadPartitionTable(fd, slot->model);
+                }
+            }
             slot->model.partitionLinks = true;
         }
     }
