@@ -9,7 +9,11 @@
 namespace PER {
 
 bool QueryLayout(HANDLE handle, std::vector<std::uint8_t>& buffer, bool acceptFullBufferOnFailure) {
-    platform::DiskApi& disk = platform::Disk();
+    return QueryLayout(platform::Disk(), handle, buffer, acceptFullBufferOnFailure);
+}
+
+bool QueryLayout(platform::DiskApi& disk, HANDLE handle, std::vector<std::uint8_t>& buffer,
+                 bool acceptFullBufferOnFailure) {
     for (std::uint64_t attempt = 1;; ++attempt) {
         const std::uint64_t bytes = layout::kHeaderBytes + 4ull * layout::kEntryBytes * attempt;
         if (bytes > kMostLayoutBytes || bytes > std::numeric_limits<DWORD>::max()) {

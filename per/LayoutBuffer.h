@@ -2,6 +2,7 @@
 // per attempt while the drive answers ERROR_INSUFFICIENT_BUFFER, and bounded access to its entries.
 #pragma once
 
+#include "platform/disk_api.h"
 #include "platform/disk_facts.h"
 #include "platform/win_types.h"
 
@@ -17,6 +18,9 @@ using platform::kMostLayoutBytes;
 // reported the whole buffer as returned. Gives up (false) on any other error, and when the next
 // size would be above kMostLayoutBytes.
 bool QueryLayout(HANDLE handle, std::vector<std::uint8_t>& buffer, bool acceptFullBufferOnFailure);
+// The same on a backend of the caller's (the installed one above).
+bool QueryLayout(platform::DiskApi& disk, HANDLE handle, std::vector<std::uint8_t>& buffer,
+                 bool acceptFullBufferOnFailure);
 
 // The number of entries to read: the reported count, cut to the entries the buffer holds.
 std::uint32_t EntriesToRead(const std::vector<std::uint8_t>& buffer, std::uint32_t partitionCount);

@@ -75,7 +75,7 @@ std::vector<std::uint8_t> HeaderSector(const Table& table, std::uint64_t myLba, 
     PutGuid(h + 56, table.diskId);
     Put64(h + 72, entryLba);
     Put32(h + 80, table.entryCount);
-    Put32(h + 84, kEntryBytes);
+    Put32(h + 84, table.entrySize);
     Put32(h + 88, entryCrc);
     Put32(h + 16, Crc32(h, kHeaderBytes));
     return sector;
@@ -91,18 +91,19 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
     return c ^ 0xFFFFFFFFu;
 }
 
-std::uint64_t EntryArraySectors(std::uint32_t count, std::uint32_t sectorSize) {
+std::uint64_t EntryArraySectors(std::uint32_t count, std::uint32_t sectorSize, std::uint32_t entrySize) {
     if (sectorSize == 0) {
         return 0;
     }
-    const std::uint64_t bytes = std::uint64_t(count) * kEntryBytes;
+    const std::uint64_t bytes = std::uint64_t(count) * entrySize;
     return (bytes + sectorSize - 1) / sectorSize;
 }
 
 std::vector<Piece> Build(const Table& table) {
     const std::uint32_t ss = table.sectorSize;
-    const std::uint64_t arraySectors = EntryArraySectors(table.entryCount, ss);
-    if (ss < 512 || table.entries.size() > table.entryCount || table.diskSectors < 3 + 2 * arraySectors) {
+    const std::uint64_t arraySectors = EntryArraySectors(table.entryCount, ss, table.entrySize);
+    if (ss < 512 || table.entrySize < kEntryBytes || table.entries.size() > table.entryCount ||
+        table.diskSectors < 3 + 2 * arraySectors) {
         return {};
     }
     const std::uint64_t lastLba = table.diskSectors - 1;
@@ -112,7 +113,7 @@ std::vector<Piece> Build(const Table& table) {
     std::vector<std::uint8_t> entries(arraySectors * ss, 0);
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         const Entry& e = table.entries[i];
-        std::uint8_t* at = entries.data() + i * kEntryBytes;
+        std::uint8_t* at = entries.data() + i * table.entrySize;
         PutGuid(at, e.type);
         PutGuid(at + 16, e.id);
         Put64(at + 32, e.firstLba);
@@ -122,7 +123,7 @@ std::vector<Piece> Build(const Table& table) {
             Put16(at + 56 + 2 * k, e.name[k]);
         }
     }
-    const std::uint32_t entryCrc = Crc32(entries.data(), std::size_t(table.entryCount) * kEntryBytes);
+    const std::uint32_t entryCrc = Crc32(entries.data(), std::size_t(table.entryCount) * table.entrySize);
 
     std::vector<std::uint8_t> mbr(ss, 0);
     std::uint8_t* slot = mbr.data() + 446;
@@ -170,6 +171,28 @@ HeaderProblem ReadHeader(const std::uint8_t* sector, std::uint32_t sectorSize, H
     header.entrySize = Get32(sector + 84);
     header.entryArrayCrc = Get32(sector + 88);
     return HeaderProblem::kNone;
+}
+
+Entry ReadEntry(const std::uint8_t* at) {
+    Entry e;
+    e.type = GetGuid(at);
+    e.id = GetGuid(at + 16);
+    e.firstLba = Get64(at + 32);
+    e.lastLba = Get64(at + 40);
+    e.attributes = Get64(at + 48);
+    for (std::size_t k = 0; k < 36; ++k) {
+        const auto c = static_cast<char16_t>(at[56 + 2 * k] | at[57 + 2 * k] << 8);
+        if (c == 0) {
+            break;
+        }
+        e.name.push_back(c);
+    }
+    return e;
+}
+
+bool IsUnused(const Entry& entry) {
+    static constexpr GUID kNone{};
+    return std::memcmp(&entry.type, &kNone, sizeof kNone) == 0;
 }
 
 } // namespace platform::gpt

@@ -35,6 +35,9 @@ struct Table {
     std::uint64_t diskSectors = 0;
     GUID diskId{};
     std::uint32_t entryCount = kStandardEntryCount;
+    // Bytes per entry in the array: 128 in every table Windows makes; a larger entry keeps the
+    // 128-byte fields first and zeros behind them.
+    std::uint32_t entrySize = kEntryBytes;
     std::vector<Entry> entries; // slot i of the array; empty slots are not listed
 };
 
@@ -46,11 +49,12 @@ struct Piece {
 
 // Protective MBR (sector 0), primary header (sector 1), primary entries (from sector 2), backup
 // entries and backup header (the last sector), with their CRCs. Empty when the disk is too small
-// for both copies or an entry does not fit the array.
+// for both copies, an entry does not fit the array or the entry size is below 128 bytes.
 std::vector<Piece> Build(const Table& table);
 
-// The sectors an entry array of count entries takes.
-std::uint64_t EntryArraySectors(std::uint32_t count, std::uint32_t sectorSize);
+// The sectors an entry array of count entries of entrySize bytes takes.
+std::uint64_t EntryArraySectors(std::uint32_t count, std::uint32_t sectorSize,
+                                std::uint32_t entrySize = kEntryBytes);
 
 struct Header {
     std::uint32_t headerSize = 0;
@@ -70,5 +74,12 @@ enum class HeaderProblem { kNone, kSignature, kSize, kCrc };
 // Reads the header at the start of a sector of sectorSize bytes: its signature, a header size
 // between 92 bytes and the sector, and its CRC over that size (with the CRC field taken as zero).
 HeaderProblem ReadHeader(const std::uint8_t* sector, std::uint32_t sectorSize, Header& header);
+
+// Reads the entry whose kEntryBytes bytes start at `at` (an array's entries may be larger; the rest
+// of each is reserved). The name is taken up to its first zero character.
+Entry ReadEntry(const std::uint8_t* at);
+
+// Whether an entry's slot is unused: its type GUID is all zero.
+bool IsUnused(const Entry& entry);
 
 } // namespace platform::gpt

@@ -2,8 +2,10 @@
 
 #include "per/GptTypes.h"
 #include "platform/disk_facts.h"
+#include "platform/fake/FakeDisk.h"
 #include "platform/partition_types.h"
 #include "platform/text.h"
+#include "platform/volume_root.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,36 @@ TEST(LetterRules, WhichPartitionsGetLetters) {
         ASSERT_EQ(a.volumeOfNumber.size(), 1u);
         EXPECT_EQ(a.volumeOfNumber[0], std::vector<std::uint32_t>{1});
     }
+}
+
+// Windows never mounts a reserved partition, whatever it holds: no letter, and its own volume root
+// answers as a partition without a file system, on every backend that answers from models.
+TEST(LetterRules, AReservedPartitionNeverHasAVolume) {
+    EXPECT_TRUE(platform::model::NeverMounted(PARTITION_STYLE_GPT, GptEntry(1, PER::kMsftReservedGuid)));
+    for (const GUID& type : {PER::kBasicDataGuid, PER::kEfiSystemGuid, PER::kMsftRecoveryGuid, kLinuxData}) {
+        EXPECT_FALSE(platform::model::NeverMounted(PARTITION_STYLE_GPT, GptEntry(1, type)));
+    }
+    for (int byte = 0; byte < 256; ++byte) {
+        EXPECT_FALSE(
+            platform::model::NeverMounted(PARTITION_STYLE_MBR, MbrEntry(1, static_cast<std::uint8_t>(byte))));
+    }
+
+    fake::FakeDisk disk;
+    fake::Drive d;
+    d.diskSize = platform::MiB(100);
+    d.entries = {fake::GptPart(1, 16, 1, PER::kMsftReservedGuid),
+                 fake::GptPart(17, 16, 2, PER::kBasicDataGuid)};
+    disk.drives[0] = d;
+    disk.partitionVolumes[{0, 1}] = {u"Stray", u"NTFS"};
+    disk.partitionVolumes[{0, 2}] = {u"Data", u"NTFS"};
+    char16_t label[64] = {};
+    char16_t fileSystem[64] = {};
+    EXPECT_FALSE(disk.GetVolumeInformationW(platform::PartitionVolumeRoot(0, 1).c_str(), label, 64, nullptr,
+                                            nullptr, nullptr, fileSystem, 64));
+    EXPECT_EQ(disk.GetLastError(), 1005u); // ERROR_UNRECOGNIZED_VOLUME
+    ASSERT_TRUE(disk.GetVolumeInformationW(platform::PartitionVolumeRoot(0, 2).c_str(), label, 64, nullptr,
+                                           nullptr, nullptr, fileSystem, 64));
+    EXPECT_EQ(std::u16string(fileSystem), u"NTFS");
 }
 
 TEST(LetterRules, DrivesInNumberOrderPartitionsInLayoutOrderAndOnlyWithAFileSystem) {

@@ -119,7 +119,8 @@ class ListerTest : public ::testing::Test {
         return out.str();
     }
     // The worked GPT PC with what Windows' own tools leave on it: named partitions, the recovery
-    // partitions required and letterless, WinRE's NTFS and the EFI FAT32 without letters, Windows on C.
+    // partitions required and letterless, WinRE's NTFS and the EFI FAT32 without letters, Windows on C,
+    // NTFS's signature in the reserved partition.
     void WorkedGptPc() {
         fake::Drive d = fixtures::WorkedGptDrive();
         d.entries[0].name = u"Basic data partition";
@@ -133,6 +134,9 @@ class ListerTest : public ::testing::Test {
         disk.drives[0] = d;
         disk.partitionVolumes[{0, 1}] = {u"WinRE", u"NTFS"};
         disk.partitionVolumes[{0, 2}] = {u"SYSTEM", u"FAT32"};
+        // The reserved partition's sectors happen to hold an NTFS boot sector: Windows never mounts a
+        // reserved partition, so it has no volume all the same.
+        disk.partitionVolumes[{0, 3}] = {u"Stray", u"NTFS"};
         disk.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
     }
 
@@ -149,7 +153,7 @@ const json& Rows(const json& document, std::size_t drive) {
 TEST_F(ListerTest, GptDriveAndPartitionFactsBesideTheInventorysRow) {
     WorkedGptPc();
     const json document = RunJson();
-    EXPECT_EQ(document.at("formatVersion"), 2);
+    EXPECT_EQ(document.at("formatVersion"), 3);
     const json& drive = document.at("drives").at(0);
     // The inventory's view, as it was.
     EXPECT_EQ(drive.at("diskId"), "{01234567-89AB-CDEF-0123-456789ABCDEF}");
@@ -269,7 +273,7 @@ TEST_F(ListerTest, GptDriveAndPartitionFactsBesideTheInventorysRow) {
 TEST_F(ListerTest, MbrGapsPlaceholdersTypesAndTheActiveFlag) {
     fake::Drive d = fixtures::WorkedMbrDrive();
     d.entries[0].active = true;
-    d.entries[2].mbrType = 0x3C; // a byte the table does not know
+    d.entries[2].mbrType = 0x2A; // a byte neither util-linux nor the table names
     d.mbrSignature = 0x8f8378c0;
     disk.drives[0] = d;
     fake::Drive few = fixtures::WorkedMbrDrive();
@@ -289,7 +293,7 @@ TEST_F(ListerTest, MbrGapsPlaceholdersTypesAndTheActiveFlag) {
     };
     const Expect full[] = {
         {"partition", 1, 99, "0x07", "HPFS/NTFS/exFAT", true},
-        {"partition", 101, 149, "0x3c", "0x3c", false},
+        {"partition", 101, 149, "0x2a", "0x2a", false},
         {"partition", 300, 600, "0x0f", "W95 Ext'd (LBA)", false},
         {"gap", 250, 50, "", "", false},
         {"partition", 301, 199, "0x07", "HPFS/NTFS/exFAT", false},
@@ -346,8 +350,12 @@ TEST_F(ListerTest, RawDrivesHaveTheirSizeAndAnEmptyRowList) {
     EXPECT_TRUE(drive.at("rows").is_array());
     EXPECT_TRUE(drive.at("rows").empty());
     EXPECT_NE(out.str().find("\"rows\": []"), std::string::npos) << out.str();
+    // No table, so no free space is measured against one.
+    EXPECT_EQ(drive.at("freeSpaceKnown"), false);
+    EXPECT_EQ(drive.at("freeSpace"), json::array());
+    EXPECT_EQ(drive.at("warnings"), json::array());
     disk.drives.clear();
-    EXPECT_EQ(RunJson(), json::parse(R"({"formatVersion": 2, "drives": []})"));
+    EXPECT_EQ(RunJson(), json::parse(R"({"formatVersion": 3, "drives": []})"));
 }
 
 // The table a user reads: every column, the disk's lines above it.
@@ -374,6 +382,11 @@ TEST_F(ListerTest, TheTable) {
         "    5   5  Primary    392.0 GiB   58.6 GiB  Windows recovery environment\n"
         "    6      Unused     450.6 GiB   15.2 GiB  (free space)\n"
         "\n"
+        "  Free space where no partition lies (more than 2 MiB):\n"
+        "        Start      Size\n"
+        "    392.0 GiB    10 MiB\n"
+        "    450.6 GiB  15.2 GiB\n"
+        "\n"
         "Disk 1: \\\\.\\PhysicalDrive1\n"
         "  RAW, 64 MiB (67108864 bytes), 512-byte sectors\n"
         "  No partition table\n"
@@ -381,6 +394,76 @@ TEST_F(ListerTest, TheTable) {
         "\n"
         "  No rows.\n"
         "\n");
+}
+
+// Tables out of disk order: the inventory's rows stay as they are, each gap row says what became of
+// it, the free space is measured in disk order, and what Windows lists as it stands is reported on
+// standard error without changing the exit status.
+TEST_F(ListerTest, TablesOutOfOrderFreeSpaceAndWarnings) {
+    // GPT, 200 MiB: a later slot earlier on the disk, a recovery partition to the disk's very end,
+    // past the last usable sector 409566.
+    fake::Drive gpt;
+    gpt.diskSize = fake::MiB(200);
+    gpt.entries = {
+        fake::GptPart(100, 50, 1, PER::kBasicDataGuid), fake::GptPart(30, 30, 2, PER::kMsftReservedGuid),
+        fake::GptPart(1, 20, 3, PER::kEfiSystemGuid), fake::GptPart(160, 40, 4, PER::kMsftRecoveryGuid)};
+    disk.drives[0] = gpt;
+    // MBR, 1000 MiB: the second primary lies inside the first, so the inventory measures its gap from
+    // the second's end.
+    fake::Drive mbr;
+    mbr.style = PARTITION_STYLE_MBR;
+    mbr.diskSize = fake::MiB(1000);
+    mbr.entries = {fake::MbrPart(1, 499, 1, 0x07), fake::MbrPart(100, 100, 2, 0x07),
+                   fake::MbrPart(600, 100, 3, 0x07), fake::Partition{}};
+    disk.drives[1] = mbr;
+
+    const json document = RunJson();
+    EXPECT_EQ(err.str(),
+              "drumlin-list: drive 0 (\\\\.\\PhysicalDrive0): partition 4 ends past the last usable "
+              "sector 409566\n"
+              "drumlin-list: drive 1 (\\\\.\\PhysicalDrive1): partition 2 overlaps partition 1\n");
+    const json& gptDrive = document.at("drives").at(0);
+    EXPECT_EQ(gptDrive.at("warnings"), json({"partition 4 ends past the last usable sector 409566"}));
+    EXPECT_EQ(gptDrive.at("freeSpaceKnown"), true);
+    auto stretch = [](std::int64_t startMiB, std::int64_t lengthMiB, bool inside = false) {
+        return json{
+            {"start", fake::MiB(startMiB)}, {"length", fake::MiB(lengthMiB)}, {"insideExtended", inside}};
+    };
+    EXPECT_EQ(gptDrive.at("freeSpace"), json::array({stretch(21, 9), stretch(60, 40), stretch(150, 10)}));
+    // The inventory's rows as they always were: one gap row from 21 to 160 MiB, over partitions 1 and 2.
+    const json& gptRows = gptDrive.at("rows");
+    ASSERT_EQ(gptRows.size(), 5u);
+    EXPECT_EQ(gptRows[3].at("rowType"), "gap");
+    EXPECT_EQ(gptRows[3].at("sizeMB"), 139);
+    EXPECT_EQ(gptRows[3].at("gapStatus"), "partly occupied");
+    for (std::size_t i : {0u, 1u, 2u, 4u}) {
+        EXPECT_EQ(gptRows[i].at("gapStatus"), "") << i;
+    }
+    const json& mbrDrive = document.at("drives").at(1);
+    EXPECT_EQ(mbrDrive.at("freeSpace"), json::array({stretch(500, 100), stretch(700, 300)}));
+    std::vector<std::string> statuses;
+    for (const json& row : mbrDrive.at("rows")) {
+        if (row.at("rowType") == "gap") {
+            statuses.push_back(row.at("gapStatus"));
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"partly occupied", "free"}));
+
+    const std::string table = RunTable();
+    EXPECT_NE(table.find("    3      Unused      21 MiB  139 MiB  (gap partly over partitions)\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("  Free space where no partition lies (more than 2 MiB):\n"
+                         "      Start    Size\n"
+                         "     21 MiB   9 MiB\n"
+                         "     60 MiB  40 MiB\n"
+                         "    150 MiB  10 MiB\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("  Free space where no partition lies (across two cylinder boundaries or more):\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(err.str().find("partition 2 overlaps partition 1"), std::string::npos);
 }
 
 TEST_F(ListerTest, HelpExplainsEveryColumn) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -103,7 +106,8 @@ TEST(PartitionTypes, WindowsFactsThatTheToolsRelyOn) {
 }
 
 #ifndef _WIN32
-// What `sfdisk --label LABEL -T` prints: one type per line, its GUID or hexadecimal byte, then its name.
+// What `sfdisk --label LABEL --list-types` prints: one type per line, its GUID (in upper case) or
+// hexadecimal byte, then its name.
 std::map<std::string, std::string> SfdiskTypes(const char* label) {
     const std::string program = diskpart::FindSystemTool("sfdisk", {"/usr/sbin", "/sbin"});
     if (program.empty()) {
@@ -111,7 +115,7 @@ std::map<std::string, std::string> SfdiskTypes(const char* label) {
     }
     // Type names untranslated, whatever the language of the machine.
     const std::string text =
-        diskpart::RunProgram(program, {"--label", label, "-T"}, {"LC_ALL=C.UTF-8"}, "").output;
+        diskpart::RunProgram(program, {"--label", label, "--list-types"}, {"LC_ALL=C.UTF-8"}, "").output;
     std::map<std::string, std::string> types;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -121,39 +125,46 @@ std::map<std::string, std::string> SfdiskTypes(const char* label) {
         at = end + 1;
         line.erase(0, line.find_first_not_of(' '));
         const std::size_t gap = line.find("  ");
-        if (gap != std::string::npos) {
-            types[line.substr(0, gap)] = line.substr(line.find_first_not_of(' ', gap));
+        if (gap != std::string::npos && line.rfind("Id  ", 0) != 0) {
+            std::string key = line.substr(0, gap);
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return std::toupper(c); });
+            types[key] = line.substr(line.find_first_not_of(' ', gap));
         }
     }
     return types;
 }
 
-// The names are util-linux's, so that a listing reads like sfdisk's: every type sfdisk knows has
-// the name sfdisk gives it.
-TEST(PartitionTypes, NamesAreThoseSfdiskGives) {
+// Every type util-linux names is named, by the name sfdisk gives it, so that a listing reads like
+// sfdisk's and no type that util-linux knows is shown as a bare GUID or byte. (MBR byte 0 is an
+// empty slot, not a type.)
+TEST(PartitionTypes, EveryTypeSfdiskNamesHasItsName) {
     const std::map<std::string, std::string> gpt = SfdiskTypes("gpt");
     const std::map<std::string, std::string> dos = SfdiskTypes("dos");
     if (gpt.empty() || dos.empty()) {
         GTEST_SKIP() << "sfdisk is not installed";
     }
-    int compared = 0;
-    for (const PartitionType& t : PartitionTypes()) {
-        std::string key;
-        if (t.gpt) {
-            key = platform::ToUtf8(platform::GuidToBracedText(t.guid)).substr(1, 36);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%x", t.mbr);
-            key = hex;
-        }
-        const auto& known = t.gpt ? gpt : dos;
-        const auto it = known.find(key);
-        if (it != known.end()) {
-            EXPECT_EQ(std::string(t.name), it->second) << key;
-            ++compared;
-        }
+    // sfdisk's lists as Debian's util-linux 2.38 has them hold some 200 GPT and 100 MBR types; a
+    // parse that found far fewer would make this test pass on nothing.
+    EXPECT_GT(gpt.size(), 150u);
+    EXPECT_GT(dos.size(), 90u);
+    for (const auto& [key, name] : gpt) {
+        const std::optional<GUID> guid = platform::GuidFromText(key);
+        ASSERT_TRUE(guid.has_value()) << key;
+        const PartitionType* t = FindGptType(*guid);
+        EXPECT_TRUE(t != nullptr && t->name == name)
+            << key << " " << name << ": " << (t ? t->name : "missing");
     }
-    EXPECT_GT(compared, 60);
+    for (const auto& [key, name] : dos) {
+        const unsigned long byte = std::stoul(key, nullptr, 16);
+        ASSERT_LT(byte, 256u) << key;
+        if (byte == 0) {
+            continue;
+        }
+        const PartitionType* t = FindMbrType(static_cast<std::uint8_t>(byte));
+        EXPECT_TRUE(t != nullptr && t->name == name)
+            << key << " " << name << ": " << (t ? t->name : "missing");
+    }
 }
 #endif
 

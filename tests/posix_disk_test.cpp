@@ -8,6 +8,7 @@
 #include "per/GPTData.h"
 #include "per/GptTypes.h"
 #include "per/MBRData.h"
+#include "platform/gpt_bytes.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -237,6 +238,129 @@ TEST_F(PosixDiskTest, WorkedGptExampleAsARealImage) {
     EXPECT_EQ(list.GetDiskId(), u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
     EXPECT_EQ(list.GetDeviceType(), 3); // an image is a fixed disk, not on USB
     EXPECT_EQ(list.GetDiskSize(), MiB(476940));
+    EXPECT_TRUE(disk.CloseHandle(h));
+}
+
+// A table of a shape libblkid refuses (256-byte entries) with an entry that ends 30 sectors past the
+// last usable sector: every entry reaches the layout as it stands, and the layout header reports the
+// header's own usable area and slot count.
+TEST_F(PosixDiskTest, GptEntriesAreReadAsWindowsReadsThem) {
+    platform::gpt::Table table;
+    table.diskSectors = 131072; // 64 MiB
+    table.diskId = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+    table.entryCount = 32;
+    table.entrySize = 256;
+    const std::uint64_t arraySectors = platform::gpt::EntryArraySectors(32, 512, 256); // 16
+    const std::uint64_t lastUsable = 131072 - 1 - arraySectors - 1;
+    auto entry = [](std::uint64_t first, std::uint64_t last, const GUID& type) {
+        platform::gpt::Entry e;
+        e.type = type;
+        e.firstLba = first;
+        e.lastLba = last;
+        return e;
+    };
+    table.entries = {entry(65536, 98303, PER::kBasicDataGuid),
+                     {},
+                     entry(2048, 34815, PER::kEfiSystemGuid),
+                     entry(98304, lastUsable + 30, PER::kMsftRecoveryGuid)};
+    const std::string image = (dir / "shaped.img").string();
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+            out.seekp(static_cast<std::streamoff>(piece.offset));
+            out.write(reinterpret_cast<const char*>(piece.bytes.data()),
+                      static_cast<std::streamsize>(piece.bytes.size()));
+        }
+    }
+    fs::resize_file(image, 131072 * 512);
+    PosixDisk disk({image});
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Layout layout = QueryLayout(disk, h);
+    EXPECT_EQ(layout.header.PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_GPT));
+    EXPECT_EQ(GuidText(layout.header.Gpt.DiskId), "{11112222-3333-4444-5555-666677778888}");
+    EXPECT_EQ(layout.header.Gpt.StartingUsableOffset.QuadPart,
+              static_cast<std::int64_t>((2 + arraySectors) * 512));
+    EXPECT_EQ(layout.header.Gpt.UsableLength.QuadPart,
+              static_cast<std::int64_t>((lastUsable - (2 + arraySectors) + 1) * 512));
+    EXPECT_EQ(layout.header.Gpt.MaxPartitionCount, 32u);
+    ASSERT_EQ(layout.entries.size(), 3u);
+    const std::int64_t starts[] = {65536, 2048, 98304};
+    const std::int64_t ends[] = {98303, 34815, static_cast<std::int64_t>(lastUsable + 30)};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(layout.entries[i].PartitionNumber, i + 1);
+        EXPECT_EQ(layout.entries[i].StartingOffset.QuadPart, starts[i] * 512);
+        EXPECT_EQ(layout.entries[i].PartitionLength.QuadPart, (ends[i] - starts[i] + 1) * 512);
+    }
+    EXPECT_TRUE(disk.CloseHandle(h));
+}
+
+// An image copied sector for sector from a drive with 4096-byte sectors: its GPT tells the sector size
+// that the file does not.
+TEST_F(PosixDiskTest, AnImageOfADriveWith4096ByteSectors) {
+    platform::gpt::Table table;
+    table.sectorSize = 4096;
+    table.diskSectors = 16384; // 64 MiB
+    platform::gpt::Entry entry;
+    entry.type = PER::kBasicDataGuid;
+    entry.firstLba = 256;
+    entry.lastLba = 2815;
+    table.entries = {entry};
+    const std::string image = (dir / "big-sectors.img").string();
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+            out.seekp(static_cast<std::streamoff>(piece.offset));
+            out.write(reinterpret_cast<const char*>(piece.bytes.data()),
+                      static_cast<std::streamsize>(piece.bytes.size()));
+        }
+    }
+    fs::resize_file(image, MiB(64));
+    PosixDisk disk({image});
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY_EX g{};
+    DWORD returned = 0;
+    ASSERT_TRUE(
+        disk.DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof g, &returned));
+    EXPECT_EQ(g.Geometry.BytesPerSector, 4096u);
+    const Layout layout = QueryLayout(disk, h);
+    EXPECT_EQ(layout.header.PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_GPT));
+    ASSERT_EQ(layout.entries.size(), 1u);
+    EXPECT_EQ(layout.entries[0].StartingOffset.QuadPart, MiB(1));
+    EXPECT_EQ(layout.entries[0].PartitionLength.QuadPart, MiB(10));
+    EXPECT_EQ(layout.header.Gpt.StartingUsableOffset.QuadPart, 6 * 4096);
+    EXPECT_TRUE(disk.CloseHandle(h));
+}
+
+// Windows never mounts a reserved partition: one whose sectors hold NTFS gets no letter and its own
+// volume root answers as a partition without a file system, while the NTFS behind it is C.
+TEST_F(PosixDiskTest, AReservedPartitionHoldingNtfsHasNoVolume) {
+    const std::string image =
+        MakeImage("msr.img", "64M",
+                  "label: gpt\n"
+                  "start=1MiB, size=16MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE\n"
+                  "start=17MiB, size=20MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
+                  {"1:ntfs:Stray", "2:ntfs:Data"});
+    PosixDisk disk({image});
+    platform::ScopedDiskApi use(disk);
+    char16_t label[64] = {};
+    char16_t fileSystem[64] = {};
+    EXPECT_FALSE(disk.GetVolumeInformationW(platform::PartitionVolumeRoot(0, 1).c_str(), label, 64, nullptr,
+                                            nullptr, nullptr, fileSystem, 64));
+    EXPECT_EQ(disk.GetLastError(), 1005u); // ERROR_UNRECOGNIZED_VOLUME
+    ASSERT_TRUE(disk.GetVolumeInformationW(platform::PartitionVolumeRoot(0, 2).c_str(), label, 64, nullptr,
+                                           nullptr, nullptr, fileSystem, 64));
+    EXPECT_EQ(Text(label), u"Data");
+    HANDLE h = disk.CreateFileA(kDrive0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PER::GPTData list(0, h);
+    ExpectRows(list, {
+                         {Reserved, 1, 16, u"", u"Microsoft reserved partition", u""},
+                         {Primary, 2, 20, u"C:\\", u"NTFS", u"Data"},
+                         {Unused, 0, 27, u"", u"Entry Unused", u""},
+                     });
     EXPECT_TRUE(disk.CloseHandle(h));
 }
 

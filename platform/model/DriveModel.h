@@ -14,6 +14,14 @@
 
 namespace platform::model {
 
+// A GPT's usable area, which Windows reports in the layout header: [start, start + length) in bytes.
+struct GptUsableArea {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+};
+// That of a standard GPT (128 entries of 128 bytes, backup at the end of the disk).
+GptUsableArea StandardGptUsableArea(std::int64_t diskSize, DWORD bytesPerSector);
+
 struct DriveModel {
     // The error opening the drive gives; ERROR_SUCCESS when it opens.
     DWORD openError = ERROR_SUCCESS;
@@ -35,6 +43,10 @@ struct DriveModel {
     std::vector<PARTITION_INFORMATION_EX> entries;
     // PartitionCount as reported, when it is not the number of entries (a lying drive).
     std::optional<DWORD> reportedCount;
+    // A GPT header's usable area and number of entry slots, as the layout header reports them; unset,
+    // those of the standard table for the drive's size and sector size.
+    std::optional<GptUsableArea> gptUsable;
+    DWORD gptSlots = 128;
 
     // Answers taken as they were given on another machine (a capture), served byte for byte instead
     // of being made from the fields above; empty: made. A non-zero error fails that query with it.
@@ -70,13 +82,5 @@ struct Volume {
     DWORD serial = 0;
     bool removable = false;
 };
-
-// The usable area of a standard GPT (128 entries of 128 bytes, backup at the end of the disk), which
-// Windows reports in the layout header: [start, start + length).
-struct GptUsableArea {
-    std::int64_t start = 0;
-    std::int64_t length = 0;
-};
-GptUsableArea StandardGptUsableArea(std::int64_t diskSize, DWORD bytesPerSector);
 
 } // namespace platform::model

@@ -5,7 +5,18 @@
 
 namespace platform::model {
 
+bool NeverMounted(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry) {
+    if (style != PARTITION_STYLE_GPT) {
+        return false;
+    }
+    const PartitionType* type = FindGptType(entry.Gpt.PartitionType);
+    return type != nullptr && type->kind == TypeKind::MsftReserved;
+}
+
 bool MayGetLetter(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry) {
+    if (NeverMounted(style, entry)) {
+        return false;
+    }
     if (style == PARTITION_STYLE_GPT) {
         const PartitionType* type = FindGptType(entry.Gpt.PartitionType);
         return type != nullptr && type->windowsLetter &&

@@ -33,6 +33,11 @@ struct LetterAssignment {
 // Whether Windows may give the partition of this layout entry a letter, by its type and attributes.
 bool MayGetLetter(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry);
 
+// Whether Windows never mounts a volume on the partition of this layout entry, whatever its sectors
+// hold: the Microsoft reserved partition. It gets no letter, and its own volume root answers as a
+// partition without a file system.
+bool NeverMounted(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry);
+
 // drives: index = disk number; null where the number is absent or the drive does not open.
 LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives,
                                const MountableVolumeLookup& probe);

@@ -1,6 +1,7 @@
 #include "platform/model/ModelDisk.h"
 
 #include "platform/gpt_bytes.h"
+#include "platform/model/LetterRules.h"
 #include "platform/nt_entry_points.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -265,11 +266,12 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
         if (d.style == PARTITION_STYLE_MBR) {
             header.Mbr.Signature = d.signature;
         } else if (d.style == PARTITION_STYLE_GPT) {
-            const GptUsableArea usable = StandardGptUsableArea(d.size, d.bytesPerSector);
+            const GptUsableArea usable =
+                d.gptUsable.value_or(StandardGptUsableArea(d.size, d.bytesPerSector));
             header.Gpt.DiskId = d.diskId;
             header.Gpt.StartingUsableOffset.QuadPart = usable.start;
             header.Gpt.UsableLength.QuadPart = usable.length;
-            header.Gpt.MaxPartitionCount = 128;
+            header.Gpt.MaxPartitionCount = d.gptSlots;
         }
         std::memcpy(out, &header, offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry));
         for (std::size_t i = 0; i < d.entries.size(); ++i) {
@@ -409,6 +411,9 @@ BOOL ModelDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
     const std::u16string_view root(rootPath, BoundedLength(rootPath, 80));
     const Volume* volume = nullptr;
     if (const std::optional<PartitionRef> partition = ParsePartitionVolumeRoot(root)) {
+        if (IsNeverMounted(partition->disk, partition->partition)) {
+            return Fail(kErrorUnrecognizedVolume);
+        }
         DWORD error = kErrorUnrecognizedVolume;
         volume = PartitionVolumeAt(partition->disk, partition->partition, error);
         if (volume == nullptr) {
@@ -443,6 +448,17 @@ BOOL ModelDisk::GetVolumeInformationW(const char16_t* rootPath, char16_t* volume
         }
     }
     return TRUE;
+}
+
+bool ModelDisk::IsNeverMounted(std::int32_t disk, std::uint32_t partition) {
+    const DriveModel* d = DriveAt(disk);
+    if (d == nullptr || partition == 0) {
+        return false;
+    }
+    const auto entry =
+        std::find_if(d->entries.begin(), d->entries.end(),
+                     [&](const PARTITION_INFORMATION_EX& e) { return e.PartitionNumber == partition; });
+    return entry != d->entries.end() && NeverMounted(d->style, *entry);
 }
 
 HMODULE ModelDisk::LoadLibraryW(const char16_t* fileName) {

@@ -96,6 +96,10 @@ class ModelDisk : public DiskApi {
     std::size_t OpenHandleCount() const { return driveHandles_.size() + linkHandles_.size(); }
 
   private:
+    // Whether partition `partition` of drive `disk` is one that Windows never mounts (LetterRules),
+    // as its modelled layout entry says; a drive whose entries are not modelled (a replayed capture,
+    // which serves Windows' own answers) has none.
+    bool IsNeverMounted(std::int32_t disk, std::uint32_t partition);
     HANDLE NewHandle();
     BOOL Answer(const void* answer, DWORD answerBytes, void* outBuffer, DWORD outBufferSize,
                 DWORD* bytesReturned);

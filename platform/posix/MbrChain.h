@@ -5,18 +5,15 @@
 // It reads through a byte reader, so it runs on a drive, an image or a buffer alike.
 #pragma once
 
+#include "platform/posix/ReadBytes.h"
 #include "platform/win_types.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
 namespace platform::posix {
-
-// Fills `length` bytes at byte `offset` of the drive; false when they cannot all be read.
-using ReadBytes = std::function<bool(std::int64_t offset, std::uint8_t* buffer, std::size_t length)>;
 
 struct MbrLayout {
     DWORD signature = 0;

@@ -4,6 +4,7 @@
 #include "platform/posix/BlkidTable.h"
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/DriveReader.h"
+#include "platform/posix/GptTable.h"
 #include "platform/posix/VolumeProbe.h"
 #include "platform/posix/errors.h"
 
@@ -55,6 +56,20 @@ const model::DriveModel* PosixDisk::DriveAt(std::int32_t number) {
         OpenDrive(view.paths[static_cast<std::size_t>(number)], *slot);
         if (slot->model.openError == ERROR_SUCCESS) {
             ReadPartitionTable(slot->fd.Get(), slot->model);
+            // A file tells no sector size: an image that reads as raw with 512-byte sectors may be
+            // that of a drive with 4096-byte ones, which its GPT then tells.
+            if (slot->isFile && slot->model.style == PARTITION_STYLE_RAW) {
+                const int fd = slot->fd.Get();
+                const DWORD sector = ImageSectorBytes(
+                    [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+                        return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
+                    },
+                    slot->model.size);
+                if (sector != slot->model.bytesPerSector) {
+                    slot->model.bytesPerSector = sector;
+                    ReadPartitionTable(fd, slot->model);
+                }
+            }
             slot->model.partitionLinks = true;
         }
     }

@@ -1,4 +1,4 @@
-// drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL ...
+// drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL|N@SGDISK_PRINT ...
 //
 // Compares what `drumlin-list --json` printed for drive N with what tools we did not write report for
 // the same image or device: `sfdisk --json` for the table (style, disk identifier, sector size, and
@@ -7,13 +7,21 @@
 // label. "raw": a drive without a partition table; "absent": not listed; N:L=LABEL: a row with drive
 // letter L and that volume label. The drive's size is the file's or device's own. GPT gap rows are
 // checked too, place and size: one for every stretch of more than 2 MiB between two listed
-// partitions and behind the last. Prints every mismatch; exit status 0 when there is none.
+// partitions and behind the last, as the inventory measures them; and what became of every gap row
+// and the free space, from sfdisk's partitions in disk order: inside sfdisk's first and last usable
+// sector on GPT, over the whole disk with the cylinder test of an image's geometry on MBR images.
+//
+// N@SGDISK_PRINT compares drive N with what `sgdisk -p` printed for the same GPT: every partition's
+// first and last sector in table order, the warnings for those past the last usable sector it names,
+// and the free space within the usable area it names. Prints every mismatch; exit status 0 when
+// there is none.
 #include "platform/posix/UniqueFd.h"
 #include "tools/diskpart/Process.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -32,6 +41,8 @@ namespace {
 using nlohmann::json;
 
 int failures = 0;
+
+const char* const kReservedType = "e3c9e316-0b5c-4db8-817d-f92df00215ae";
 
 bool IsContainerType(int type) {
     return type == 0x05 || type == 0x0F;
@@ -162,6 +173,75 @@ std::pair<std::string, std::string> Blkid(const std::string& path, std::int64_t 
     return {fileSystem, label};
 }
 
+struct Span {
+    std::int64_t start;
+    std::int64_t end;
+};
+
+// Where nothing of `occupied` lies inside [low, high), cut at `edges`, each stretch kept when
+// `passes` says so: the free space as the lister should find it, computed here from another tool's
+// partitions.
+json FreeStretches(std::vector<Span> occupied, std::int64_t low, std::int64_t high,
+                   const std::vector<Span>& containers,
+                   const std::function<bool(std::int64_t, std::int64_t)>& passes) {
+    std::sort(occupied.begin(), occupied.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::vector<Span> free;
+    std::int64_t at = low;
+    for (const Span& o : occupied) {
+        if (o.start > at && at < high) {
+            free.push_back({at, std::min(o.start, high)});
+        }
+        at = std::max(at, o.end);
+    }
+    if (at < high) {
+        free.push_back({at, high});
+    }
+    json stretches = json::array();
+    for (Span f : free) {
+        std::vector<std::int64_t> cuts;
+        for (const Span& c : containers) {
+            for (const std::int64_t edge : {c.start, c.end}) {
+                if (edge > f.start && edge < f.end) {
+                    cuts.push_back(edge);
+                }
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.push_back(f.end);
+        for (const std::int64_t cut : cuts) {
+            const Span piece{f.start, cut};
+            f.start = cut;
+            if (!passes(piece.start, piece.end)) {
+                continue;
+            }
+            const bool inside = std::any_of(containers.begin(), containers.end(), [&](const Span& c) {
+                return piece.start >= c.start && piece.end <= c.end;
+            });
+            stretches.push_back(
+                {{"start", piece.start}, {"length", piece.end - piece.start}, {"insideExtended", inside}});
+        }
+    }
+    return stretches;
+}
+
+// What a gap row on [start, start + length) is, against the partitions that occupy the disk.
+std::string GapStatus(const std::vector<Span>& occupied, std::int64_t start, std::int64_t length) {
+    std::int64_t covered = 0;
+    std::vector<Span> sorted = occupied;
+    std::sort(sorted.begin(), sorted.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::int64_t at = start;
+    for (const Span& o : sorted) {
+        const std::int64_t from = std::max(o.start, at);
+        const std::int64_t to = std::min(o.end, start + length);
+        if (from < to) {
+            covered += to - from;
+            at = to;
+        }
+    }
+    return covered == 0 ? "free" : covered >= length ? "occupied" : "partly occupied";
+}
+
 // The partitions as Windows lists them, from sfdisk's report: GPT in table order, numbered 1, 2, 3,
 // ...; MBR slots 1 to 4, then the logical partitions in chain order, numbered in that order
 // without containers. File systems and labels from blkid on the image.
@@ -195,12 +275,18 @@ std::vector<Part> Expected(const json& table, std::int64_t sector, const std::st
                 part.kind = slot > 4 ? 2 : 0;
             }
         }
-        if (part.kind != 1) {
+        // Windows never mounts a reserved partition, whatever blkid finds on it.
+        if (part.kind != 1 && part.gptType != kReservedType) {
             std::tie(part.fileSystem, part.label) = Blkid(path, part.start, part.length);
         }
         parts.push_back(part);
     }
     return parts;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The size of a file or block device, as reading it to its end finds it.
@@ -231,6 +317,8 @@ void Check(const json& drive, const std::string& sfdiskFile) {
         Expect(where + " rows is a list", rows.is_array(), true);
         Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(), 0);
         Expect(where + " identifier", drive.at("identifier"), "");
+        Expect(where + " freeSpaceKnown", drive.at("freeSpaceKnown").get<bool>(), false);
+        Expect(where + " freeSpace", drive.at("freeSpace"), json::array());
         return;
     }
     Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(), SizeOf(path));
@@ -322,14 +410,137 @@ void Check(const json& drive, const std::string& sfdiskFile) {
         }
         Expect(where + " gap rows (start, length, MiB)", listedGaps, gaps);
     }
+
+    // The free space and what became of each gap row, in disk order from sfdisk's partitions.
+    std::vector<Span> occupied;
+    std::vector<Span> containers;
+    for (const Part& p : expected) {
+        if (p.kind == 1) {
+            containers.push_back({p.start, p.start + p.length});
+        } else if (p.length > 0) {
+            occupied.push_back({p.start, p.start + p.length});
+        }
+    }
+    for (const json& row : rows) {
+        if (row.at("rowType") == "gap") {
+            Expect(where + " gap row at " + std::to_string(row.at("start").get<std::int64_t>()) + " status",
+                   row.at("gapStatus").get<std::string>(),
+                   GapStatus(occupied, row.at("start").get<std::int64_t>(),
+                             row.at("length").get<std::int64_t>()));
+        } else {
+            Expect(where + " gapStatus of a row that is no gap", row.at("gapStatus").get<std::string>(), "");
+        }
+    }
+    Expect(where + " freeSpaceKnown", drive.at("freeSpaceKnown").get<bool>(), true);
+    const std::int64_t size = drive.at("sizeBytes");
+    if (gpt) {
+        const std::int64_t first = table.at("firstlba").get<std::int64_t>() * sector;
+        const std::int64_t last = (table.at("lastlba").get<std::int64_t>() + 1) * sector;
+        Expect(where + " freeSpace", drive.at("freeSpace"),
+               FreeStretches(occupied, first, last, {},
+                             [](std::int64_t from, std::int64_t to) { return to - from > 2 * 1048576; }));
+    } else if (sector == 512 && IsRegularFile(path)) {
+        // An image's cylinders: 255 heads of 63 sectors; a stretch must span two of their boundaries.
+        constexpr std::int64_t cylinder = 255 * 63 * 512;
+        Expect(where + " freeSpace", drive.at("freeSpace"),
+               FreeStretches(occupied, 0, size, containers, [](std::int64_t from, std::int64_t to) {
+                   return to / cylinder - from / cylinder - 1 > 0;
+               }));
+    }
+}
+
+// What `sgdisk -p` printed: the usable area and each partition's first and last sector, in table
+// order.
+struct SgdiskPrint {
+    std::int64_t firstUsable = -1;
+    std::int64_t lastUsable = -1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> partitions;
+};
+
+SgdiskPrint ReadSgdiskPrint(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    SgdiskPrint print;
+    std::string line;
+    bool table = false;
+    while (std::getline(in, line)) {
+        long long first = 0;
+        long long last = 0;
+        if (std::sscanf(line.c_str(), "First usable sector is %lld, last usable sector is %lld", &first,
+                        &last) == 2) {
+            print.firstUsable = first;
+            print.lastUsable = last;
+        } else if (line.rfind("Number  Start", 0) == 0) {
+            table = true;
+        } else if (table) {
+            int number = 0;
+            if (std::sscanf(line.c_str(), "%d %lld %lld", &number, &first, &last) == 3) {
+                print.partitions.emplace_back(first, last);
+            }
+        }
+    }
+    if (print.firstUsable < 0 || print.partitions.empty()) {
+        throw std::runtime_error(path + " is not what sgdisk -p prints for a table with partitions");
+    }
+    return print;
+}
+
+void CheckAgainstSgdisk(const json& drive, const std::string& printFile) {
+    const std::string where =
+        "drive " + std::to_string(drive.at("diskNumber").get<int>()) + " against sgdisk -p";
+    const SgdiskPrint print = ReadSgdiskPrint(printFile);
+    const std::int64_t sector = drive.at("sectorSize");
+    const std::int64_t size = drive.at("sizeBytes");
+    std::vector<const json*> partitions;
+    for (const json& row : drive.at("rows")) {
+        if (row.at("rowType") == "partition") {
+            partitions.push_back(&row);
+        }
+    }
+    // Table order is the order of Windows' numbers.
+    std::sort(partitions.begin(), partitions.end(), [](const json* a, const json* b) {
+        return a->at("partitionNumber").get<int>() < b->at("partitionNumber").get<int>();
+    });
+    Expect(where + " partition count", partitions.size(), print.partitions.size());
+    std::vector<std::string> warnings;
+    std::vector<Span> occupied;
+    for (std::size_t i = 0; i < std::min(partitions.size(), print.partitions.size()); ++i) {
+        const auto [first, last] = print.partitions[i];
+        const json& row = *partitions[i];
+        const std::string at = where + " partition " + std::to_string(i + 1);
+        Expect(at + " first sector", row.at("start").get<std::int64_t>() / sector, first);
+        Expect(at + " last sector",
+               (row.at("start").get<std::int64_t>() + row.at("length").get<std::int64_t>()) / sector - 1,
+               last);
+        occupied.push_back({first * sector, (last + 1) * sector});
+        if ((last + 1) * sector > size) {
+            warnings.push_back("partition " + std::to_string(i + 1) + " ends past the disk's last sector " +
+                               std::to_string(size / sector - 1));
+        } else if (last > print.lastUsable) {
+            warnings.push_back("partition " + std::to_string(i + 1) + " ends past the last usable sector " +
+                               std::to_string(print.lastUsable));
+        }
+    }
+    std::vector<std::string> listedWarnings;
+    for (const json& w : drive.at("warnings")) {
+        if (w.get<std::string>().find(" ends past ") != std::string::npos) {
+            listedWarnings.push_back(w);
+        }
+    }
+    Expect(where + " warnings", listedWarnings, warnings);
+    Expect(where + " freeSpace", drive.at("freeSpace"),
+           FreeStretches(occupied, print.firstUsable * sector, (print.lastUsable + 1) * sector, {},
+                         [](std::int64_t from, std::int64_t to) { return to - from > 2 * 1048576; }));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: drumlin-check-listing LIST_JSON N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL ...\n");
+        std::fprintf(stderr, "usage: drumlin-check-listing LIST_JSON "
+                             "N=SFDISK_JSON|N=raw|N=absent|N:L=LABEL|N@SGDISK_PRINT ...\n");
         return 2;
     }
     try {
@@ -352,6 +563,20 @@ int main(int argc, char** argv) {
                 }
                 Expect("drive " + std::to_string(number) + " has " + letter + ": labelled " + label, found,
                        true);
+                continue;
+            }
+            const std::size_t atSign = arg.find('@');
+            if (eq == std::string::npos && atSign != std::string::npos) {
+                // N@SGDISK_PRINT: drive N against what sgdisk -p printed for it.
+                const int number = std::stoi(arg.substr(0, atSign));
+                bool found = false;
+                for (const json& d : listing.at("drives")) {
+                    if (d.at("diskNumber") == number) {
+                        CheckAgainstSgdisk(d, arg.substr(atSign + 1));
+                        found = true;
+                    }
+                }
+                Expect("drive " + std::to_string(number) + " listed", found, true);
                 continue;
             }
             if (eq == std::string::npos) {

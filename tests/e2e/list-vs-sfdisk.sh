@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# drumlin-list end to end: images made here with sfdisk, sgdisk, mkfs.fat and mkntfs, listed through
-# DRUMLIN_DRIVES, every row compared with what sfdisk --json reports for the same image and every
-# partition's file system and label with what blkid -p finds on its range; the listings of the worked
-# GPT and MBR images and of the OEM demo disk compared byte for byte with golden files.
+# drumlin-list end to end: images made here with sfdisk, sgdisk, mkfs.fat and mkntfs (and, where those
+# refuse, an entry rewritten with both CRCs by drumlin-gpt-entry), listed through DRUMLIN_DRIVES,
+# every row compared with what sfdisk --json reports for the same image and every partition's file
+# system and label with what blkid -p finds on its range, the free space with sfdisk's partitions in
+# disk order, a GPT out of disk order also with what sgdisk -p says of it; the listings of the worked
+# GPT and MBR images, of the OEM demo disk and of the tables out of disk order compared byte for byte
+# with golden files.
 #
 #   list-vs-sfdisk.sh BIN_DIR
 #
@@ -28,6 +31,17 @@ cd "$work"
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# Formats partition N of an image (as partx numbers it) with NTFS, labelled LABEL, as make-image.sh does.
+ntfs() {
+    local image=$1 number=$2 label=$3 start sectors
+    read -r start sectors < <(partx -g -o START,SECTORS -n "$number" "$image")
+    truncate -s $((sectors * 512)) "ntfs$number.part"
+    mkntfs -F -Q -q -s 512 -p "$start" -H 255 -S 63 -L "$label" "ntfs$number.part" >/dev/null 2>&1 ||
+        fail "mkntfs on $image partition $number"
+    "$bin/drumlin-place" "ntfs$number.part" "$image" $((start * 512)) || fail "placing NTFS on $image"
+    rm -f "ntfs$number.part"
 }
 
 # Formats partition N of an image (as partx numbers it) with FAT, labelled LABEL.
@@ -88,6 +102,36 @@ x6 : start=30MiB, size=20MiB, type=e
 x7 : start=180MiB, size=20MiB, type=a5
 x8 : start=60MiB, size=20MiB, type=7
 TABLE
+# A GPT out of disk order, as upgrades and dual-boot installs leave them: slot 1 (Windows) lies behind
+# slot 6 (a partition added later), slot 4 (EFI) in front of both, slot 3 empty. The reserved
+# partition in slot 2 holds an NTFS signature, and the recovery partition in slot 5 ends 30 sectors
+# past the last usable sector 524254 (sgdisk refuses that; the entry is rewritten with both CRCs).
+# The inventory's gap rows lie over partitions listed later; the free space lies between them.
+truncate -s 256M reorder.img
+sgdisk -o -U 8D0A1E2B-3C4D-4E5F-8A6B-7C8D9E0F1A2B \
+    -n 1:120M:+80M -t 1:0700 -c 1:'Basic data partition' -u 1:11111111-AAAA-4BBB-8CCC-000000000001 \
+    -n 2:30M:+16M -t 2:0c01 -c 2:'Microsoft reserved partition' -u 2:11111111-AAAA-4BBB-8CCC-000000000002 \
+    -n 4:1M:+20M -t 4:ef00 -c 4:'EFI system partition' -u 4:11111111-AAAA-4BBB-8CCC-000000000004 \
+    -n 5:200M:524254 -t 5:2700 -u 5:11111111-AAAA-4BBB-8CCC-000000000005 -A 5:set:0 -A 5:set:63 \
+    -n 6:60M:+40M -t 6:0700 -c 6:'Basic data partition' -u 6:11111111-AAAA-4BBB-8CCC-000000000006 \
+    reorder.img >/dev/null || fail "sgdisk on reorder.img"
+ntfs reorder.img 1 Windows
+ntfs reorder.img 2 Stray
+fat reorder.img 4 SYSTEM
+ntfs reorder.img 6 Data
+"$bin/drumlin-gpt-entry" reorder.img 512 4 409600 524284 || fail "rewriting slot 5 of reorder.img"
+sgdisk -p reorder.img >reorder.sgdisk 2>/dev/null || fail "sgdisk -p reorder.img"
+grep -Eq '^ +5 +409600 +524284 ' reorder.sgdisk || fail "sgdisk does not see slot 5 as rewritten: $(cat reorder.sgdisk)"
+# A partition that runs 100 sectors past the disk's end.
+bash "$make" pastend.img 64M <<'TABLE'
+label: gpt
+label-id: 5A5A5A5A-0000-4000-8000-00000000E2D0
+start=1MiB, size=20MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=5A5A5A5A-0000-4000-8000-000000000001
+start=40MiB, size=10MiB, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, uuid=5A5A5A5A-0000-4000-8000-000000000002
+TABLE
+"$bin/drumlin-gpt-entry" pastend.img 512 1 81920 131171 || fail "rewriting slot 2 of pastend.img"
+sgdisk -p pastend.img >pastend.sgdisk 2>/dev/null || fail "sgdisk -p pastend.img"
+
 # A partition to format that the table does not have is refused with a reason, not silently.
 if bash "$make" nopart.img 16M 8:fat16:X <<<"label: dos" 2>err.txt; then fail "make-image formatted a missing partition"; fi
 grep -q "has no partition 8" err.txt || fail "make-image gave no reason: $(cat err.txt)"
@@ -148,14 +192,24 @@ dd if=/dev/zero of=damaged.img bs=512 seek=1 count=1 conv=notrunc status=none # 
 bash "$make" truncated.img 64M <<<$'label: gpt\nstart=1MiB, size=10MiB'
 truncate -s 16M truncated.img # the backup table is gone and the header points past the end
 
-for image in gpt mbr oem holes logical chain hidden-mbr sgdisk bsd empty damaged; do
+for image in gpt mbr oem holes logical chain hidden-mbr sgdisk bsd empty damaged reorder pastend; do
     sfdisk --json "$image.img" >"$image.json" 2>/dev/null
 done
 
-# Golden files: the table and the JSON of the worked examples and of the OEM disk, exactly.
-for image in gpt mbr oem; do
-    DRUMLIN_DRIVES=$image.img "$bin/drumlin-list" >"$image.txt" || fail "drumlin-list on $image.img exited with $?"
-    DRUMLIN_DRIVES=$image.img "$bin/drumlin-list" --json >"$image.list.json" || fail "drumlin-list --json on $image.img"
+# Golden files: the table and the JSON of the worked examples, of the OEM disk and of the tables out of
+# disk order (GPT slots, an MBR logical chain), exactly: the inventory's rows and the free space side
+# by side. What Windows lists as it stands is reported on standard error, the exit status unchanged.
+for image in gpt mbr oem reorder chain; do
+    DRUMLIN_DRIVES=$image.img "$bin/drumlin-list" >"$image.txt" 2>"$image.err" || fail "drumlin-list on $image.img exited with $?"
+    DRUMLIN_DRIVES=$image.img "$bin/drumlin-list" --json >"$image.list.json" 2>"$image.err.json" ||
+        fail "drumlin-list --json on $image.img"
+    cmp -s "$image.err" "$image.err.json" || fail "$image.img: the table and the JSON report otherwise"
+    if [ "$image" = reorder ]; then
+        [ "$(cat "$image.err")" = "drumlin-list: drive 0 (reorder.img): partition 4 ends past the last usable sector 524254" ] ||
+            fail "reorder.img: $(cat "$image.err")"
+    elif [ -s "$image.err" ]; then
+        fail "$image.img: $(cat "$image.err")"
+    fi
     if [ "${DRUMLIN_UPDATE_GOLDEN:-}" = 1 ]; then
         cp "$image.txt" "$expected/$image.txt"
         cp "$image.list.json" "$expected/$image.json"
@@ -163,17 +217,30 @@ for image in gpt mbr oem; do
     diff -u "$expected/$image.txt" "$image.txt" || fail "the table of $image.img differs from its golden file"
     diff -u "$expected/$image.json" "$image.list.json" || fail "the JSON of $image.img differs from its golden file"
 done
+"$bin/drumlin-check-listing" reorder.list.json 0=reorder.json 0@reorder.sgdisk '0:C=Windows' '0:D=Data'
+# The reserved partition's NTFS is no volume (blkid finds it there), the inventory's first gap row
+# lies over three partitions.
+[ "$(blkid -p -o value -s TYPE -O $((61440 * 512)) -S $((32768 * 512)) reorder.img)" = ntfs ] ||
+    fail "no NTFS in the reserved partition of reorder.img"
+grep -Eq '^    1   2  Reserved +30 MiB +16 MiB +Microsoft reserved$' reorder.txt || fail "the reserved partition has a volume"
+grep -Eq '\(gap partly over partitions\)$' reorder.txt || fail "no gap row over partitions in reorder.txt"
+# The MBR list sorts the logical partitions by offset: its gap rows there are the free space.
+if grep -q '"gapStatus": "\(partly \)\?occupied"' chain.list.json; then fail "chain.img: a gap row over partitions"; fi
 
 # Drive numbers with a hole: number 2 is left out.
-export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img:$work/chain.img:$work/hidden-mbr.img:$work/sgdisk.img:$work/bsd.img:$work/oem.img"
-"$bin/drumlin-list" --json >list.json || fail "drumlin-list --json exited with $?"
+export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img:$work/chain.img:$work/hidden-mbr.img:$work/sgdisk.img:$work/bsd.img:$work/oem.img:$work/pastend.img"
+"$bin/drumlin-list" --json >list.json 2>list.err || fail "drumlin-list --json exited with $?"
+[ "$(cat list.err)" = "drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the disk's last sector 131071" ] ||
+    fail "warnings: $(cat list.err)"
 "$bin/drumlin-check-listing" list.json 0=gpt.json 1=mbr.json 2=absent 3=holes.json 4=logical.json 5=empty.json \
     6=raw 7=damaged.json 8=raw 9=chain.json 10=hidden-mbr.json 11=sgdisk.json 12=bsd.json 13=oem.json \
+    14=pastend.json 14@pastend.sgdisk \
     0:C=Windows $'1:D=A\e[2JB\tC' '3:E=Données "α" \x' '9:G=FIRST' '9:H=Second logical' '10:I=VISIBLE' '12:J=DOS' '13:K=Windows'
 
 # The table: the Windows partition on C with its NTFS label, rows as the inventory makes them, the
 # hidden FAT with its label and no letter.
-"$bin/drumlin-list" >table.txt || fail "drumlin-list exited with $?"
+"$bin/drumlin-list" >table.txt 2>table.err || fail "drumlin-list exited with $?"
+cmp -s table.err list.err || fail "the table reports otherwise than the JSON: $(cat table.err)"
 grep -Eq '^    3   4  Primary +1\.4 GiB +390\.6 GiB +Microsoft basic data +NTFS +Windows +C$' table.txt ||
     fail "no C: row in the table"
 grep -Eq '^    4      Unused +392\.0 GiB +10 MiB +\(free space\)$' table.txt || fail "no 10 MiB gap row"
@@ -186,7 +253,7 @@ grep -q '^Disk 3: ' table.txt || fail "drive 3 missing from the table"
 if grep -q '^Disk 2: ' table.txt; then fail "the empty entry was listed"; fi
 
 # Logical sectors of 4096 bytes: GPT and MBR (with a chain of logical partitions) on loop devices of
-# that sector size, where the machine lets us make them.
+# that sector size, where the machine lets us make them, and the GPT drive's image file.
 if loop_gpt=$(losetup --show -f --sector-size 4096 "$(truncate -s 64M big-gpt.img && echo big-gpt.img)" 2>/dev/null); then
     loops+=("$loop_gpt")
     truncate -s 64M big-mbr.img
@@ -217,6 +284,9 @@ TABLE
     DRUMLIN_DRIVES="$loop_gpt:$loop_mbr" "$bin/drumlin-list" --json >big.json || fail "drumlin-list on 4096-byte sectors"
     "$bin/drumlin-check-listing" big.json 0=big-gpt.json 1=big-mbr.json || fail "4096-byte sectors"
     grep -q '"sectorSize": 4096' big.json || fail "no 4096-byte sectors listed"
+    # The GPT drive's own bytes as an image file, which tells no sector size: its table tells 4096.
+    DRUMLIN_DRIVES="$work/big-gpt.img" "$bin/drumlin-list" --json >big-file.json || fail "drumlin-list on big-gpt.img"
+    "$bin/drumlin-check-listing" big-file.json 0=big-gpt.json || fail "an image of 4096-byte sectors"
 else
     echo "SKIP: no loop device with 4096-byte sectors here (losetup --sector-size needs root and loop support)"
 fi

@@ -1,9 +1,12 @@
 // drumlin-list --json end to end, in-process, on whatever a disk image holds: the input is the image
 // (GPT checksums recomputed, see ImageFile.h), listed as disk 0. Whatever the tables and file
 // systems say, the listing must be one JSON document (valid UTF-8 throughout: the parser rejects
-// anything else), the exit status must agree with what it lists, and every row's index must equal
-// its position. Every field the lister adds is there with its type, the image's size is listed, and
-// every gap row lies on a stretch of the size the inventory measured.
+// anything else), the exit status must agree with what it lists, standard error must hold only the
+// drive's warnings, and every row's index must equal its position. Every field the lister adds is
+// there with its type, the image's size is listed, and every gap row lies on a stretch of the size
+// the inventory measured. The free space never touches a partition the inventory lists: its
+// stretches lie on the disk in order, apart, each longer than 2 MiB on GPT; a gap row said to be
+// free lies over no listed partition.
 #include "FuzzInput.h"
 #include "ImageFile.h"
 
@@ -13,10 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "the listing is not JSON: %s\n", e.what());
         FUZZ_REQUIRE(false);
     }
-    FUZZ_REQUIRE(document.is_object() && document.value("formatVersion", 0) == 2);
+    FUZZ_REQUIRE(document.is_object() && document.value("formatVersion", 0) == 3);
     FUZZ_REQUIRE(document.contains("drives") && document["drives"].is_array());
     const nlohmann::json& drives = document["drives"];
     // One image named: either it is listed and the run succeeds, or it is not and a reason is given.
     FUZZ_REQUIRE(drives.size() <= 1);
     FUZZ_REQUIRE((status == 0) == (drives.size() == 1));
-    FUZZ_REQUIRE(status == 0 ? err.str().empty() : (status == 1 && !err.str().empty()));
+    FUZZ_REQUIRE(status == 0 || (status == 1 && !err.str().empty()));
     for (const nlohmann::json& drive : drives) {
         FUZZ_REQUIRE(drive.is_object());
         FUZZ_REQUIRE(drive.value("diskNumber", -1) == 0);
@@ -48,7 +53,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(drive.contains("rows") && drive["rows"].is_array());
         // The lister's own size is the image's, raw or not.
         FUZZ_REQUIRE(drive.value("sizeBytes", std::int64_t{-1}) == static_cast<std::int64_t>(size));
+        // Standard error holds the drive's warnings, one line each, and nothing else.
+        FUZZ_REQUIRE(drive.contains("warnings") && drive["warnings"].is_array());
+        std::string warnings;
+        for (const nlohmann::json& w : drive["warnings"]) {
+            FUZZ_REQUIRE(w.is_string());
+            warnings += "drumlin-list: drive 0 (" + image + "): " + w.get<std::string>() + "\n";
+        }
+        FUZZ_REQUIRE(err.str() == warnings);
         const nlohmann::json& rows = drive["rows"];
+        // What the inventory lists as partitions holding data: not an extended container's row.
+        std::vector<std::pair<std::int64_t, std::int64_t>> partitions;
+        for (const nlohmann::json& row : rows) {
+            if (row.is_object() && row.value("rowType", "") != "gap" && row.value("kind", -1) != 1 &&
+                row.contains("start") && row["start"].is_number_integer() && row.contains("length") &&
+                row["length"].is_number_integer() && row["length"].get<std::int64_t>() > 0) {
+                const std::int64_t start = row["start"].get<std::int64_t>();
+                const std::int64_t length = row["length"].get<std::int64_t>();
+                partitions.emplace_back(start, start > INT64_MAX - length ? INT64_MAX : start + length);
+            }
+        }
+        auto overPartitions = [&](std::int64_t start, std::int64_t end) {
+            for (const auto& [from, to] : partitions) {
+                if (from < end && start < to) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        FUZZ_REQUIRE(drive.contains("freeSpaceKnown") && drive["freeSpaceKnown"].is_boolean());
+        FUZZ_REQUIRE(drive.contains("freeSpace") && drive["freeSpace"].is_array());
+        std::int64_t previousEnd = 0;
+        for (const nlohmann::json& f : drive["freeSpace"]) {
+            FUZZ_REQUIRE(drive["freeSpaceKnown"].get<bool>());
+            FUZZ_REQUIRE(f.is_object() && f.contains("start") && f["start"].is_number_integer() &&
+                         f.contains("length") && f["length"].is_number_integer() &&
+                         f.contains("insideExtended") && f["insideExtended"].is_boolean());
+            const std::int64_t start = f["start"].get<std::int64_t>();
+            const std::int64_t length = f["length"].get<std::int64_t>();
+            FUZZ_REQUIRE(start >= previousEnd && length > 0 &&
+                         length <= static_cast<std::int64_t>(size) - start);
+            FUZZ_REQUIRE(drive.value("styleName", "") != "GPT" || length > 2 * 1048576);
+            FUZZ_REQUIRE(!overPartitions(start, start + length));
+            previousEnd = start + length;
+        }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const nlohmann::json& row = rows[i];
             FUZZ_REQUIRE(row.is_object() && row.contains("index") && row["index"].is_number_integer());
@@ -65,9 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Every gap row is placed on a stretch of exactly the size the inventory gave it.
             const std::string type = row["rowType"].get<std::string>();
             FUZZ_REQUIRE(type == "partition" || type == "gap" || type == "placeholder");
+            FUZZ_REQUIRE(row.contains("gapStatus") && row["gapStatus"].is_string());
+            const std::string status = row["gapStatus"].get<std::string>();
             if (type == "gap") {
                 FUZZ_REQUIRE(row["length"].get<std::int64_t>() / 1048576 ==
                              row["sizeMB"].get<std::int64_t>());
+                FUZZ_REQUIRE(status == "free" || status == "partly occupied" || status == "occupied" ||
+                             status == "unknown");
+                // Free only where the inventory lists no partition either.
+                const std::int64_t start = row["start"].get<std::int64_t>();
+                const std::int64_t length = row["length"].get<std::int64_t>();
+                FUZZ_REQUIRE(status != "free" || length <= 0 ||
+                             !overPartitions(start, start > INT64_MAX - length ? INT64_MAX : start + length));
+            } else {
+                FUZZ_REQUIRE(status.empty());
             }
         }
     }

@@ -2,8 +2,9 @@
 """Writes the seed inputs of the fuzzers:
   corpus/layout  the layout fuzzer's input format (layout_fuzzer.cpp): the worked examples of the
                  GPT and MBR lists, and the PC the reset tool is for;
-  corpus/image   tiny disk images (128 or 256 KiB) made with sfdisk and mkfs.fat: the same examples
-                 shrunk to sectors, and an image without a table;
+  corpus/image   tiny disk images (64 to 256 KiB) made with sfdisk and mkfs.fat: the same examples
+                 shrunk to sectors, a GPT out of disk order with an entry past the last usable
+                 sector, one with 256-byte entries, and an image without a table;
   corpus/list    the same images, and the GPT one with a label that holds an escape sequence,
                  quotes and bytes that are not UTF-8, for the lister's texts.
   corpus/script  diskpart scripts: the reset tool's script (app/DiskpartScript.h) byte for byte, and
@@ -21,6 +22,7 @@ import struct
 import subprocess
 import tempfile
 import uuid
+import zlib
 
 MIB = 1048576
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -118,8 +120,51 @@ start=51, size=74, type=b
 start=151, size=100, type=7
 start=326, size=74, type=7
 """, [(151, 100, "LOGICAL")]),
+    # A table out of disk order, as upgrades leave them: slot 1 behind slot 6, slot 4 in front of
+    # both, slot 3 empty, and slot 5 rewritten afterwards (see PATCHES) to end 3 sectors past the last
+    # usable sector 222.
+    "gpt-out-of-order": (128, """label: gpt
+label-id: 89ABCDEF-0123-4567-89AB-CDEF01234567
+first-lba: 34
+x1 : start=162, size=28, type=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7, uuid=11111111-AAAA-4BBB-8CCC-000000000001
+x2 : start=40, size=20, type=e3c9e316-0b5c-4db8-817d-f92df00215ae, uuid=11111111-AAAA-4BBB-8CCC-000000000002
+x4 : start=34, size=6, type=c12a7328-f81f-11d2-ba4b-00a0c93ec93b, uuid=11111111-AAAA-4BBB-8CCC-000000000004
+x5 : start=190, size=30, type=%(rec)s, uuid=11111111-AAAA-4BBB-8CCC-000000000005
+x6 : start=60, size=100, type=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7, uuid=11111111-AAAA-4BBB-8CCC-000000000006
+""" % {"rec": RECOVERY_TYPE}, [(60, 100, "DATA")]),
     "no-table": (64, None, []),
 }
+
+# Entries rewritten after sfdisk, which refuses them: image, slot (0-based), last sector. Only the
+# primary array is changed; the fuzzers recompute its checksums (ImageFile.h).
+PATCHES = {
+    "gpt-out-of-order": [(4, 225)],
+}
+
+
+def gpt_with_entry_size(kib, entry_size, count, entries):
+    """A GPT whose entries are entry_size bytes long, count of them: primary copy only, with its
+    checksums (libblkid and sfdisk refuse such tables, so they are written here)."""
+    sectors = kib * 2
+    image = bytearray(sectors * 512)
+    image[446 + 4] = 0xEE
+    image[446 + 8:446 + 16] = struct.pack("<II", 1, sectors - 1)
+    image[510:512] = b"\x55\xaa"
+    array = bytearray(entry_size * count)
+    for slot, (type_guid, first, last) in entries.items():
+        array[slot * entry_size:slot * entry_size + 48] = (uuid.UUID(type_guid).bytes_le +
+                                                          uuid.UUID(int=slot + 1).bytes_le +
+                                                          struct.pack("<QQ", first, last))
+    array_sectors = (len(array) + 511) // 512
+    image[1024:1024 + len(array)] = array
+    header = bytearray(92)
+    header[0:8] = b"EFI PART"
+    struct.pack_into("<IIIIQQQQ16sQIII", header, 8, 0x10000, 92, 0, 0, 1, sectors - 1, 2 + array_sectors,
+                     sectors - 2 - array_sectors, uuid.UUID("fedcba98-7654-3210-fedc-ba9876543210").bytes_le, 2,
+                     count, entry_size, zlib.crc32(array))
+    struct.pack_into("<I", header, 16, zlib.crc32(header))
+    image[512:512 + 92] = header
+    return bytes(image)
 
 
 def make_image(path, kib, table, filesystems):
@@ -148,6 +193,16 @@ def main():
             make_image(path, kib, table, filesystems)
             with open(path, "rb") as f:
                 images[name] = f.read()
+    for name, patches in PATCHES.items():
+        image = bytearray(images[name])
+        for slot, last in patches:
+            struct.pack_into("<Q", image, 1024 + 128 * slot + 40, last)
+        images[name] = bytes(image)
+    # 256-byte entries, 32 of them, out of disk order.
+    images["gpt-256-byte-entries"] = gpt_with_entry_size(64, 256, 32, {
+        0: ("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", 60, 99),
+        2: ("c12a7328-f81f-11d2-ba4b-00a0c93ec93b", 40, 49),
+    })
     write_folder("image", images)
     # The FAT label in the boot sector and in the root folder, 11 bytes each.
     label = images["gpt-worked-example"].replace(b"WINDOWS    ", b'\xc3\xa9t\xe9\x1b[2J\xff"\\')

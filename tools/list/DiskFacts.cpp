@@ -1,10 +1,14 @@
 #include "tools/list/DiskFacts.h"
 
+#include "per/LayoutBuffer.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace lister {
 
@@ -12,9 +16,35 @@ namespace {
 
 constexpr DWORD kVolumeTextChars = 261; // MAX_PATH + 1, as the inventory asks
 
+TableView ReadTable(platform::DiskApi& api, HANDLE handle, std::int32_t style) {
+    TableView table;
+    std::vector<std::uint8_t> buffer;
+    if (!PER::QueryLayout(api, handle, buffer, /*acceptFullBufferOnFailure=*/style == PARTITION_STYLE_MBR)) {
+        return table;
+    }
+    const DRIVE_LAYOUT_INFORMATION_EX header = PER::HeaderOf(buffer);
+    table.read = true;
+    // Read as the inventory's list of that style reads it, so that its rows and this table agree.
+    table.style = style;
+    if (table.style == PARTITION_STYLE_GPT) {
+        table.usableStart = header.Gpt.StartingUsableOffset.QuadPart;
+        table.usableLength = header.Gpt.UsableLength.QuadPart;
+    }
+    std::uint32_t count = PER::EntriesToRead(buffer, header.PartitionCount);
+    // The MBR list reads the four primary slots whatever the count says, as long as it is not 0.
+    if (style == PARTITION_STYLE_MBR && header.PartitionCount != 0) {
+        count = std::max(count, std::min<std::uint32_t>(4, PER::EntriesToRead(buffer, UINT32_MAX)));
+    }
+    table.entries.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        table.entries.push_back(PER::EntryAt(buffer, i));
+    }
+    return table;
+}
+
 } // namespace
 
-DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk) {
+DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk, std::int32_t style) {
     DiskFacts facts;
     const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(disk);
     const HANDLE handle =
@@ -51,6 +81,10 @@ DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk) {
         facts.descriptorRead = true;
         facts.bus = descriptor.BusType;
         facts.removable = descriptor.RemovableMedia != 0;
+    }
+    // A raw drive has no table to read.
+    if (style == PARTITION_STYLE_GPT || style == PARTITION_STYLE_MBR) {
+        facts.table = ReadTable(api, handle, style);
     }
     api.CloseHandle(handle);
 

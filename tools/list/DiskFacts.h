@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/disk_api.h"
+#include "tools/list/FreeSpace.h"
 
 #include <cstdint>
 #include <string>
@@ -26,11 +27,15 @@ struct DiskFacts {
     bool descriptorRead = false;
     std::int32_t bus = BusTypeUnknown;
     bool removable = false;
+    // The partition table as the layout query answers it, read as the inventory's list of the drive's
+    // style reads it (an MBR answer that failed yet filled the whole buffer is taken, and its four
+    // primary slots whatever the count says), so that the rows and the table agree.
+    TableView table;
 };
 
 // Opens \\.\PhysicalDrive<disk> for reading and asks it; a drive that does not open gives facts with
-// nothing read. Every handle opened is closed.
-DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk);
+// nothing read. `style` is the inventory's style of the drive. Every handle opened is closed.
+DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk, std::int32_t style);
 
 struct VolumeFacts {
     bool found = false;

@@ -1,8 +1,8 @@
 // The lister's work: the drives of the installed disk backend as the disk inventory lists them on
 // Windows, every drive with its partition rows and unallocated gaps, and beside the inventory's view
 // what the lister finds out itself: sizes and places in bytes, partition types by name, GPT names,
-// GUIDs and attributes, the MBR active flag, and the file system on every partition. As a table or
-// as JSON.
+// GUIDs and attributes, the MBR active flag, the file system on every partition, the free space the
+// table really leaves (FreeSpace) and what became of each gap row. As a table or as JSON.
 #include "tools/list/Lister.h"
 
 #include "per/DriveData.h"
@@ -11,6 +11,7 @@
 #include "platform/partition_types.h"
 #include "platform/text.h"
 #include "tools/list/DiskFacts.h"
+#include "tools/list/FreeSpace.h"
 #include "tools/list/RowPlaces.h"
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Version of the JSON document. 1 was the document without this field and without the lister's own
-// fields; 2 added them.
-constexpr int kFormatVersion = 2;
+// fields; 2 added them; 3 added the true free space, what became of each gap row and the table's
+// warnings: a gap row is the inventory's, not free space by itself.
+constexpr int kFormatVersion = 3;
 
 const char* const kUsage = "Usage: drumlin-list [--json] [--capture FILE | --replay FILE]\n"
                            "       drumlin-list --help | --version\n";
@@ -51,11 +53,20 @@ const char* const kHelp =
     "  Kind         the inventory's kind: Primary, Extended, Logical, Reserved, EfiSystem, Unused\n"
     "  Start, Size  where the row lies on the disk and how large it is (KiB, MiB, GiB, TiB of 1024)\n"
     "  Type         the partition type's name, or its GUID or MBR type byte when unknown;\n"
-    "               (free space) for a gap, (logical partitions) for the stand-in of an extended\n"
-    "               partition whose logical partitions the drive did not report\n"
+    "               (free space) for a gap that no partition covers, (gap over partitions) or\n"
+    "               (gap partly over partitions) for one that partitions listed elsewhere cover\n"
+    "               (the inventory compares each partition only with the one listed before it),\n"
+    "               (logical partitions) for the stand-in of an extended partition whose logical\n"
+    "               partitions the drive did not report\n"
     "  File system  the file system found on the partition, with or without a drive letter\n"
     "  Label        its volume label\n"
     "  Ltr          the drive letter Windows gives the partition\n"
+    "\n"
+    "Below the rows, the free space: the stretches in disk order where no partition of the table\n"
+    "lies (on GPT inside the table's usable area), longer than the inventory's gap threshold: more\n"
+    "than 2 MiB on GPT, across two cylinder boundaries or more on MBR. A partition that ends past the\n"
+    "last usable sector or the disk's end, or overlaps another, is listed as it stands and reported\n"
+    "on standard error, without changing the exit status.\n"
     "\n"
     "  --json     one JSON document instead of the table, with every field of the inventory and of\n"
     "             the lister (sizes and places in bytes, GPT names, partition GUIDs, attributes)\n"
@@ -253,7 +264,8 @@ std::string HumanSize(std::int64_t bytes) {
 struct Row {
     const PartitionEntry* entry = nullptr;
     RowPlace place;
-    VolumeFacts volume; // asked only for rows with a partition number
+    VolumeFacts volume;                        // asked only for rows with a partition number
+    GapStatus gapStatus = GapStatus::kUnknown; // gap rows only
 };
 
 struct Drive {
@@ -265,6 +277,10 @@ struct Drive {
     // From the drive itself whenever it answers, the inventory's size otherwise.
     std::int64_t sizeBytes = 0;
     std::vector<Row> rows;
+    // Whether the table was read, so that the free space below is what it leaves.
+    bool freeSpaceKnown = false;
+    std::vector<FreeStretch> freeSpace;
+    std::vector<std::string> warnings;
 };
 
 // Everything the lister shows of one drive, asked while the inventory holds its handles.
@@ -274,7 +290,7 @@ Drive Collect(platform::DiskApi& api, std::int32_t number, std::string path, PER
     drive.path = std::move(path);
     drive.data = &data;
     drive.style = data.GetStyle();
-    drive.facts = ReadDiskFacts(api, number);
+    drive.facts = ReadDiskFacts(api, number, drive.style);
     const std::int64_t listedSize = data.GetDiskSize();
     drive.sizeBytes = drive.facts.geometryRead ? drive.facts.sizeBytes : listedSize;
 
@@ -294,6 +310,17 @@ Drive Collect(platform::DiskApi& api, std::int32_t number, std::string path, PER
         }
         drive.rows.push_back(std::move(row));
     }
+    const TableView& table = drive.facts.table;
+    const Occupancy occupancy = OccupancyOf(table);
+    for (Row& row : drive.rows) {
+        if (row.place.gap) {
+            row.gapStatus = StatusOfGap(occupancy, row.place.start, row.place.length, row.place.placed);
+        }
+    }
+    drive.freeSpaceKnown =
+        table.read && (table.style == PARTITION_STYLE_GPT || table.style == PARTITION_STYLE_MBR);
+    drive.freeSpace = FindFreeSpace(table, drive.sizeBytes, drive.facts.cylinderBytes);
+    drive.warnings = TableWarnings(table, drive.sizeBytes, drive.facts.bytesPerSector);
     return drive;
 }
 
@@ -345,6 +372,7 @@ Json RowJson(const Drive& drive, const Row& r) {
     j["active"] = partition && mbr && info.Mbr.BootIndicator != 0;
     j["fileSystem"] = platform::ToUtf8(r.volume.fileSystem);
     j["volumeLabel"] = platform::ToUtf8(r.volume.label);
+    j["gapStatus"] = r.place.gap ? GapStatusName(r.gapStatus) : "";
     return j;
 }
 
@@ -368,6 +396,13 @@ Json DriveJson(const Drive& drive) {
     j["deviceTypeName"] = DeviceTypeName(DeviceTypeCode(drive.facts));
     j["bus"] = BusName(drive.facts.bus);
     j["removable"] = drive.facts.removable;
+    j["freeSpaceKnown"] = drive.freeSpaceKnown;
+    Json free = Json::array();
+    for (const FreeStretch& f : drive.freeSpace) {
+        free.push_back({{"start", f.start}, {"length", f.length}, {"insideExtended", f.insideExtended}});
+    }
+    j["freeSpace"] = std::move(free);
+    j["warnings"] = drive.warnings;
     return j;
 }
 
@@ -450,6 +485,62 @@ std::string Printable(const std::string& text) {
     return Printable(platform::FromUtf8(text));
 }
 
+// The Type cell of a gap row: free space only where no partition covers it.
+const char* GapText(GapStatus status) {
+    switch (status) {
+    case GapStatus::kFree:
+        return "(free space)";
+    case GapStatus::kPartlyOccupied:
+        return "(gap partly over partitions)";
+    case GapStatus::kOccupied:
+        return "(gap over partitions)";
+    case GapStatus::kUnknown:
+        break;
+    }
+    return "(gap, not checked)";
+}
+
+// The free space below the rows, in disk order, with the threshold it passed.
+void PrintFreeSpace(const Drive& drive, std::ostream& out) {
+    if (drive.style != PARTITION_STYLE_GPT && drive.style != PARTITION_STYLE_MBR) {
+        return;
+    }
+    const char* rule =
+        drive.style == PARTITION_STYLE_GPT ? "more than 2 MiB" : "across two cylinder boundaries or more";
+    out << "  Free space where no partition lies (" << rule << "):";
+    if (!drive.freeSpaceKnown) {
+        out << " not known, the drive's layout could not be read\n\n";
+        return;
+    }
+    if (drive.freeSpace.empty()) {
+        out << " none\n\n";
+        return;
+    }
+    out << "\n";
+    std::vector<std::array<std::string, 3>> cells = {{"Start", "Size", ""}};
+    for (const FreeStretch& f : drive.freeSpace) {
+        cells.push_back({HumanSize(f.start), HumanSize(f.length),
+                         f.insideExtended ? "inside an extended partition" : ""});
+    }
+    std::size_t w[2] = {};
+    for (const auto& c : cells) {
+        w[0] = std::max(w[0], Width(c[0]));
+        w[1] = std::max(w[1], Width(c[1]));
+    }
+    std::string text;
+    for (const auto& c : cells) {
+        text += "  ";
+        AppendPadded(text, c[0], w[0] + 2, true);
+        text += "  ";
+        AppendPadded(text, c[1], w[1], true);
+        if (!c[2].empty()) {
+            text += "  " + c[2];
+        }
+        text += '\n';
+    }
+    out << text << "\n";
+}
+
 void PrintTable(const Drive& drive, std::ostream& out) {
     PER::DriveData& data = *drive.data;
     const DiskFacts& facts = drive.facts;
@@ -482,7 +573,7 @@ void PrintTable(const Drive& drive, std::ostream& out) {
         {"###", "Nr", "Kind", "Start", "Size", "Type", "File system", "Label", "Ltr"}};
     for (const Row& r : drive.rows) {
         const PartitionEntry& row = *r.entry;
-        std::string type = r.place.gap           ? "(free space)"
+        std::string type = r.place.gap           ? GapText(r.gapStatus)
                            : r.place.placeholder ? "(logical partitions)"
                                                  : TypeName(drive.style, row.info);
         cells.push_back({std::to_string(row.index),
@@ -516,6 +607,7 @@ void PrintTable(const Drive& drive, std::ostream& out) {
         line(cells[i]);
     }
     out << text << "\n";
+    PrintFreeSpace(drive, out);
 }
 
 } // namespace
@@ -555,6 +647,14 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
             listed[static_cast<std::size_t>(number)] = true;
         }
         drives.push_back(Collect(disk, number, names.PathOf(number), *data));
+    }
+
+    // What the tables hold that Windows lists as it stands: a word to the user, the status unchanged.
+    for (const Drive& drive : drives) {
+        for (const std::string& warning : drive.warnings) {
+            err << "drumlin-list: drive " << drive.number << " (" << Printable(drive.path) << "): " << warning
+                << "\n";
+        }
     }
 
     // Every named drive that is missing from the list gets a reason.
