@@ -26,7 +26,8 @@ class CheckOnImages : public ResetSafetyOnImages {
         status = run.exited ? run.exitCode : -1;
         const std::size_t start = run.output.find('{');
         EXPECT_NE(start, std::string::npos) << run.output;
-        return nlohmann::json::parse(run.output.substr(start == std::string::npos ? 0 : start), nullptr, false);
+        return nlohmann::json::parse(run.output.substr(start == std::string::npos ? 0 : start), nullptr,
+                                     false);
     }
 
     // The reset script run by our diskpart on image, as the tool would have it run.
@@ -97,12 +98,12 @@ TEST_F(CheckOnImages, ThePredictedLayoutIsWhatDiskpartMakes) {
 TEST_F(CheckOnImages, AVolumeTooFullForTheShrinkIsDeclinedBeforeTheQuestion) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     const diskpart::ProcessResult attach =
-        images::Run("losetup", {"-f", "--show", "--offset", std::to_string(fifth_.first * kSector), "--sizelimit",
-                                std::to_string(fifth_.sectors * kSector), image_});
+        images::Run("losetup", {"-f", "--show", "--offset", std::to_string(fifth_.first * kSector),
+                                "--sizelimit", std::to_string(fifth_.sectors * kSector), image_});
     ASSERT_EQ(attach.exitCode, 0) << attach.output;
     const std::string loop = attach.output.substr(0, attach.output.find('\n'));
-    // A file of 400 GiB (partition 5 keeps some 380 GiB) that holds its clusters without data written: ntfscp makes it, ntfsfallocate
-    // gives it the clusters.
+    // A file of 400 GiB (partition 5 keeps some 380 GiB) that holds its clusters without data written: ntfscp
+    // makes it, ntfsfallocate gives it the clusters.
     std::ofstream(Path("empty")).close();
     images::Run("ntfscp", {loop, Path("empty"), "filler"});
     const diskpart::ProcessResult filled = images::Run("ntfsfallocate", {"-l", "400G", loop, "/filler"});

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the captures that the Windows end-to-end scenarios replay under Wine (tests/win32/captures):
 # disk images made here, captured by the Linux drumlin-list, and beside each capture the Linux
-# listing of the images (NAME.list.json), which drumlin-list.exe must print from the capture. Run it
+# listing of the images (NAME.list.json), which drumlin-list.exe must print from the capture, and the
+# Linux drumlin-check's document (NAME.check.json), which drumlin-check.exe must print. Run it
 # again after a change to the capture format or the listing:
 #
 #   bash tests/win32/make-captures.sh build/debug/bin
@@ -40,6 +41,10 @@ capture() { # name, drives
     rm -f "$out/$1.json"
     DRUMLIN_DRIVES=$2 "$bin/drumlin-list" --json --capture "$out/$1.json" >"$out/$1.list.json" 2>/dev/null || true
 }
+# What drumlin-check decides on a capture, which drumlin-check.exe must decide alike.
+check() { # name
+    "$bin/drumlin-check" --json --replay "$out/$1.json" >"$out/$1.check.json" 2>/dev/null || true
+}
 mkdir -p "$out"
 for name in pc blank shifted small four mbr raw; do
     capture "$name" "$work/$name.img"
@@ -47,4 +52,7 @@ done
 capture none ""
 # Paths of the images as the capture holds them: the same wherever this script ran.
 sed -i "s#$work/##g" "$out"/*.json
+for name in pc blank shifted small four mbr raw none; do
+    check "$name"
+done
 ls -l "$out"

@@ -469,21 +469,7 @@ void AppendPadded(std::string& out, const std::string& text, std::size_t width, 
     }
 }
 
-// Text for the terminal: labels come from the disks, and a control character in one (an escape
-// sequence that clears the screen or moves the cursor) must not act on the terminal. Control
-// characters become '?', bytes that are not UTF-8 become U+FFFD.
-std::string Printable(std::u16string text) {
-    for (char16_t& c : text) {
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-            c = u'?';
-        }
-    }
-    return platform::ToUtf8(text);
-}
-
-std::string Printable(const std::string& text) {
-    return Printable(platform::FromUtf8(text));
-}
+using platform::Printable;
 
 // The Type cell of a gap row: free space only where no partition covers it.
 const char* GapText(GapStatus status) {
