@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs the lister and the reset tool under valgrind's memcheck on the demo disk (the PC the reset
+# Runs the lister, drumlin-check and the reset tool under valgrind's memcheck on the demo disk (the PC the reset
 # tool is for, as scripts/demo-disk.sh makes it): no memory error and no definite or indirect leak
 # may show, and each program must end as it should.
 #
 #   scripts/memcheck.sh [BIN]
 #
-# BIN  the folder of the built programs (drumlin-list, vkdrumlin, drumlin-place); build/debug/bin
-#      when not given.
+# BIN  the folder of the built programs (drumlin-list, drumlin-check, vkdrumlin, drumlin-place);
+#      build/debug/bin when not given.
 #
 # Everything happens in a temporary folder: the image, the tool's Windows directory and its lock
 # folder. The reset tool is answered No, then Yes with a diskpart that changes nothing (so the table
@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(cd "${1:-build/debug/bin}" && pwd)
-for program in drumlin-list vkdrumlin drumlin-place; do
+for program in drumlin-list drumlin-check vkdrumlin drumlin-place; do
     if [ ! -x "$bin/$program" ]; then
         echo "memcheck: $bin/$program is not built" >&2
         exit 2
@@ -51,6 +51,7 @@ check() {
 
 check drumlin-list 0 "" "$bin/drumlin-list"
 check drumlin-list-json 0 "" "$bin/drumlin-list" --json
+check drumlin-check 0 "" "$bin/drumlin-check" --json
 check vkdrumlin 18 $'n\n' "$bin/vkdrumlin"
 mkdir -m 700 "$work/sys"
 printf '#!/bin/sh\nexit 0\n' >"$work/sys/diskpart"
@@ -68,6 +69,12 @@ if ! grep -q 'Table of disk 0 saved to' "$work/vkdrumlin-yes.err" ||
     ! grep -q '^Reset not complete: ' "$work/vkdrumlin-yes.err"; then
     echo "memcheck: vkdrumlin answered Yes did not back up the table and check the disk after diskpart" >&2
     cat "$work/vkdrumlin-yes.out" "$work/vkdrumlin-yes.err" >&2
+    exit 1
+fi
+if ! grep -q '"decision": "reset"' "$work/drumlin-check.out" ||
+    ! grep -q '"bytesInUse": ' "$work/drumlin-check.out"; then
+    echo "memcheck: drumlin-check did not read the demo disk's partition 5 through to its verdict" >&2
+    cat "$work/drumlin-check.out" "$work/drumlin-check.err" >&2
     exit 1
 fi
 if ! grep -q 'try show' "$work/vkdrumlin.err" "$work/vkdrumlin.out"; then

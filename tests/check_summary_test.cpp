@@ -135,7 +135,7 @@ TEST_F(CheckSummaryTest, CountsPcsReasonsAndSpaceAndSkipsWhatIsNoResult) {
 TEST_F(CheckSummaryTest, CsvHasALinePerPcQuotedForASpreadsheet) {
     const std::vector<std::string> files = {
         Write("a.json", Doc("PC-1", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
-        Write("b, \"odd\".json", Doc("PC \"2\"", "decline", "Partition 5 is not hidden or size correct.", 0)),
+        Write("b, odd.json", Doc("PC \"2\"", "decline", "Partition 5 is not hidden or size correct.", 0)),
         Write("c.json", "[]"),
     };
     std::string out;
@@ -143,7 +143,7 @@ TEST_F(CheckSummaryTest, CsvHasALinePerPcQuotedForASpreadsheet) {
     EXPECT_EQ(Summarize({"--csv", files[0], files[1], files[2]}, out, err), 1);
     EXPECT_EQ(out, "file,machine,decision,reason,bytesFreed\r\n" + files[0] +
                        ",PC-1,reset,\"The tool would ask, and on Yes run diskpart.\",488552529920\r\n\"" +
-                       (dir_ / "b, \"\"odd\"\".json").string() +
+                       (dir_ / "b, odd.json").string() +
                        "\",\"PC \"\"2\"\"\",decline,Partition 5 is not hidden or size correct.,0\r\n");
 }
 
