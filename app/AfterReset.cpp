@@ -199,13 +199,14 @@ std::u16string Verdict(const std::vector<std::u16string>& missing) {
     return platform::FormatBounded(kLineChars, u"%s.", {std::u16string_view(text)});
 }
 
-// Partition 5 as the check saw it: the recovery type and the very attributes it had.
-bool AsTheCheckSawIt(const DiskSeen& before, const PartitionSeen& p) {
-    return p.found && platform::SameGuid(p.type, before.target.type) &&
-           p.attributes == before.target.attributes;
+// Partition 5 of the recovery type (what the check saw) with the attributes given.
+bool RecoveryWith(const DiskSeen& before, const PartitionSeen& p, std::uint64_t attributes) {
+    return p.found && platform::SameGuid(p.type, before.target.type) && p.attributes == attributes;
 }
 
-void PutBack(const DiskSeen& before, const DiskNow& now) {
+// Puts partition 5's type and attributes back as given, which diskpart writes into both copies of
+// the table, and checks again.
+void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attributes) {
     if (!now.target.found) {
         return;
     }
@@ -218,12 +219,12 @@ void PutBack(const DiskSeen& before, const DiskNow& now) {
     }
     DebugLine(platform::FormatBounded(
         kLineChars, u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x%s.",
-        {std::u16string_view(Hex64(before.target.attributes))}));
+        {std::u16string_view(Hex64(attributes))}));
     RunLog::FlushActive();
-    RunScriptFile(kPutBackFileName, PutBackScript(before.target.attributes), kPutBackLines, nullptr);
+    RunScriptFile(kPutBackFileName, PutBackScript(attributes), kPutBackLines, nullptr);
 
     const DiskNow again = ReadDiskZero(before);
-    if (AsTheCheckSawIt(before, again.target) && !IsTorn(again.table)) {
+    if (RecoveryWith(before, again.target, attributes) && !IsTorn(again.table)) {
         DebugLine(platform::FormatBounded(
             kLineChars, u"Put back: partition 5 is a recovery partition with attributes 0x%s again, %s MiB.",
             {std::u16string_view(Hex64(again.target.attributes)),
@@ -281,12 +282,21 @@ void CheckAfterReset(const DiskSeen& before) {
                                           u"After: the two copies of disk 0's GPT are at odds: %s.",
                                           {std::u16string_view(TornText(now.table))}));
     }
-    const std::vector<std::u16string> missing = Missing(before, now);
+    std::vector<std::u16string> missing = Missing(before, now);
+    const bool onlyTorn = missing.empty() && IsTorn(now.table);
+    if (IsTorn(now.table)) {
+        missing.push_back(u"the two copies of disk 0's GPT are at odds");
+    }
     DebugLine(Verdict(missing));
     // A complete reset is left as it is; so is a partition 5 that diskpart did not get to change
-    // (or that was rolled back), on a table whose copies agree.
-    if (!missing.empty() && (!AsTheCheckSawIt(before, now.target) || IsTorn(now.table))) {
-        PutBack(before, now);
+    // (or that was rolled back), on a table whose copies agree. A reset complete but for a torn
+    // table has both copies written with the attributes the script gave; any other reset left half
+    // done gets those the check saw.
+    if (onlyTorn) {
+        PutBack(before, now, kRecoveryAttributes);
+    } else if (!missing.empty() &&
+               (!RecoveryWith(before, now.target, before.target.attributes) || IsTorn(now.table))) {
+        PutBack(before, now, before.target.attributes);
     }
 }
 

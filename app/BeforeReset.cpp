@@ -11,21 +11,6 @@ namespace {
 
 constexpr std::size_t kLineChars = 520;
 
-// The entry of the table read now that is partition 5 as the check saw it in the inventory: the
-// same place, number, type and attributes. The inventory is the system's view of the table; the
-// script acts on what the drive holds.
-bool TargetInTable(const DiskSeen& before, const DiskSnapshot& now) {
-    for (const TableEntry& e : UsedEntries(now)) {
-        if (e.firstLba * now.sectorSize == static_cast<std::uint64_t>(before.target.offset)) {
-            return e.number == 5 && before.target.number == 5 &&
-                   (e.lastLba + 1 - e.firstLba) * now.sectorSize ==
-                       static_cast<std::uint64_t>(before.target.length) &&
-                   platform::SameGuid(e.type, before.target.type) && e.attributes == before.target.attributes;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 DriveHold::DriveHold(const char* drivePath) {
@@ -63,7 +48,8 @@ bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
         return false;
     }
     std::u16string change = DescribeChange(before.snapshot, now);
-    if (change.empty() && !TargetInTable(before, now)) {
+    const PartitionSeen& t = before.target;
+    if (change.empty() && !TableHolds(now, t.offset, t.length, t.number, t.type, t.attributes)) {
         change = u"partition 5 is not in its table as the check saw it";
     }
     if (!change.empty()) {

@@ -184,6 +184,21 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
                                     {std::u16string_view(used), std::u16string_view(kept)}));
         return;
     }
+    // The inventory is the system's view of the table; the script acts on what the drive holds. A
+    // table that does not read is the next step's to report.
+    if (d.snapshot.table == TableRead::kOk) {
+        GUID type;
+        std::memcpy(&type, &d.entry->info.Gpt.PartitionType, sizeof type);
+        const bool same = TableHolds(d.snapshot, offset, length, d.entry->partitionNumber, type,
+                                     d.entry->info.Gpt.Attributes);
+        Step(d, "tableAgrees", "the drive's own table holds partition 5 as listed", same);
+        if (!same) {
+            Decline(hooks, d,
+                    u"Not changed: disk 0's table on the drive does not hold partition 5 as the system lists "
+                    u"it.");
+            return;
+        }
+    }
     d.ready = true;
 
     // What the tool will read again after Yes: a table that does not back up stops it there.

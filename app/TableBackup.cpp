@@ -190,6 +190,21 @@ std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot) {
     return used;
 }
 
+bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t length, std::uint32_t number,
+                const GUID& type, std::uint64_t attributes) {
+    if (offset < 0 || length <= 0 || snapshot.sectorSize == 0) {
+        return false;
+    }
+    for (const TableEntry& e : UsedEntries(snapshot)) {
+        if (e.firstLba * snapshot.sectorSize == static_cast<std::uint64_t>(offset)) {
+            return e.number == number && e.lastLba >= e.firstLba &&
+                   (e.lastLba + 1 - e.firstLba) * snapshot.sectorSize == static_cast<std::uint64_t>(length) &&
+                   platform::SameGuid(e.type, type) && e.attributes == attributes;
+        }
+    }
+    return false;
+}
+
 std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& now) {
     std::vector<std::u16string> changes;
     if (before.table != TableRead::kOk) {
@@ -204,6 +219,12 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
         gpt::Header n;
         gpt::ReadHeader(before.backup.data() + kBackupRecordBytes, kBackupRecordBytes, b);
         gpt::ReadHeader(now.backup.data() + kBackupRecordBytes, kBackupRecordBytes, n);
+        // The protective MBR's partition table: another there could make Windows read disk 0 as an
+        // MBR disk, whose partition 5 is another partition.
+        if (!std::equal(before.backup.begin() + 446, before.backup.begin() + kBackupRecordBytes,
+                        now.backup.begin() + 446)) {
+            changes.push_back(u"its protective MBR is another");
+        }
         if (!platform::SameGuid(b.diskId, n.diskId)) {
             changes.push_back(u"its disk GUID is another");
         }

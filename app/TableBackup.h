@@ -70,6 +70,11 @@ std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot);
 // step of the reset reads), and the boot sector. Empty when nothing does.
 std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& now);
 
+// Whether the drive's table (a snapshot that read kOk) holds, at byte offset, partition `number` with
+// length bytes, the type and the attributes given: the inventory's row as the drive itself has it.
+bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t length, std::uint32_t number,
+                const GUID& type, std::uint64_t attributes);
+
 // Saves a verified table (a kOk snapshot's backup) into the Windows directory as
 // VkDrumlin-disk0-<UTC time>.gpt, created anew (never replacing a file, never through a link),
 // hidden and system, and kept. Writes one line either way; true only when the whole file was

@@ -9,6 +9,7 @@
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
 #include "platform/fake/FakeTool.h"
+#include "platform/gpt_bytes.h"
 #include "platform/text.h"
 #include "tools/check/Checker.h"
 
@@ -138,6 +139,34 @@ TEST(CheckDecision, TheToolAndDrumlinCheckDecideAlike) {
         {"a volume too full for the shrink", [](fake::FakeDisk& m) { m.drives[0] = Pc(9000000); }, "decline",
          "Not changed: partition 5 holds 35156 MiB of data, more than the 34079 MiB it keeps after giving "
          "465920 MiB."},
+        {"the drive's own table disagrees with the system's list",
+         [](fake::FakeDisk& m) {
+             m.drives[0] = Pc();
+             // The drive's sectors hold partition 5 without its "required" attribute; the list the
+             // system answers with still has it.
+             fake::Drive drive = m.drives[0];
+             drive.entries[4].attributes = 0x8000000000000000ull;
+             platform::gpt::Table table;
+             table.sectorSize = 512;
+             table.diskSectors = static_cast<std::uint64_t>(drive.diskSize) / 512;
+             table.diskId = drive.diskId;
+             for (const fake::Partition& p : drive.entries) {
+                 platform::gpt::Entry e;
+                 e.type = p.gptType;
+                 e.id = p.gptId;
+                 e.firstLba = static_cast<std::uint64_t>(p.start) / 512;
+                 e.lastLba = static_cast<std::uint64_t>(p.start + p.length) / 512 - 1;
+                 e.attributes = p.attributes;
+                 table.entries.push_back(e);
+             }
+             m.drives[0].tableBytes = false;
+             for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+                 m.drives[0].bytes[static_cast<std::int64_t>(piece.offset)] =
+                     std::string(piece.bytes.begin(), piece.bytes.end());
+             }
+         },
+         "decline",
+         "Not changed: disk 0's table on the drive does not hold partition 5 as the system lists it."},
         {"a table whose backup does not verify",
          [=](fake::FakeDisk& m) {
              m.drives[0] = Pc();
@@ -171,6 +200,20 @@ TEST(CheckDecision, TheToolAndDrumlinCheckDecideAlike) {
         }
         EXPECT_EQ(failed, std::string(c.decision) != "reset") << doc["checks"].dump();
     }
+}
+
+// A machine name that is not UTF-8 (as a host name or a capture's name may be) still gives one JSON
+// document, its bytes replaced, never an ended program.
+TEST(CheckDecision, TextThatIsNotUtf8StillMakesADocument) {
+    fake::FakeDisk machine;
+    machine.drives[0] = Pc();
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(checker::RunCheck({"--json"}, machine, checker::Machine{"M\xfcller-PC"}, out, err),
+              checker::kWouldReset);
+    const nlohmann::json doc = nlohmann::json::parse(out.str(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << out.str();
+    EXPECT_EQ(doc["machine"]["hostname"], "M\xEF\xBF\xBDller-PC");
 }
 
 // On the PC it acts on, the check reports the room for the shrink, and data beyond the new end

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFreed = std::uint64_t{465920} * 1048576;
 
 class CheckSummaryTest : public ::testing::Test {
   protected:
@@ -34,20 +37,32 @@ class CheckSummaryTest : public ::testing::Test {
         return path.string();
     }
 
+    // A PC's document as drumlin-check writes it, its verdict decided by the step `failed` (none:
+    // every check passed).
     static std::string Doc(const std::string& host, const std::string& decision, const std::string& reason,
-                           std::uint64_t freed) {
+                           std::uint64_t freed, const std::string& failed = "") {
         nlohmann::ordered_json doc;
         doc["format"] = "drumlin-check";
         doc["formatVersion"] = 1;
         doc["machine"] = {{"hostname", host}, {"capture", nullptr}};
+        doc["checks"] = nlohmann::ordered_json::array();
+        doc["checks"].push_back({{"id", "driveListed"}, {"name", "a drive is listed"}, {"passed", true}});
+        if (!failed.empty()) {
+            doc["checks"].push_back({{"id", failed}, {"name", kStepNames.at(failed)}, {"passed", false}});
+        }
         doc["verdict"] = {{"decision", decision}, {"wouldAsk", decision == "reset"}, {"reason", reason}};
         doc["bytesFreed"] = freed;
         return doc.dump(2);
     }
+    static inline const std::map<std::string, std::string> kStepNames = {
+        {"recoveryType", "the fifth row is a recovery partition"},
+        {"wholeNtfsVolume", "partition 5 holds a whole NTFS volume"},
+        {"largerThanShrink", "larger than the shrink"},
+        {"driveListed", "a drive is listed"}};
 
     // A document of a version this one does not know.
     static std::string Future() {
-        nlohmann::ordered_json doc = nlohmann::ordered_json::parse(Doc("PC-7", "reset", "x", 1));
+        nlohmann::ordered_json doc = nlohmann::ordered_json::parse(Doc("PC-7", "reset", "x", kFreed));
         doc["formatVersion"] = 2;
         return doc.dump();
     }
@@ -90,61 +105,90 @@ class CheckSummaryTest : public ::testing::Test {
     } disk_;
 };
 
+// Declines are counted by the step that decided them, whatever each PC's own figures in its reason.
 TEST_F(CheckSummaryTest, CountsPcsReasonsAndSpaceAndSkipsWhatIsNoResult) {
     const std::string bitLocker =
         "Not changed: partition 5 holds a BitLocker volume, the reset needs an NTFS volume.";
+    const std::string ask = "The tool would ask, and on Yes run diskpart on partition 5 of disk 0.";
     const std::vector<std::string> files = {
-        Write("pc1.json", Doc("PC-1", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
-        Write("pc2.json", Doc("PC-2", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
-        Write("pc3.json", Doc("PC-3", "decline", bitLocker, 0)),
-        Write("pc4.json", Doc("PC-4", "decline", "Partition 5 is not hidden or size correct.", 0)),
-        Write("pc5.json", Doc("PC-5", "decline", bitLocker, 0)),
-        Write("pc6.json", Doc("PC-6", "error", "No physical drive is listed, nothing to check.", 0)),
+        Write("pc1.json", Doc("PC-1", "reset", ask, kFreed)),
+        Write("pc2.json", Doc("PC-2", "reset", ask, kFreed)),
+        Write("pc3.json", Doc("PC-3", "decline", bitLocker, 0, "wholeNtfsVolume")),
+        Write("pc4.json",
+              Doc("PC-4", "decline", "Partition 5 is not hidden or size correct.", 0, "recoveryType")),
+        Write("pc5.json", Doc("PC-5", "decline", bitLocker, 0, "wholeNtfsVolume")),
+        Write("pc6.json", Doc("PC-6", "decline",
+                              "Not changed: partition 5 holds no file system, the reset needs an "
+                              "NTFS volume.",
+                              0, "wholeNtfsVolume")),
+        Write("pc7.json",
+              Doc("PC-7", "decline", "Not changed: partition 5 has 60000 MB, it cannot give 465920 MB.", 0,
+                  "largerThanShrink")),
+        Write("pc8.json",
+              Doc("PC-8", "error", "No physical drive is listed, nothing to check.", 0, "driveListed")),
         Write("not-json.json", "{\"format\": \"drumlin-check\", "),
         Write("list.json", "{\"formatVersion\": 2, \"drives\": []}"),
         Write("future.json", Future()),
-        Write("odd-verdict.json", Doc("PC-8", "maybe", "x", 0)),
-        Write("freed-on-decline.json", Doc("PC-9", "decline", "x", 5)),
+        Write("odd-verdict.json", Doc("PC-9", "maybe", "x", 0, "recoveryType")),
+        Write("freed-on-decline.json", Doc("PC-10", "decline", "x", 5, "recoveryType")),
+        Write("freed-wraps.json", Doc("PC-11", "reset", ask, 18446744073709551615ull)),
+        Write("declined-all-passed.json", Doc("PC-12", "decline", "x", 0)),
         (dir_ / "missing.json").string(),
     };
     std::string out;
     std::string err;
     EXPECT_EQ(Summarize(files, out, err), 1);
-    EXPECT_EQ(out, "PCs: 6 (6 files skipped)\n"
-                   "Would reset: 2, freeing 977105059840 bytes in all\n"
-                   "Would decline: 3\n"
-                   "  2  " +
-                       bitLocker +
-                       "\n"
-                       "  1  Partition 5 is not hidden or size correct.\n"
-                       "Could not tell: 1\n");
-    for (const char* skipped : {"not-json.json: not JSON", "list.json: not a drumlin-check document",
-                                "future.json: a drumlin-check document of another version",
-                                "odd-verdict.json: a verdict that is none of",
-                                "freed-on-decline.json: no bytesFreed", "missing.json: cannot be read"}) {
+    EXPECT_EQ(
+        out,
+        "PCs: 8 (8 files skipped)\n"
+        "Would reset: 2, freeing 977105059840 bytes in all\n"
+        "Would decline: 5\n"
+        "  3  partition 5 holds a whole NTFS volume: not so; for instance, " +
+            bitLocker +
+            "\n"
+            "  1  larger than the shrink: not so; for instance, Not changed: partition 5 has 60000 MB, it "
+            "cannot give 465920 MB.\n"
+            "  1  the fifth row is a recovery partition: not so; for instance, Partition 5 is not hidden or "
+            "size correct.\n"
+            "Could not tell: 1\n");
+    for (const char* skipped :
+         {"not-json.json: not JSON", "list.json: not a drumlin-check document",
+          "future.json: a drumlin-check document of another version",
+          "odd-verdict.json: a verdict that is none of", "freed-on-decline.json: no bytesFreed",
+          "freed-wraps.json: no bytesFreed",
+          "declined-all-passed.json: a verdict that is no reset with every check passed",
+          "missing.json: cannot be read"}) {
         EXPECT_NE(err.find(skipped), std::string::npos) << skipped << "\n" << err;
     }
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 8) << err;
 
     // All read: status 0. None read: 2.
     EXPECT_EQ(Summarize({files[0], files[2]}, out, err), 0);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(Summarize({files[6]}, out, err), 2);
+    EXPECT_EQ(Summarize({files[8]}, out, err), 2);
 }
 
+// One line per PC, quoted as RFC 4180 quotes; a text a spreadsheet would take for a formula stays text.
 TEST_F(CheckSummaryTest, CsvHasALinePerPcQuotedForASpreadsheet) {
     const std::vector<std::string> files = {
-        Write("a.json", Doc("PC-1", "reset", "The tool would ask, and on Yes run diskpart.", 488552529920)),
-        Write("b, odd.json", Doc("PC \"2\"", "decline", "Partition 5 is not hidden or size correct.", 0)),
-        Write("c.json", "[]"),
+        Write("a.json", Doc("PC-1", "reset", "The tool would ask, and on Yes run diskpart.", kFreed)),
+        Write("b, odd.json",
+              Doc("PC \"2\"", "decline", "Partition 5 is not hidden or size correct.", 0, "recoveryType")),
+        Write("c.json", Doc("=HYPERLINK(\"http://x\")", "decline",
+                            "Partition 5 is not hidden or size correct.", 0, "recoveryType")),
+        Write("d.json", "[]"),
     };
     std::string out;
     std::string err;
-    EXPECT_EQ(Summarize({"--csv", files[0], files[1], files[2]}, out, err), 1);
-    EXPECT_EQ(out, "file,machine,decision,reason,bytesFreed\r\n" + files[0] +
-                       ",PC-1,reset,\"The tool would ask, and on Yes run diskpart.\",488552529920\r\n\"" +
-                       (dir_ / "b, odd.json").string() +
-                       "\",\"PC \"\"2\"\"\",decline,Partition 5 is not hidden or size correct.,0\r\n");
+    EXPECT_EQ(Summarize({"--csv", files[0], files[1], files[2], files[3]}, out, err), 1);
+    EXPECT_EQ(
+        out, "file,machine,decision,step,reason,bytesFreed\r\n" + files[0] +
+                 ",PC-1,reset,,\"The tool would ask, and on Yes run diskpart.\",488552529920\r\n\"" +
+                 (dir_ / "b, odd.json").string() +
+                 "\",\"PC \"\"2\"\"\",decline,recoveryType,Partition 5 is not hidden or size correct.,0\r\n" +
+                 files[2] +
+                 ",\"'=HYPERLINK(\"\"http://x\"\")\",decline,recoveryType,Partition 5 is not hidden or size "
+                 "correct.,0\r\n");
 }
 
 TEST_F(CheckSummaryTest, UsageErrorsGiveStatusTwo) {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,7 +51,9 @@ void WriteWhole(const std::string& path, const std::string& text, mode_t mode) {
 // when it chooses. Standard error, the debug lines, goes to a file.
 class ToolOnTerminal {
   public:
-    ToolOnTerminal(const std::vector<std::string>& env, std::string errPath) : errPath_(std::move(errPath)) {
+    // tostop: the terminal stops a background process that writes to it.
+    ToolOnTerminal(const std::vector<std::string>& env, std::string errPath, bool tostop = false)
+        : errPath_(std::move(errPath)) {
         int master = -1;
         int terminal = -1;
         if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
@@ -70,6 +73,12 @@ class ToolOnTerminal {
             ioctl(terminal, TIOCSCTTY, 0);
             dup2(terminal, 0);
             dup2(terminal, 1);
+            if (tostop) {
+                termios mode{};
+                tcgetattr(0, &mode);
+                mode.c_lflag |= TOSTOP;
+                tcsetattr(0, TCSANOW, &mode);
+            }
             const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(err, 2);
             char* argv[] = {const_cast<char*>("vkdrumlin"), nullptr};
@@ -92,7 +101,7 @@ class ToolOnTerminal {
     bool WaitForQuestion(int seconds = 120) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (shown_.find("[y/N] ") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !ReadSome(200)) {
+            if (std::chrono::steady_clock::now() > deadline || ReadSome(200) == Read::kEnd) {
                 return false;
             }
         }
@@ -112,31 +121,46 @@ class ToolOnTerminal {
     void Answer(const std::string& line) {
         ASSERT_EQ(write(master_.Get(), line.data(), line.size()), ssize_t(line.size()));
     }
-    // Reads the terminal to its end and waits for the program; its exit code, -1 when a signal ended it.
-    int Finish() {
-        while (ReadSome(1000)) {
-        }
+    // Reads the terminal to its end and waits for the program; its exit code, -1 when a signal ended
+    // it (the test's own kill after `seconds` included).
+    int Finish(int seconds = 300) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int status = 0;
-        waitpid(pid_, &status, 0);
+        for (;;) {
+            ReadSome(200);
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || r < 0) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the tool did not end in " << seconds << " s";
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+        }
+        while (ReadSome(0) == Read::kData) {
+        }
         ended_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string Err() const { return ReadWhole(errPath_); }
 
   private:
-    // False at the end of the output (the terminal closes when the program ends).
-    bool ReadSome(int milliseconds) {
+    enum class Read { kData, kNothing, kEnd };
+    // Reads what the terminal shows within the time given; kEnd once it closed (the program ended).
+    Read ReadSome(int milliseconds) {
         pollfd p{master_.Get(), POLLIN, 0};
         if (poll(&p, 1, milliseconds) <= 0) {
-            return ended_ ? false : waitpid(pid_, nullptr, WNOHANG) == 0;
+            return Read::kNothing;
         }
         char buffer[4096];
         const ssize_t n = read(master_.Get(), buffer, sizeof buffer);
         if (n <= 0) {
-            return false;
+            return Read::kEnd;
         }
         shown_.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        return Read::kData;
     }
 
     pid_t pid_ = -1;
@@ -154,11 +178,12 @@ class ResetHoldOnImages : public ResetSafetyOnImages {
                 "DRUMLIN_SYSDIR=" + sys, "DRUMLIN_RUNDIR=" + run};
     }
 
-    // A diskpart in sys/ that counts its runs in the file "runs", then is ours.
+    // A diskpart in sys/ that counts its runs in the file "runs", waits, when the FIFO "gate" is
+    // there, until the test lets it through, then is ours.
     void CountingDiskpart() {
         WriteWhole(Path("sys/diskpart"),
-                   "#!/bin/sh\necho run >> '" + Path("runs") + "'\nexec '" + Program("diskpart") +
-                       "' \"$@\"\n",
+                   "#!/bin/sh\necho run >> '" + Path("runs") + "'\n[ -p '" + Path("gate") +
+                       "' ] && read go < '" + Path("gate") + "'\nexec '" + Program("diskpart") + "' \"$@\"\n",
                    0700);
     }
     int DiskpartRuns() {
@@ -229,6 +254,7 @@ TEST_F(ResetHoldOnImages, ADiskChangedWhileTheQuestionWaitsIsNotTouched) {
 TEST_F(ResetHoldOnImages, TwoRunsOnOneDiskActOnce) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     CountingDiskpart();
+    ASSERT_EQ(mkfifo(Path("gate").c_str(), 0600), 0);
     for (const char* dir : {"windows2", "run2"}) {
         ASSERT_EQ(mkdir(Path(dir).c_str(), 0700), 0);
     }
@@ -236,17 +262,19 @@ TEST_F(ResetHoldOnImages, TwoRunsOnOneDiskActOnce) {
     ToolOnTerminal second(Env(Path("windows2"), Path("run2"), Path("sys")), Path("err2"));
     ASSERT_TRUE(first.WaitForQuestion()) << first.Err();
     ASSERT_TRUE(second.WaitForQuestion()) << second.Err();
+    // The first says Yes; its diskpart holds on at the gate, with the drive held.
     first.Answer("y\n");
-    ASSERT_TRUE(first.WaitForError("Disk 0 is held")) << first.Err();
+    ASSERT_TRUE(first.WaitForError("Table of disk 0 saved")) << first.Err();
     second.Answer("y\n");
-    EXPECT_EQ(second.Finish(), 18);
+    EXPECT_EQ(second.Finish(60), 18);
+    EXPECT_NE(
+        second.Err().find("before reset\nNot run: disk 0 is held by another program that changes disks.\n"
+                          "after reset\n"),
+        std::string::npos)
+        << second.Err();
+    std::ofstream(Path("gate")) << "go\n";
     EXPECT_EQ(first.Finish(), 18);
     EXPECT_NE(first.Err().find("Reset complete: "), std::string::npos) << first.Err();
-    const std::string err = second.Err();
-    const bool held =
-        err.find("Not run: disk 0 is held by another program that changes disks.\n") != std::string::npos;
-    const bool changed = err.find("Not run: disk 0 changed since the check: ") != std::string::npos;
-    EXPECT_TRUE(held || changed) << err;
     EXPECT_EQ(DiskpartRuns(), 1);
     ExpectSafe();
 }
@@ -415,6 +443,20 @@ TEST_F(ResetHoldOnImages, TheLogOnAFullFileSystemHoldsWholeBlocks) {
             }
         }
     }
+}
+
+// diskpart writes its messages to the terminal the tool runs on; a terminal that stops background
+// processes which write to it (tostop) must not stop diskpart, or the tool would wait for it for
+// ever while it holds the drive.
+TEST_F(ResetHoldOnImages, DiskpartWritesToATerminalThatStopsBackgroundWriters) {
+    ASSERT_NO_FATAL_FAILURE(MakePc());
+    WriteWhole(Path("sys/diskpart"), "#!/bin/sh\necho 'DiskPart successfully did nothing.'\nexit 0\n", 0700);
+    ToolOnTerminal tool(Env(Path("windows"), Path("run"), Path("sys")), Path("err"), true);
+    ASSERT_TRUE(tool.WaitForQuestion()) << tool.Err();
+    tool.Answer("y\n");
+    ASSERT_TRUE(tool.WaitForError("after reset", 60)) << tool.Err();
+    EXPECT_EQ(tool.Finish(), 18);
+    EXPECT_NE(tool.Err().find("diskpart successful\n"), std::string::npos) << tool.Err();
 }
 
 // A run that never goes past the question, answered No or declined by the check, leaves no file.

@@ -102,6 +102,15 @@ TEST_F(ResetRecheckTest, DiskChangedWhileTheQuestionWaitsIsNotTouched) {
          [](fake::Drive& d) { d.bytes[MiB(kPartition5)] = std::string(512, '\0'); },
          u"partition 5's boot sector is another"},
         {"another disk GUID", [](fake::Drive& d) { d.diskId.Data1 ^= 1; }, u"its disk GUID is another"},
+        {"an MBR written over the protective one",
+         [](fake::Drive& d) {
+             std::string mbr(66, '\0');
+             mbr[4] = 0x07; // an NTFS partition where the protective 0xEE entry was
+             mbr[64] = 0x55;
+             mbr[65] = static_cast<char>(0xAA);
+             d.bytes[446] = mbr;
+         },
+         u"its protective MBR is another"},
         {"a partition added",
          [](fake::Drive& d) { d.entries.push_back(fake::GptPart(601389, 2, 6, PER::kBasicDataGuid)); },
          u"a partition was added in table entry 6"},
@@ -288,7 +297,9 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
         u"After: the two copies of disk 0's GPT are at odds: the backup GPT header fails its CRC or differs "
         u"from "
         u"the primary.",
-        u"Reset not complete: partition 5 is not 465920 MiB smaller; there is no new partition.",
+        u"Reset not complete: partition 5 is not 465920 MiB smaller; there is no new partition; the two "
+        u"copies of "
+        u"disk 0's GPT are at odds.",
         u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
         u"0x8000000000000001.",
         u"Put back: diskpart successful",
@@ -297,6 +308,42 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
         u"after reset"};
     EXPECT_EQ(From(tool.debugLines, u"diskpart error because 4"), expected);
     ASSERT_EQ(tool.runs.size(), 2u);
+
+    // A reset complete but for the table's copies: they are written again with the attributes the
+    // script gave, not those the check saw.
+    {
+        fake::FakeDisk freshMachine;
+        fake::FakeTool freshTool;
+        platform::ScopedDiskApi useDisk2(freshMachine);
+        platform::ScopedToolApi useTool2(freshTool);
+        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        freshMachine.drives[0].entries[4].attributes = 0xC000000000000001ull;
+        freshTool.messageBoxAnswer = IDYES;
+        fake::Drive& d = freshMachine.drives[0];
+        freshTool.program = [&](const fake::ProcessRun& run) -> DWORD {
+            if (run.commandLine.find(u"VkScript.txt") != std::u16string::npos) {
+                const DWORD code = fixtures::FakeDiskpart{&freshMachine}(run);
+                d.bytes[backupHeader + 40] = "\x23";
+                return code;
+            }
+            d.bytes.erase(backupHeader + 40);
+            return fixtures::FakeDiskpart{&freshMachine}(run);
+        };
+        theApp.InitInstance();
+        PER::DriveManager::Release();
+        const Lines& lines = freshTool.debugLines;
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            u"Reset not complete: the two copies of disk 0's GPT are at odds."),
+                  lines.end());
+        ASSERT_EQ(freshTool.runs.size(), 2u);
+        EXPECT_NE(freshTool.runs[1]
+                      .files.at(u"C:\\Windows\\VkRestore.txt")
+                      .bytes.find("GPT ATTRIBUTES=0x8000000000000001"),
+                  std::string::npos);
+        EXPECT_EQ(d.entries[4].attributes, 0x8000000000000001ull);
+        EXPECT_EQ(lines[lines.size() - 2], u"Put back: partition 5 is a recovery partition with attributes "
+                                           u"0x8000000000000001 again, 34080 MiB.");
+    }
 
     // A put-back that leaves the copies at odds says so.
     fake::FakeDisk freshMachine;

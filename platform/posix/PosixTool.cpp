@@ -652,18 +652,15 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
     }
     envp.push_back(nullptr);
 
-    // The program leads a process group of its own, and what it leaves running when it ends is
-    // handed to this process: so the wait can last until everything it started has ended.
+    // What the program leaves running when it ends is handed to this process, so that the wait can
+    // last until everything it started has ended. (The program stays in this process group: in a
+    // group of its own it would be stopped for writing to the terminal when tostop is set, and Ctrl-C
+    // would no longer reach it.)
     static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-    (void)subreaper;
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
+    reapsDescendants_ = subreaper;
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawnattr_destroy(&attributes);
+    int error = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         return FailErrno(error);
@@ -695,7 +692,7 @@ DWORD PosixTool::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             FailErrno(errno);
             return WAIT_FAILED;
         }
-        if (process->ended && GroupEnded(process->pid, milliseconds == INFINITE)) {
+        if (process->ended && DescendantsEnded(milliseconds == INFINITE)) {
             return WAIT_OBJECT_0;
         }
         if (milliseconds != INFINITE) {
@@ -709,20 +706,29 @@ DWORD PosixTool::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
 }
 
-bool PosixTool::GroupEnded(pid_t group, bool block) {
+bool PosixTool::DescendantsEnded(bool block) {
+    if (!reapsDescendants_) {
+        return true; // what the program left behind went to another reaper: nothing to wait for
+    }
     for (;;) {
         int status = 0;
-        // Members this process may reap: the program's children that were handed to it when the
-        // program ended.
-        const pid_t r = ::waitpid(-group, &status, block ? 0 : WNOHANG);
-        if (r > 0 || (r < 0 && errno == EINTR)) {
+        const pid_t r = ::waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (r < 0 && errno == EINTR) {
             continue;
+        }
+        if (r < 0) {
+            return true; // no child left
         }
         if (r == 0) {
             return false;
         }
-        // None of them is ours (any longer); some may still run under another parent.
-        return ::kill(-group, 0) != 0 && errno == ESRCH;
+        // A program started here that ended meanwhile keeps its status for its own handle.
+        for (auto& [h, entry] : handles_) {
+            if (entry.kind == Kind::Process && entry.pid == r && !entry.ended) {
+                entry.ended = true;
+                entry.status = status;
+            }
+        }
     }
 }
 
@@ -814,6 +820,10 @@ BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size,
     if (!fd) {
         return FailErrno(errno);
     }
+    // Runs of the tool with run directories of their own share the Windows directory's log: the
+    // end found here must stay the end until the bytes are there, or cut back.
+    while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return Fail(ERROR_ACCESS_DENIED);
@@ -863,17 +873,25 @@ HANDLE PosixTool::LockDrive(const char* drivePath) {
         Fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    int locked = 0;
-    do {
-        locked = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        if (errno == EWOULDBLOCK) {
-            Fail(ERROR_LOCK_VIOLATION);
-        } else {
-            FailErrno(errno);
+    // udev holds a shared lock on a whole disk for the moment it handles an event of it: such a
+    // hold is waited out; one that lasts is another program's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDriveLockPatienceSeconds);
+    for (;;) {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+            break;
         }
-        return INVALID_HANDLE_VALUE;
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            FailErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Fail(ERROR_LOCK_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+        ::usleep(50 * 1000);
     }
     lastError_ = ERROR_SUCCESS;
     return Add({Kind::DriveLock, std::move(fd)});

@@ -27,9 +27,9 @@
 //   drives are held inherits their descriptors, named in DRUMLIN_HELD_DRIVE_FDS (decimal numbers
 //   separated by commas); our diskpart takes its lock on such a descriptor instead of waiting for
 //   its parent's.
-// - A started program leads a process group of its own, and this process becomes the reaper of
-//   what it leaves behind (PR_SET_CHILD_SUBREAPER): waiting for a program lasts until every member
-//   of its group has ended.
+// - This process becomes the reaper of what a started program leaves behind
+//   (PR_SET_CHILD_SUBREAPER): waiting for a program lasts until it and every child this process then
+//   has have ended. The tool runs one program at a time, so those are the program's own.
 #pragma once
 
 #include "platform/posix/UniqueFd.h"
@@ -42,6 +42,9 @@
 #include <vector>
 
 namespace platform::posix {
+
+// How long LockDrive waits for another holder to let the drive go before it gives up.
+inline constexpr int kDriveLockPatienceSeconds = 3;
 
 // The environment variable that names the held drives' descriptors a started program inherits.
 inline constexpr char kHeldDrivesVariable[] = "DRUMLIN_HELD_DRIVE_FDS";
@@ -110,11 +113,11 @@ class PosixTool : public platform::ToolApi {
                        DWORD flagsAndAttributes) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
-    // posix_spawn of the absolute applicationName with the tool's environment and working directory,
-    // in a process group of its own; only the standard streams and the held drives are inherited.
+    // posix_spawn of the absolute applicationName with the tool's environment and working directory;
+    // only the standard streams and the held drives are inherited.
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;
-    // Until the process and every member of its process group have ended.
+    // Until the process and what it left behind (every child this process has) have ended.
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
     // STILL_ACTIVE while the process runs; its exit status once it ended, 128 plus the signal number
     // when a signal killed it.
@@ -149,9 +152,9 @@ class PosixTool : public platform::ToolApi {
     BOOL FailErrno(int error);
     // Reaps the process if it has ended (blocking when wait is set); false when waitpid failed.
     bool Reap(Entry& process, bool wait);
-    // Reaps what of a process group this process may reap (waiting for it when block is set); true
-    // once no member of the group is left anywhere.
-    bool GroupEnded(pid_t group, bool block);
+    // Reaps the children this process has (a started program's, handed to it when that program
+    // ended), waiting for them when block is set; true once none is left.
+    bool DescendantsEnded(bool block);
 
     Streams streams_;
     DWORD lastError_ = ERROR_SUCCESS;
@@ -159,6 +162,7 @@ class PosixTool : public platform::ToolApi {
     std::map<HANDLE, Entry> handles_;
     bool inModal_ = false;
     bool quitPosted_ = false;
+    bool reapsDescendants_ = false; // this process is the reaper of its programs' orphans
     int quitCode_ = 0;
 };
 

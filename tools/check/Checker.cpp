@@ -269,7 +269,9 @@ int Check(platform::DiskApi& disk, const Machine& machine, const std::string& ca
         r.decision.entry = nullptr;
     }
     if (json) {
-        out << Document(r, machine, capture).dump(2) << "\n";
+        // A name read from elsewhere (a host name, a capture's file name) may not be UTF-8: its bytes
+        // become U+FFFD rather than end the document.
+        out << Document(r, machine, capture).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     } else {
         Report(r, machine, capture, out);
     }

@@ -18,6 +18,8 @@ namespace {
 
 // A document's report is a few kilobytes; a file far larger is no such document.
 constexpr std::streamsize kMostDocumentBytes = 16 << 20;
+// What the reset frees on a PC it acts on: the shrink, always the same.
+constexpr std::uint64_t kResetFrees = std::uint64_t{465920} * 1048576;
 
 struct Pc {
     std::string file;
@@ -25,6 +27,8 @@ struct Pc {
     std::string decision; // "reset", "decline" or "error"
     std::string reason;
     std::uint64_t bytesFreed = 0;
+    std::string step;     // the id of the step that decided a decline or an error ("" for a reset)
+    std::string stepName; // and its name
 };
 
 // The document in text as a PC's verdict; why not, when it is no drumlin-check document.
@@ -44,31 +48,59 @@ std::optional<Pc> Read(const std::string& file, const std::string& text, std::st
         why = "a drumlin-check document of another version";
         return std::nullopt;
     }
-    const auto text_at = [&](const Json& object, const char* key) -> const Json* {
+    const auto textAt = [](const Json& object, const char* key) -> const Json* {
         return object.is_object() && object.contains(key) && object[key].is_string() ? &object[key] : nullptr;
     };
-    const Json* machine = doc.contains("machine") ? text_at(doc["machine"], "hostname") : nullptr;
-    const Json* decision = doc.contains("verdict") ? text_at(doc["verdict"], "decision") : nullptr;
-    const Json* reason = doc.contains("verdict") ? text_at(doc["verdict"], "reason") : nullptr;
+    const Json* machine = doc.contains("machine") ? textAt(doc["machine"], "hostname") : nullptr;
+    const Json* decision = doc.contains("verdict") ? textAt(doc["verdict"], "decision") : nullptr;
+    const Json* reason = doc.contains("verdict") ? textAt(doc["verdict"], "reason") : nullptr;
     if (machine == nullptr || decision == nullptr || reason == nullptr) {
         why = "no machine.hostname, verdict.decision or verdict.reason text";
         return std::nullopt;
     }
-    Pc pc{file, machine->get<std::string>(), decision->get<std::string>(), reason->get<std::string>(), 0};
+    Pc pc{file, machine->get<std::string>(), decision->get<std::string>(), reason->get<std::string>(), 0, "",
+          ""};
     if (pc.decision != "reset" && pc.decision != "decline" && pc.decision != "error") {
         why = "a verdict that is none of reset, decline and error";
         return std::nullopt;
     }
     if (!doc.contains("bytesFreed") || !doc["bytesFreed"].is_number_unsigned() ||
-        (pc.decision != "reset" && doc["bytesFreed"] != 0)) {
-        why = "no bytesFreed count, or one beside a verdict that frees nothing";
+        doc["bytesFreed"].get<std::uint64_t>() != (pc.decision == "reset" ? kResetFrees : 0)) {
+        why = "no bytesFreed count, or one other than the reset frees (465920 MiB, or nothing)";
         return std::nullopt;
     }
     pc.bytesFreed = doc["bytesFreed"].get<std::uint64_t>();
+    // The step that decided: the first that did not pass.
+    if (!doc.contains("checks") || !doc["checks"].is_array()) {
+        why = "no checks";
+        return std::nullopt;
+    }
+    for (const Json& check : doc["checks"]) {
+        const Json* id = textAt(check, "id");
+        const Json* name = textAt(check, "name");
+        if (id == nullptr || name == nullptr || !check.contains("passed") || !check["passed"].is_boolean()) {
+            why = "a check without an id, a name or whether it passed";
+            return std::nullopt;
+        }
+        if (!check["passed"].get<bool>() && pc.step.empty()) {
+            pc.step = id->get<std::string>();
+            pc.stepName = name->get<std::string>();
+        }
+    }
+    if ((pc.decision == "reset") != pc.step.empty()) {
+        why = pc.step.empty() ? "a verdict that is no reset with every check passed"
+                              : "a reset with a check that did not pass";
+        return std::nullopt;
+    }
     return pc;
 }
 
-std::string Csv(const std::string& field) {
+std::string Csv(std::string field) {
+    // The texts come from the PCs themselves: one that a spreadsheet would take for a formula is
+    // kept as text.
+    if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) {
+        field.insert(0, 1, '\'');
+    }
     if (field.find_first_of(",\"\r\n") == std::string::npos) {
         return field;
     }
@@ -80,6 +112,53 @@ std::string Csv(const std::string& field) {
         }
     }
     return quoted + "\"";
+}
+
+// Declines by the step that decided them (their reasons carry each PC's own figures), with the
+// reason most of them gave.
+struct Group {
+    std::string name;
+    std::size_t count = 0;
+    std::map<std::string, std::size_t> reasons;
+};
+
+void PrintSummary(const std::vector<Pc>& pcs, std::size_t skipped, std::ostream& out) {
+    std::size_t reset = 0;
+    std::size_t errors = 0;
+    std::uint64_t freed = 0;
+    std::map<std::string, Group> declines;
+    for (const Pc& pc : pcs) {
+        if (pc.decision == "reset") {
+            ++reset;
+            freed += pc.bytesFreed; // each is the shrink: no count of PCs comes near wrapping
+        } else if (pc.decision == "decline") {
+            Group& g = declines[pc.step];
+            g.name = pc.stepName;
+            ++g.count;
+            ++g.reasons[pc.reason];
+        } else {
+            ++errors;
+        }
+    }
+    std::vector<const Group*> groups;
+    std::size_t declined = 0;
+    for (const auto& [step, group] : declines) {
+        groups.push_back(&group);
+        declined += group.count;
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group* a, const Group* b) { return a->count > b->count; });
+    out << "PCs: " << pcs.size() << " (" << skipped << " file" << (skipped == 1 ? "" : "s") << " skipped)\n"
+        << "Would reset: " << reset << ", freeing " << freed << " bytes in all\n"
+        << "Would decline: " << declined << "\n";
+    for (const Group* g : groups) {
+        const auto common =
+            std::max_element(g->reasons.begin(), g->reasons.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        out << "  " << g->count << "  " << platform::Printable(g->name) << ": not so; for instance, "
+            << platform::Printable(common->first) << "\n";
+    }
+    out << "Could not tell: " << errors << "\n";
 }
 
 } // namespace
@@ -114,41 +193,13 @@ int Summarize(const std::vector<std::string>& files, bool csv, std::ostream& out
     }
 
     if (csv) {
-        out << "file,machine,decision,reason,bytesFreed\r\n";
+        out << "file,machine,decision,step,reason,bytesFreed\r\n";
         for (const Pc& pc : pcs) {
-            out << Csv(pc.file) << ',' << Csv(pc.machine) << ',' << pc.decision << ',' << Csv(pc.reason)
-                << ',' << pc.bytesFreed << "\r\n";
+            out << Csv(pc.file) << ',' << Csv(pc.machine) << ',' << pc.decision << ',' << Csv(pc.step) << ','
+                << Csv(pc.reason) << ',' << pc.bytesFreed << "\r\n";
         }
     } else {
-        std::size_t reset = 0;
-        std::size_t errors = 0;
-        std::uint64_t freed = 0;
-        std::map<std::string, std::size_t> declines;
-        for (const Pc& pc : pcs) {
-            if (pc.decision == "reset") {
-                ++reset;
-                freed += pc.bytesFreed;
-            } else if (pc.decision == "decline") {
-                ++declines[pc.reason];
-            } else {
-                ++errors;
-            }
-        }
-        std::vector<std::pair<std::string, std::size_t>> reasons(declines.begin(), declines.end());
-        std::stable_sort(reasons.begin(), reasons.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
-        std::size_t declined = 0;
-        for (const auto& r : reasons) {
-            declined += r.second;
-        }
-        out << "PCs: " << pcs.size() << " (" << skipped << " file" << (skipped == 1 ? "" : "s")
-            << " skipped)\n"
-            << "Would reset: " << reset << ", freeing " << freed << " bytes in all\n"
-            << "Would decline: " << declined << "\n";
-        for (const auto& [reason, count] : reasons) {
-            out << "  " << count << "  " << platform::Printable(reason) << "\n";
-        }
-        out << "Could not tell: " << errors << "\n";
+        PrintSummary(pcs, skipped, out);
     }
     out.flush();
     if (!out) {
