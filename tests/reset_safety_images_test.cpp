@@ -130,6 +130,33 @@ class ResetSafetyOnImages : public images::ImageTest {
                                     "y\n");
     }
 
+    // Our diskpart started again on the image with a script that only selects: what any next start
+    // does to a journal that a killed run left in the run directory.
+    diskpart::ProcessResult RestartDiskpart() {
+        const std::string script = Path("select.txt");
+        std::ofstream(script) << "sel disk 0\r\n";
+        return diskpart::RunProgram(Program("diskpart"), {"/s", script},
+                                    {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + Path("run")}, "");
+    }
+
+    std::vector<std::string> Journals() {
+        std::vector<std::string> found;
+        DIR* dir = opendir(Path("run").c_str());
+        while (dir != nullptr) {
+            dirent* e = readdir(dir);
+            if (e == nullptr) {
+                break;
+            }
+            if (std::string(e->d_name).find(".journal") != std::string::npos) {
+                found.push_back(e->d_name);
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        return found;
+    }
+
     std::vector<std::string> Backups() {
         std::vector<std::string> found;
         DIR* dir = opendir(Path("windows").c_str());
@@ -444,6 +471,12 @@ wait "$dp"
         EXPECT_NE(run.output.find("diskpart error because 137\nAfter: "), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("\nafter reset\n"), std::string::npos) << run.output;
         ExpectSafe();
+        // The next start of diskpart rolls back whatever the killed run left (the put-back's diskpart
+        // did so already when the tool ran one), and the disk stays safe.
+        const diskpart::ProcessResult next = RestartDiskpart();
+        EXPECT_EQ(next.exitCode, 0) << next.output;
+        ExpectSafe();
+        EXPECT_TRUE(Journals().empty()) << next.output;
         ExpectBackupRestores();
     }
 }
