@@ -39,37 +39,6 @@ std::string Table(const std::string& image) {
     return text.substr(text.find('\n') + 1);
 }
 
-// The data extents of a sparse file within [offset, offset + size): where each starts and its bytes.
-std::string RangeData(const std::string& path, std::uint64_t offset, std::uint64_t size) {
-    std::string result;
-    const platform::posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return "unreadable";
-    }
-    off_t at = static_cast<off_t>(offset);
-    const off_t end = static_cast<off_t>(offset + size);
-    std::vector<char> buffer(1 << 20);
-    while (at < end) {
-        off_t data = lseek(fd.Get(), at, SEEK_DATA);
-        if (data < 0 || data >= end) {
-            break;
-        }
-        off_t hole = std::min(lseek(fd.Get(), data, SEEK_HOLE), end);
-        result += "@" + std::to_string(data) + ":";
-        for (off_t pos = data; pos < hole;) {
-            ssize_t got = pread(fd.Get(), buffer.data(),
-                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
-            if (got <= 0) {
-                break;
-            }
-            result.append(buffer.data(), static_cast<std::size_t>(got));
-            pos += got;
-        }
-        at = hole;
-    }
-    return result;
-}
-
 void WriteAt(const std::string& image, std::uint64_t offset, const std::string& bytes) {
     const platform::posix::UniqueFd fd(open(image.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
@@ -117,7 +86,7 @@ class ResetSafetyOnImages : public images::ImageTest {
         for (int i = 1; i <= 4; ++i) {
             const images::GptEntry e = images::SgdiskInfo(image_, i);
             entries_.push_back(e);
-            data_.push_back(RangeData(image_, e.first * kSector, e.sectors * kSector));
+            data_.push_back(images::RangeData(image_, e.first * kSector, e.sectors * kSector));
         }
     }
 
@@ -188,7 +157,7 @@ class ResetSafetyOnImages : public images::ImageTest {
             EXPECT_EQ(e.first, entries_[i - 1].first);
             EXPECT_EQ(e.sectors, entries_[i - 1].sectors);
             EXPECT_EQ(e.attributes, entries_[i - 1].attributes);
-            EXPECT_TRUE(RangeData(image_, e.first * kSector, e.sectors * kSector) == data_[i - 1]);
+            EXPECT_TRUE(images::RangeData(image_, e.first * kSector, e.sectors * kSector) == data_[i - 1]);
         }
         const images::GptEntry fifth = images::SgdiskInfo(image_, 5);
         EXPECT_EQ(fifth.type, kRecovery);
