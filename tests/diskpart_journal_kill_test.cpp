@@ -32,8 +32,17 @@ constexpr std::uint64_t kSectorsPerMiB = kMiB / kSector;
 const char* const kRecovery = "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC";
 const char* const kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 // Kills through the volume shrink: this many, evenly apart, at least 25 ms.
-constexpr long kSweepPoints = 24;
 constexpr long kSweepLeastStepMs = 25;
+// The figure is the plain build's: every flush and 24 moments of the shrink. The sanitizer build runs
+// the same rows for a sample of the points (every fifth flush and the last two, 6 moments), which keeps the
+// test command's time down while the roll back still runs under the sanitizers at every kind of point.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFlushStride = 5;
+constexpr long kSweepPoints = 6;
+#else
+constexpr std::size_t kFlushStride = 1;
+constexpr long kSweepPoints = 24;
+#endif
 
 std::string Program(const char* name) {
     return std::string(DRUMLIN_BIN_DIR) + "/" + name;
@@ -271,6 +280,9 @@ TEST_F(KillTable, AtEveryFlush) {
     const RunLog log = CountingRun();
     ASSERT_GT(log.flushes.size(), 10u);
     for (std::size_t n = 1; n <= log.flushes.size(); ++n) {
+        if ((n - 1) % kFlushStride != 0 && n + 2 <= log.flushes.size()) {
+            continue;
+        }
         Row("flush " + std::to_string(n) + " of " + std::to_string(log.flushes.size()) + " (" +
                 log.flushes[n - 1] + ")",
             {"DRUMLIN_TEST_KILL_AT_FLUSH=" + std::to_string(n)});

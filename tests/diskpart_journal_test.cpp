@@ -261,6 +261,46 @@ TEST(JournalFormat, DamageIsFoundNeverApplied) {
     }
 }
 
+// The fuzz target's seeds are written by tests/fuzz/make_seeds.py from the format's description, in
+// Python: what they hold must read the same here.
+TEST(JournalFormat, JournalsWrittenFromTheDescriptionRead) {
+    struct Case {
+        const char* seed;
+        bool contents;
+        journal::TableStyle style;
+        journal::RunState state;
+        std::size_t records;
+        bool whole;
+        std::uint32_t line;
+    };
+    const Case cases[] = {
+        {"gpt-stopped-in-the-shrink", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 2, true,
+         7},
+        {"gpt-completed", true, journal::TableStyle::kGpt, journal::RunState::kComplete, 3, true, 16},
+        {"gpt-torn-last-record", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 1, true, 7},
+        {"gpt-cut-short", false, journal::TableStyle::kGpt, journal::RunState::kRunning, 0, false, 0},
+        {"mbr-one-record", true, journal::TableStyle::kMbr, journal::RunState::kRunning, 1, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        JournalBytes j;
+        std::ifstream in(std::string(DRUMLIN_SOURCE_DIR) + "/tests/fuzz/corpus/journal/" + c.seed,
+                         std::ios::binary);
+        j.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(j.bytes.empty());
+        const journal::ReadOutcome read = j.Read();
+        ASSERT_EQ(read.contents.has_value(), c.contents) << read.problem;
+        if (!read.contents) {
+            continue;
+        }
+        EXPECT_EQ(read.contents->header.identity.style, c.style);
+        EXPECT_EQ(read.contents->slot.state, c.state);
+        EXPECT_EQ(read.contents->slot.line, c.line);
+        EXPECT_EQ(read.contents->records.size(), c.records);
+        EXPECT_EQ(read.contents->recordsProblem.empty(), c.whole) << read.contents->recordsProblem;
+    }
+}
+
 // ---- the writer and the roll back, on a small image ----
 
 // A 64 MiB GPT image: partition 1 from 1 MiB to 17 MiB, nothing from 17 to 33 MiB, partition 2

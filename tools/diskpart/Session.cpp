@@ -146,6 +146,7 @@ int RunCommandLine(const std::vector<std::string>& args, Config config, std::ost
         out << "DiskPart was unable to open the script file " << args[1] << ": " << text.Message() << "\n";
         return kExitScriptUnreadable;
     }
+    config.command = "diskpart /s " + args[1];
     Session session(std::move(config), out, diag);
     return session.RunScript(*text);
 }
@@ -218,7 +219,7 @@ Result<DriveChange*> Session::BeginChange() {
             }
             config_.runDir = *dir;
         }
-        change.journal = journal::Writer::Create(config_.runDir, diskPath_, "diskpart", error);
+        change.journal = journal::Writer::Create(config_.runDir, diskPath_, config_.command, error);
         if (!change.journal) {
             return Fail(Failed(error));
         }

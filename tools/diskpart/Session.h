@@ -33,6 +33,8 @@ struct Config {
     // Where the undo journals live; empty: the run directory (DRUMLIN_RUNDIR, else the private
     // directory), made when first needed.
     std::string runDir;
+    // What started the run, for the journal's header ("diskpart /s SCRIPT").
+    std::string command = "diskpart";
     // Descriptors of drives whose lock the parent holds (DRUMLIN_HELD_DRIVE_FDS).
     std::vector<int> heldDriveFds;
     // Whether changes go through the undo journal. Always, but for the benchmark that measures what

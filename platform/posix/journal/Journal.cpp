@@ -41,11 +41,15 @@ std::string Hex64(std::uint64_t v) {
 
 // 1,234,567 for messages.
 std::string Grouped(std::uint64_t v) {
-    std::string digits = std::to_string(v);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-        digits.insert(static_cast<std::size_t>(at), ",");
+    const std::string digits = std::to_string(v);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            grouped += ',';
+        }
+        grouped += digits[i];
     }
-    return digits;
+    return grouped;
 }
 
 // The path a drive is known by: a symbolic link to a block device resolved, as OpenDrive follows
@@ -262,6 +266,7 @@ std::unique_ptr<Writer> Writer::Create(const std::string& runDir, const std::str
         return nullptr;
     }
     w->layout_ = std::move(*layout);
+    w->blockDevice_ = geometry->blockDevice;
 
     Header header;
     header.identity = w->layout_.identity;
@@ -354,7 +359,7 @@ bool Writer::Commit(RunState state, std::string& error) {
 
 bool Writer::SaveRange(const ByteRange& range, std::string& error) {
     std::vector<std::uint8_t> old(static_cast<std::size_t>(range.length));
-    if (!ReaderOf(drive_.Get())(range.offset, old.data(), old.size())) {
+    if (!ReadOld(range, old.data())) {
         error = "The disk's bytes at " + std::to_string(range.offset) + " cannot be read for the journal.";
         return false;
     }
@@ -368,6 +373,36 @@ bool Writer::SaveRange(const ByteRange& range, std::string& error) {
         return false;
     }
     end_ += record.size();
+    return true;
+}
+
+bool Writer::ReadOld(const ByteRange& range, std::uint8_t* buffer) const {
+    const ReadAt read = ReaderOf(drive_.Get());
+    if (blockDevice_) {
+        return read(range.offset, buffer, range.length);
+    }
+    // In an image, only the data extents are read: the holes (most of a sparse image) are zeros
+    // already in the buffer.
+    std::uint64_t at = range.offset;
+    while (at < range.End()) {
+        const off_t data = lseek(drive_.Get(), static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            return errno == ENXIO; // nothing but a hole up to the end of the file
+        }
+        if (static_cast<std::uint64_t>(data) >= range.End()) {
+            return true;
+        }
+        const off_t hole = lseek(drive_.Get(), data, SEEK_HOLE);
+        if (hole < 0) {
+            return false;
+        }
+        const std::uint64_t end = std::min(static_cast<std::uint64_t>(hole), range.End());
+        const std::uint64_t from = static_cast<std::uint64_t>(data);
+        if (!read(from, buffer + (from - range.offset), static_cast<std::size_t>(end - from))) {
+            return false;
+        }
+        at = end;
+    }
     return true;
 }
 
@@ -608,7 +643,8 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
     }
     std::string where;
     if (journal.slot.line != 0) {
-        where = ", stopped at line " + std::to_string(journal.slot.line) + " (" + journal.slot.text + ")";
+        where = " (its last change saved at line " + std::to_string(journal.slot.line) + ": " +
+                journal.slot.text + ")";
     }
     lines.push_back(
         "DiskPart rolled back the interrupted run on " + drivePath + where + ": " +

@@ -74,6 +74,8 @@ class Writer {
     Writer() = default;
     bool Commit(RunState state, std::string& error);
     bool SaveRange(const ByteRange& range, std::string& error);
+    // The drive's bytes in range, into buffer (range.length bytes, zeros to start with).
+    bool ReadOld(const ByteRange& range, std::uint8_t* buffer) const;
 
     UniqueFd dir_;
     UniqueFd file_;
@@ -89,6 +91,7 @@ class Writer {
     std::uint64_t sequence_ = 0;
     std::uint32_t line_ = 0;
     std::string text_;
+    bool blockDevice_ = false;
     bool broken_ = false;
 };
 
