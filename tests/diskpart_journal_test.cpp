@@ -575,6 +575,24 @@ TEST_F(DriveLock, ASecondProgramIsKeptOffAndAHandedDownLockWorks) {
     EXPECT_EQ(flock(probe.Get(), LOCK_EX | LOCK_NB), 0);
 }
 
+// A drive named by a symbolic link to a file (one planted where an image was expected) is never
+// written, nor given a journal.
+TEST_F(DriveLock, ADriveNamedByALinkToAFileIsNotChanged) {
+    if (access(Program("diskpart").c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "diskpart is not built";
+    }
+    const std::string link = Path("link.img");
+    ASSERT_EQ(symlink(image_.c_str(), link.c_str()), 0);
+    const diskpart::ProcessResult run = diskpart::RunProgram(
+        Program("diskpart"), {"/s", script_}, {"DRUMLIN_DRIVES=" + link, "DRUMLIN_RUNDIR=" + dir_}, "");
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("is a symbolic link to a file; DiskPart opens files only by their own name."),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(images::DataOf(image_) == before_);
+    EXPECT_FALSE(Exists(Path(journal::JournalName(link))));
+}
+
 TEST_F(DriveLock, ALockedDrivesJournalIsLeftToItsRun) {
     ASSERT_EQ(mkdir(Path("run").c_str(), 0700), 0);
     std::string error;

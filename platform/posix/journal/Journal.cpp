@@ -52,22 +52,6 @@ std::string Grouped(std::uint64_t v) {
     return grouped;
 }
 
-// The path a drive is known by: a symbolic link to a block device resolved, as OpenDrive follows
-// it; any other path as given.
-std::string CanonicalDrivePath(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        return path;
-    }
-    char* resolved = realpath(path.c_str(), nullptr);
-    std::string result = path;
-    if (resolved != nullptr && stat(resolved, &st) == 0 && S_ISBLK(st.st_mode)) {
-        result = resolved;
-    }
-    std::free(resolved);
-    return result;
-}
-
 bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
         const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -166,6 +150,20 @@ bool PutBack(int fd, bool regularFile, const ByteRange& range, const std::uint8_
 }
 
 } // namespace
+
+std::string CanonicalDrivePath(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return path;
+    }
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string result = path;
+    if (resolved != nullptr && stat(resolved, &st) == 0 && S_ISBLK(st.st_mode)) {
+        result = resolved;
+    }
+    std::free(resolved);
+    return result;
+}
 
 std::string JournalName(const std::string& drivePath) {
     const std::string path = CanonicalDrivePath(drivePath);

@@ -29,6 +29,10 @@ namespace platform::posix::journal {
 // block device is resolved. Long paths are cut and end in a hash of the whole path.
 std::string JournalName(const std::string& drivePath);
 
+// The path a drive is known by: a symbolic link to a block device resolved (as OpenDrive follows
+// it), any other path as given.
+std::string CanonicalDrivePath(const std::string& path);
+
 // Opens a drive to read (writable false) or change it: a symbolic link is followed only to a block
 // device, never to a file, and a block device opened for writing is held exclusively (the open fails
 // while a partition of it is mounted). error says why not.
