@@ -412,6 +412,35 @@ TEST_F(JournalOnImage, ALeftJournalRollsTheDriveBack) {
     EXPECT_NE(images::Run("sgdisk", {"-v", image_}).output.find("No problems found"), std::string::npos);
 }
 
+// On MBR the table is sector 0 and every extended boot record: the journal saves and checks them.
+TEST_F(JournalOnImage, AnMbrTableAndItsExtendedBootRecordsRollBack) {
+    const std::string mbr = Path("mbr.img");
+    ASSERT_NO_FATAL_FAILURE(images::MakeMbr(
+        mbr, 100 * kMiB, {{1, 10, "7"}, {11, 60, "5"}, {12, 10, "7", "", "", 5}, {23, 10, "83", "", "", 6}}));
+    const std::string mbrBefore = Path("mbr-before.img");
+    ASSERT_EQ(images::Run("cp", {"--sparse=always", mbr, mbrBefore}).exitCode, 0);
+    std::string error;
+    std::unique_ptr<journal::Writer> writer = journal::Writer::Create(Path("run"), mbr, "test", error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->ProtectTable(error)) << error;
+    // sfdisk changes a primary's type (sector 0) and both logical partitions' (their records).
+    const std::string ebrs = images::Run("sfdisk", {"--dump", mbr}).output;
+    for (const char* n : {"1", "5", "6"}) {
+        ASSERT_EQ(
+            images::Run("sfdisk", {"--no-reread", "--no-tell-kernel", "--part-type", mbr, n, "c"}).exitCode,
+            0);
+    }
+    ASSERT_NE(images::Run("sfdisk", {"--dump", mbr}).output, ebrs);
+    writer.reset();
+
+    const std::vector<std::string> lines = journal::RecoverDrive(mbr, Path("run"), -1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("rolled back"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("passes its checks"), std::string::npos) << lines[0];
+    EXPECT_FALSE(images::FirstDifference(mbr, mbrBefore));
+    EXPECT_EQ(images::Run("sfdisk", {"--dump", mbr}).output, ebrs);
+}
+
 // A run that completed but was stopped before its journal's removal was durable: the journal says
 // so, and the next start removes it and keeps the changes.
 TEST_F(JournalOnImage, AJournalOfACompletedRunIsRemoved) {

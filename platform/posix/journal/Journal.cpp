@@ -485,19 +485,18 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
     const std::string name = JournalName(drivePath);
     const std::string journalPath = runDir + "/" + name;
     struct stat st {};
-    // A journal still being made when its run was killed: nothing was changed under it.
+    struct stat temporaryStat {};
     const std::string temporary = name + ".new";
-    if (fstatat(dir.Get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid()) {
-        unlinkat(dir.Get(), temporary.c_str(), 0);
-    }
-    if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool hasTemporary = fstatat(dir.Get(), temporary.c_str(), &temporaryStat, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool hasJournal = fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!hasJournal && !hasTemporary) {
         return lines;
     }
     const std::string notApplied =
         "DiskPart did not apply the journal " + journalPath + " of " + drivePath + ": ";
     const std::string untouched = " The disk was not touched; the journal is kept.";
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (hasJournal &&
+        (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         lines.push_back(notApplied + "it is not a regular file of ours that only we may write." + untouched);
         return lines;
     }
@@ -508,11 +507,22 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
     case DriveLock::Outcome::kLocked:
         break;
     case DriveLock::Outcome::kBusy:
-        lines.push_back("DiskPart left the journal " + journalPath + " alone: " + drivePath +
-                        " is locked by another program, whose run it belongs to.");
+        if (hasJournal) {
+            lines.push_back("DiskPart left the journal " + journalPath + " alone: " + drivePath +
+                            " is locked by another program, whose run it belongs to.");
+        }
         return lines;
     case DriveLock::Outcome::kFailed:
-        lines.push_back(notApplied + error + untouched);
+        if (hasJournal) {
+            lines.push_back(notApplied + error + untouched);
+        }
+        return lines;
+    }
+    // A journal still being made when its run was killed: nothing was changed under it.
+    if (hasTemporary && S_ISREG(temporaryStat.st_mode) && temporaryStat.st_uid == geteuid()) {
+        unlinkat(dir.Get(), temporary.c_str(), 0);
+    }
+    if (!hasJournal) {
         return lines;
     }
 
