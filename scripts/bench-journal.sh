@@ -80,13 +80,13 @@ rm -f "$log"
 DRUMLIN_TEST_FLUSH_LOG=$log DRUMLIN_DRIVES=$image DRUMLIN_RUNDIR=$run \
     LD_PRELOAD=$bin/drumlin-test-kill-points.so "$bin/diskpart" /s "$script" >/dev/null
 flushes=$(grep -c '^flush ' "$log")
-journal_flushes=$(grep -c '^flush .*\.journal ' "$log" || true)
+journal_flushes=$(grep -Ec '^flush .*\.journal(\.new)? ' "$log" || true)
 # The last flush of the journal marks the run complete; the one before it saved the last old bytes.
 last_record=$(grep '^flush .*\.journal ' "$log" | tail -2 | head -1 | cut -d' ' -f2)
 fresh
 rm -f "$log"
 (DRUMLIN_TEST_KILL_AT_FLUSH=$((last_record + 1)) DRUMLIN_DRIVES=$image DRUMLIN_RUNDIR=$run \
-    LD_PRELOAD=$bin/drumlin-test-kill-points.so "$bin/diskpart" /s "$script" >/dev/null) 2>/dev/null || true
+    LD_PRELOAD=$bin/drumlin-test-kill-points.so "$bin/diskpart" /s "$script" >/dev/null || true) 2>/dev/null
 journal=$(ls "$run"/*.journal)
 bytes=$(stat -c %s "$journal")
 allocated=$(($(stat -c %b "$journal") * $(stat -c %B "$journal")))

@@ -59,12 +59,12 @@ std::string After(const std::string& text, const std::string& marker) {
                        end == std::string::npos ? std::string::npos : end - at - marker.size());
 }
 
-// What the kill library logged of a run: each flush (call and target), and when each child started
-// and was reaped.
+// What the kill library logged of a run: each flush (call and target), and when each tool's device
+// was bound (the tool about to start) and unbound (the tool ended).
 struct RunLog {
     std::vector<std::string> flushes;
-    std::vector<long long> forks;
-    std::vector<long long> waits;
+    std::vector<long long> binds;
+    std::vector<long long> unbinds;
 };
 
 RunLog ReadLog(const std::string& path) {
@@ -87,7 +87,7 @@ RunLog ReadLog(const std::string& path) {
         } else {
             long long ms = 0;
             fields >> ms;
-            (kind == "fork" ? log.forks : log.waits).push_back(ms);
+            (kind == "bind" ? log.binds : log.unbinds).push_back(ms);
         }
     }
     return log;
@@ -292,25 +292,26 @@ TEST_F(KillTable, AtEveryFlush) {
 TEST_F(KillTable, AsEachToolStartsAndOnceItHasEnded) {
     const RunLog log = CountingRun();
     // ntfsresize --info, ntfsresize, mkntfs.
-    ASSERT_EQ(log.forks.size(), 3u);
+    ASSERT_EQ(log.binds.size(), 3u);
+    ASSERT_EQ(log.unbinds.size(), 3u);
     const char* const tools[] = {"ntfsresize --info", "ntfsresize", "mkntfs"};
-    for (std::size_t k = 1; k <= log.forks.size(); ++k) {
-        Row(std::string(tools[k - 1]) + " started", {"DRUMLIN_TEST_KILL_AT_FORK=" + std::to_string(k)});
-        Row(std::string(tools[k - 1]) + " ended", {"DRUMLIN_TEST_KILL_AFTER_WAIT=" + std::to_string(k)});
+    for (std::size_t k = 1; k <= log.binds.size(); ++k) {
+        Row(std::string(tools[k - 1]) + " started", {"DRUMLIN_TEST_KILL_AT_BIND=" + std::to_string(k)});
+        Row(std::string(tools[k - 1]) + " ended", {"DRUMLIN_TEST_KILL_AFTER_UNBIND=" + std::to_string(k)});
     }
 }
 
 TEST_F(KillTable, ThroughTheVolumeShrink) {
     const RunLog log = CountingRun();
-    ASSERT_EQ(log.forks.size(), 3u);
-    ASSERT_EQ(log.waits.size(), 3u);
+    ASSERT_EQ(log.binds.size(), 3u);
+    ASSERT_EQ(log.unbinds.size(), 3u);
     // The second tool is the shrink itself; its duration, as the counting run took it.
-    const long long duration = log.waits[1] - log.forks[1];
+    const long long duration = log.unbinds[1] - log.binds[1];
     ASSERT_GT(duration, 0);
     const long step = std::max<long>(kSweepLeastStepMs, static_cast<long>(duration) / (kSweepPoints + 1));
     for (long ms = step; ms < duration; ms += step) {
         Row("ntfsresize + " + std::to_string(ms) + " ms of " + std::to_string(duration),
-            {"DRUMLIN_TEST_KILL_AT_FORK=2", "DRUMLIN_TEST_KILL_DELAY_MS=" + std::to_string(ms)});
+            {"DRUMLIN_TEST_KILL_AT_BIND=2", "DRUMLIN_TEST_KILL_DELAY_MS=" + std::to_string(ms)});
     }
 }
 

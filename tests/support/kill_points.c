@@ -1,22 +1,27 @@
 /* Test-only: preloaded into diskpart by the kill tests and the journal benchmark, never shipped. It
- * counts diskpart's flushes (fsync, fdatasync) and the tools it starts, and kills diskpart with
+ * counts diskpart's flushes (fsync, fdatasync) and the tools it runs, and kills diskpart with
  * SIGKILL at a chosen one, so that a kill lands at the same point on every run:
  *
  *   DRUMLIN_TEST_FLUSH_LOG=FILE       one line per flush: its number, the call, what it flushes and
  *                                     that file's size then ("flush 3 fdatasync /run/x.journal 13312");
- *                                     and per child started and reaped, its number and the time in
- *                                     milliseconds ("fork 2 51234", "wait 2 52034")
+ *                                     and per loop device bound to a partition for a tool, and
+ *                                     unbound once the tool has ended, its number and the time in
+ *                                     milliseconds ("bind 2 51234", "unbind 2 52034")
  *   DRUMLIN_TEST_KILL_AT_FLUSH=N      SIGKILL as flush N (from 1) is called, before it runs
- *   DRUMLIN_TEST_KILL_AT_FORK=K       SIGKILL after the K-th child (from 1) is started ...
+ *   DRUMLIN_TEST_KILL_AT_BIND=K       SIGKILL once the K-th tool's device (from 1) is bound, the
+ *                                     tool about to start its work ...
  *   DRUMLIN_TEST_KILL_DELAY_MS=T      ... T milliseconds later (0 or unset: at once)
- *   DRUMLIN_TEST_KILL_AFTER_WAIT=K    SIGKILL as soon as the K-th child has ended and been reaped
+ *   DRUMLIN_TEST_KILL_AFTER_UNBIND=K  SIGKILL once the K-th tool has ended and its device is unbound
  *
+ * Tools and devices are counted by the binds that succeed: a tool that diskpart starts again because
+ * another process took its loop device first is not counted twice.
  * diskpart gives its tools an environment of its own, so none of this reaches them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/loop.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -25,13 +30,12 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 static long g_flushes;
-static long g_forks;
-static long g_waits;
+static long g_binds;
+static long g_unbinds;
 
 static long number(const char* name) {
     const char* text = getenv(name);
@@ -117,38 +121,33 @@ static void* kill_later(void* arg) {
     return NULL;
 }
 
-pid_t fork(void) {
-    static pid_t (*real)(void);
+int ioctl(int fd, unsigned long request, ...) {
+    static int (*real)(int, unsigned long, ...);
     if (real == NULL) {
-        real = (pid_t(*)(void))next_symbol("fork");
+        real = (int (*)(int, unsigned long, ...))next_symbol("ioctl");
     }
-    pid_t pid = real();
-    if (pid <= 0) {
-        return pid;
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    int result = real(fd, request, argument);
+    if (result != 0) {
+        return result;
     }
-    log_line("fork %ld %lld\n", ++g_forks, milliseconds());
-    if (g_forks == number("DRUMLIN_TEST_KILL_AT_FORK")) {
-        long delay = number("DRUMLIN_TEST_KILL_DELAY_MS");
-        pthread_t thread;
-        if (delay <= 0 || pthread_create(&thread, NULL, kill_later, (void*)delay) != 0) {
+    if (request == LOOP_CONFIGURE || request == LOOP_SET_FD) {
+        log_line("bind %ld %lld\n", ++g_binds, milliseconds());
+        if (g_binds == number("DRUMLIN_TEST_KILL_AT_BIND")) {
+            long delay = number("DRUMLIN_TEST_KILL_DELAY_MS");
+            pthread_t thread;
+            if (delay <= 0 || pthread_create(&thread, NULL, kill_later, (void*)delay) != 0) {
+                die();
+            }
+        }
+    } else if (request == LOOP_CLR_FD) {
+        log_line("unbind %ld %lld\n", ++g_unbinds, milliseconds());
+        if (g_unbinds == number("DRUMLIN_TEST_KILL_AFTER_UNBIND")) {
             die();
         }
     }
-    return pid;
-}
-
-pid_t waitpid(pid_t pid, int* status, int options) {
-    static pid_t (*real)(pid_t, int*, int);
-    if (real == NULL) {
-        real = (pid_t(*)(pid_t, int*, int))next_symbol("waitpid");
-    }
-    pid_t reaped = real(pid, status, options);
-    if (reaped <= 0) {
-        return reaped;
-    }
-    log_line("wait %ld %lld\n", ++g_waits, milliseconds());
-    if (g_waits == number("DRUMLIN_TEST_KILL_AFTER_WAIT")) {
-        die();
-    }
-    return reaped;
+    return result;
 }
