@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace images {
@@ -278,6 +279,81 @@ std::string DataOf(const std::string& path) {
         at = end;
     }
     return data;
+}
+
+std::string RangeData(const std::string& path, std::uint64_t offset, std::uint64_t size) {
+    std::string result;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return "unreadable";
+    }
+    off_t at = static_cast<off_t>(offset);
+    const off_t end = static_cast<off_t>(offset + size);
+    std::vector<char> buffer(1 << 20);
+    while (at < end) {
+        off_t data = lseek(fd.Get(), at, SEEK_DATA);
+        if (data < 0 || data >= end) {
+            break;
+        }
+        off_t hole = std::min(lseek(fd.Get(), data, SEEK_HOLE), end);
+        result += "@" + std::to_string(data) + ":";
+        for (off_t pos = data; pos < hole;) {
+            ssize_t got = pread(fd.Get(), buffer.data(),
+                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
+            if (got <= 0) {
+                break;
+            }
+            result.append(buffer.data(), static_cast<std::size_t>(got));
+            pos += got;
+        }
+        at = hole;
+    }
+    return result;
+}
+
+std::optional<std::uint64_t> FirstDifference(const std::string& a, const std::string& b, std::uint64_t offset,
+                                             std::uint64_t size) {
+    const UniqueFd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fb(open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sa {};
+    struct stat sb {};
+    if (!fa || !fb || fstat(fa.Get(), &sa) != 0 || fstat(fb.Get(), &sb) != 0) {
+        return 0;
+    }
+    if (sa.st_size != sb.st_size) {
+        return static_cast<std::uint64_t>(std::min(sa.st_size, sb.st_size));
+    }
+    const off_t end = size == 0 ? sa.st_size : std::min<off_t>(sa.st_size, static_cast<off_t>(offset + size));
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    // Every byte that either file holds is compared; what both leave as holes is zero in both.
+    for (int walked : {fa.Get(), fb.Get()}) {
+        off_t at = static_cast<off_t>(offset);
+        while (at < end) {
+            const off_t data = lseek(walked, at, SEEK_DATA);
+            if (data < 0 || data >= end) {
+                break;
+            }
+            const off_t hole = std::min(lseek(walked, data, SEEK_HOLE), end);
+            for (off_t pos = data; pos < hole;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<off_t>(hole - pos, off_t(x.size())));
+                if (pread(fa.Get(), x.data(), n, pos) != static_cast<ssize_t>(n) ||
+                    pread(fb.Get(), y.data(), n, pos) != static_cast<ssize_t>(n)) {
+                    return static_cast<std::uint64_t>(pos);
+                }
+                if (std::memcmp(x.data(), y.data(), n) != 0) {
+                    std::size_t i = 0;
+                    while (x[i] == y[i]) {
+                        ++i;
+                    }
+                    return static_cast<std::uint64_t>(pos) + i;
+                }
+                pos += static_cast<off_t>(n);
+            }
+            at = hole;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> LoopsOf(const std::string& path) {

@@ -83,6 +83,15 @@ NtfsCheck NtfsInfo(const std::string& image, std::uint64_t offset, std::uint64_t
 // files, holes included, without reading the holes.
 std::string DataOf(const std::string& path);
 
+// The data extents of a sparse file within [offset, offset + size): where each starts and its bytes.
+std::string RangeData(const std::string& path, std::uint64_t offset, std::uint64_t size);
+
+// Where the contents of two files first differ within [offset, offset + size) (all of them when size
+// is 0), holes read as zeros (the offset of the shorter one's end when their sizes differ); nothing
+// when they are the same. Reads only what either file holds.
+std::optional<std::uint64_t> FirstDifference(const std::string& a, const std::string& b,
+                                             std::uint64_t offset = 0, std::uint64_t size = 0);
+
 // The loop devices whose backing file is path.
 std::vector<std::string> LoopsOf(const std::string& path);
 

@@ -43,9 +43,11 @@ Result RunScript(const std::string& script, diskpart::Config config) {
     return r;
 }
 
+// The image as disk 0, its journal kept in the image's own folder (the test's).
 diskpart::Config DrivesOnly(const std::string& image) {
     diskpart::Config config;
     config.drives = {image};
+    config.runDir = image.substr(0, image.rfind('/'));
     return config;
 }
 
@@ -315,7 +317,8 @@ class DiskpartProgram : public images::ImageTest {
     static std::string Program(const char* name) { return std::string(DRUMLIN_BIN_DIR) + "/" + name; }
 
     diskpart::ProcessResult RunDiskpart(const std::vector<std::string>& args, const std::string& drives) {
-        return diskpart::RunProgram(Program("diskpart"), args, {"DRUMLIN_DRIVES=" + drives}, "");
+        return diskpart::RunProgram(Program("diskpart"), args,
+                                    {"DRUMLIN_DRIVES=" + drives, "DRUMLIN_RUNDIR=" + dir_}, "");
     }
 
     // The script file as the tool leaves it: the 342 bytes, in a folder whose name has a space.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,37 +39,6 @@ inline std::string Sgdisk(const std::vector<std::string>& args) {
 inline std::string Table(const std::string& image) {
     const std::string text = Sgdisk({"-p", image});
     return text.substr(text.find('\n') + 1);
-}
-
-// The data extents of a sparse file within [offset, offset + size): where each starts and its bytes.
-inline std::string RangeData(const std::string& path, std::uint64_t offset, std::uint64_t size) {
-    std::string result;
-    const platform::posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return "unreadable";
-    }
-    off_t at = static_cast<off_t>(offset);
-    const off_t end = static_cast<off_t>(offset + size);
-    std::vector<char> buffer(1 << 20);
-    while (at < end) {
-        off_t data = lseek(fd.Get(), at, SEEK_DATA);
-        if (data < 0 || data >= end) {
-            break;
-        }
-        off_t hole = std::min(lseek(fd.Get(), data, SEEK_HOLE), end);
-        result += "@" + std::to_string(data) + ":";
-        for (off_t pos = data; pos < hole;) {
-            ssize_t got = pread(fd.Get(), buffer.data(),
-                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
-            if (got <= 0) {
-                break;
-            }
-            result.append(buffer.data(), static_cast<std::size_t>(got));
-            pos += got;
-        }
-        at = hole;
-    }
-    return result;
 }
 
 inline void WriteAt(const std::string& image, std::uint64_t offset, const std::string& bytes) {
@@ -119,7 +89,7 @@ class ResetSafetyOnImages : public images::ImageTest {
         for (int i = 1; i <= 4; ++i) {
             const images::GptEntry e = images::SgdiskInfo(image_, i);
             entries_.push_back(e);
-            data_.push_back(RangeData(image_, e.first * kSector, e.sectors * kSector));
+            data_.push_back(images::RangeData(image_, e.first * kSector, e.sectors * kSector));
         }
     }
 
@@ -130,6 +100,33 @@ class ResetSafetyOnImages : public images::ImageTest {
                                      "DRUMLIN_WINDIR=" + Path("windows"), "DRUMLIN_SYSDIR=" + sysDir,
                                      "DRUMLIN_RUNDIR=" + Path("run")},
                                     "y\n");
+    }
+
+    // Our diskpart started again on the image with a script that only selects: what any next start
+    // does to a journal that a killed run left in the run directory.
+    diskpart::ProcessResult RestartDiskpart() {
+        const std::string script = Path("select.txt");
+        std::ofstream(script) << "sel disk 0\r\n";
+        return diskpart::RunProgram(Program("diskpart"), {"/s", script},
+                                    {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + Path("run")}, "");
+    }
+
+    std::vector<std::string> Journals() {
+        std::vector<std::string> found;
+        DIR* dir = opendir(Path("run").c_str());
+        while (dir != nullptr) {
+            dirent* e = readdir(dir);
+            if (e == nullptr) {
+                break;
+            }
+            if (std::string(e->d_name).find(".journal") != std::string::npos) {
+                found.push_back(e->d_name);
+            }
+        }
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        return found;
     }
 
     std::vector<std::string> Backups() {
@@ -163,7 +160,7 @@ class ResetSafetyOnImages : public images::ImageTest {
             EXPECT_EQ(e.first, entries_[i - 1].first);
             EXPECT_EQ(e.sectors, entries_[i - 1].sectors);
             EXPECT_EQ(e.attributes, entries_[i - 1].attributes);
-            EXPECT_TRUE(RangeData(image_, e.first * kSector, e.sectors * kSector) == data_[i - 1]);
+            EXPECT_TRUE(images::RangeData(image_, e.first * kSector, e.sectors * kSector) == data_[i - 1]);
         }
         const images::GptEntry fifth = images::SgdiskInfo(image_, 5);
         EXPECT_EQ(fifth.type, kRecovery);

@@ -261,6 +261,12 @@ wait "$dp"
             << "diskpart ended before the point: " << run.output;
         EXPECT_NE(run.output.find("diskpart error because 137\nAfter: "), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("\nafter reset\n"), std::string::npos) << run.output;
+        // The next start of diskpart rolls back whatever the killed run left (the put-back's diskpart
+        // did so already when the tool ran one): a kill in the middle of a table write leaves a torn
+        // table until then.
+        const diskpart::ProcessResult next = RestartDiskpart();
+        EXPECT_EQ(next.exitCode, 0) << next.output;
+        EXPECT_TRUE(Journals().empty()) << next.output;
         ExpectSafe();
         ExpectBackupRestores();
     }

@@ -1,6 +1,7 @@
 #include "platform/posix/PosixTool.h"
 
 #include "platform/posix/DrivePaths.h"
+#include "platform/posix/RunDirectory.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
@@ -70,50 +71,6 @@ std::optional<std::string> Env(const char* name) {
 std::string WithoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
-    }
-    return path;
-}
-
-// A configured directory: absolute, created with mode 0700 if missing and create is set, and a
-// directory (which may be reached through a symbolic link: the user named it).
-bool ConfiguredDirectory(const std::string& path, bool create) {
-    if (path.empty() || path[0] != '/') {
-        return false;
-    }
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A directory of the tool's own: created with mode 0700 if missing and create is set, and used only
-// while it is a real directory owned by us that group and others cannot write. Anyone else could
-// otherwise plant a link or a file in it before us.
-bool PrivateDirectory(const std::string& path, bool create) {
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Where the tool's own directory is, whether or not it is there and safe.
-std::string ToolDirectoryPath() {
-    if (auto runtime = Env("XDG_RUNTIME_DIR"); runtime && (*runtime)[0] == '/') {
-        return WithoutTrailingSlashes(*runtime) + "/drumlin";
-    }
-    if (::geteuid() == 0) {
-        return "/run/drumlin";
-    }
-    return "/tmp/drumlin-" + std::to_string(::geteuid());
-}
-
-std::optional<std::string> ToolDirectory(bool create) {
-    const std::string path = ToolDirectoryPath();
-    if (!PrivateDirectory(path, create)) {
-        return std::nullopt;
     }
     return path;
 }

@@ -15,6 +15,10 @@
                  (ntfs_fuzzer.cpp): only the bytes the reader reads, the boot sector, $Bitmap's MFT
                  record and the bitmap's non-zero stretches; and two made from them by hand, a
                  bitmap in three runs (one going backwards) and a bitmap inside its record.
+  corpus/journal undo journals of diskpart (platform/posix/journal/JournalFormat.h), written here from
+                 the format's description: a run stopped in the shrink (stored, zero and 0xFF
+                 blocks, a short last block), a completed one, one with a torn last record, an MBR
+                 drive's, and one cut short.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
 import os
 import re
@@ -209,6 +213,7 @@ def main():
     write_folder("list", {**images, "gpt-label-not-utf8": label})
     write_folder("script", script_seeds())
     write_folder("ntfs", ntfs_seeds())
+    write_folder("journal", journal_seeds())
 
 
 # A C++ string literal's text, for the escapes that the sources use.
@@ -415,6 +420,70 @@ def ntfs_seeds():
         record = record[:len(record) - (len(resident) - old)]
         record[0x18:0x1C] = (le(record, 0x18, 4) + len(resident) - old).to_bytes(4, "little")
         seeds["resident"] = ntfs_input(2 * MIB, 512, [(0, boot), (record_at, refix(record))])
+def journal_header(style, disk_id, size, path, command, checks):
+    used = 88 + len(path) + len(command) + 16 * len(checks)
+    header_bytes = (used + 511) // 512 * 512
+    h = bytearray(header_bytes)
+    struct.pack_into("<8sIIIIQII16sQqIIII", h, 0, b"DRJOURNL", 1, header_bytes, 0, 0, size, 512, style,
+                     disk_id, 4 * MIB, 1700000000, 4242, len(path), len(command), len(checks))
+    at = 88
+    h[at:at + len(path)] = path
+    at += len(path)
+    h[at:at + len(command)] = command
+    at += len(command)
+    for offset, length, crc in checks:
+        struct.pack_into("<QII", h, at, offset, length, crc)
+        at += 16
+    struct.pack_into("<I", h, 16, zlib.crc32(bytes(h)))
+    return bytes(h)
+
+
+def journal_slot(sequence, records, state, line, text):
+    s = bytearray(512)
+    struct.pack_into("<8sQQIII", s, 0, b"DRJSLOT1", sequence, records, state, line, len(text))
+    s[40:40 + len(text)] = text
+    struct.pack_into("<I", s, 36, zlib.crc32(bytes(s)))
+    return bytes(s)
+
+
+def journal_record(index, offset, old):
+    blocks = (len(old) + 4095) // 4096
+    kinds = bytearray()
+    stored = b""
+    for b in range(blocks):
+        block = old[b * 4096:(b + 1) * 4096]
+        if block.count(block[0]) == len(block):
+            kinds += bytes([0, block[0]])
+        else:
+            kinds += bytes([1, 0])
+            stored += block
+    head = struct.pack("<IIQQQII", 0x4345524A, 4096, index, offset, len(old), len(stored) // 4096 +
+                       (1 if len(stored) % 4096 else 0), 0)
+    record = bytearray(head + kinds + stored)
+    struct.pack_into("<I", record, 36, zlib.crc32(bytes(record)))
+    return bytes(record)
+
+
+def journal_seeds():
+    gpt_id = uuid.UUID("c6ca0d4e-f0ee-824c-840e-fc97fc2b123d").bytes_le
+    checks = [(0, 17408, 0x1234abcd), (1 * MIB, 512, 0x0badf00d), (1001 * MIB, 512, 0x55aa55aa)]
+    header = journal_header(2, gpt_id, 2 * 1024 * MIB, b"/srv/images/disk0.img", b"diskpart", checks)
+    data = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(3 * 4096 + 100))
+    mixed = bytes(4096) + b"\xff" * 4096 + data[:4096 + 100]
+    records = [journal_record(0, 0, bytes(512) * 34), journal_record(1, 8 * MIB, mixed),
+               journal_record(2, 2 * 1024 * MIB - 17408, data[:17408 - 4096] + bytes(4096))]
+    running = header + journal_slot(3, 2, 1, 7, b"SHRINK DESIRED=465920") + journal_slot(2, 1, 1, 3, b"set id")
+    seeds = {
+        "gpt-stopped-in-the-shrink": running + b"".join(records[:2]),
+        "gpt-completed": header + journal_slot(5, 3, 2, 16, b"exit") + journal_slot(4, 3, 1, 14, b"format") +
+        b"".join(records),
+        "gpt-torn-last-record": running + records[0] + records[1][:200],
+        "gpt-cut-short": running[:len(header) + 300],
+    }
+    mbr = journal_header(1, struct.pack("<I", 0x12345678) + bytes(12), 100 * MIB, b"/dev/sdb", b"diskpart",
+                         [(0, 512, 0xdeadbeef)])
+    seeds["mbr-one-record"] = mbr + journal_slot(1, 1, 1, 3, b"set id=07") + bytes(512) + \
+        journal_record(0, 0, data[:512])
     return seeds
 
 

@@ -15,6 +15,7 @@ using platform::posix::UniqueFd;
 
 // Another process may take the device that the control hands out before we bind it.
 constexpr int kAttempts = 8;
+const char* const kNoLoop = "No loop device is available to reach the partition";
 
 std::string Errno(int error) {
     return std::strerror(error);
@@ -40,54 +41,75 @@ int BindLegacy(int loopFd, int backingFd, const loop_info64& info) {
 
 } // namespace
 
-Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& control, int backingFd,
-                                                       std::uint64_t offset, std::uint64_t size) {
-    const std::string noLoop = "No loop device is available to reach the partition";
+Result<std::unique_ptr<LoopDevice>> LoopDevice::Reserve(const std::string& control) {
     UniqueFd controlFd(open(control.c_str(), O_RDWR | O_CLOEXEC));
     if (!controlFd) {
-        return Fail(noLoop + " (" + control + ": " + Errno(errno) + ").");
+        return Fail(std::string(kNoLoop) + " (" + control + ": " + Errno(errno) + ").");
     }
+    int number = ioctl(controlFd.Get(), LOOP_CTL_GET_FREE);
+    if (number < 0) {
+        return Fail(std::string(kNoLoop) + " (" + Errno(errno) + ").");
+    }
+    std::string path = Folder(control) + "/loop" + std::to_string(number);
+    UniqueFd loopFd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!loopFd) {
+        return Fail(std::string(kNoLoop) + " (" + path + ": " + Errno(errno) + ").");
+    }
+    return std::unique_ptr<LoopDevice>(new LoopDevice(std::move(loopFd), path));
+}
+
+int LoopDevice::Bind(int backingFd, std::uint64_t offset, std::uint64_t size) {
     loop_info64 info{};
     info.lo_offset = offset;
     info.lo_sizelimit = size;
     // Should this process die, the device unbinds itself once its last user closes it.
     info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    loop_config config{};
+    config.fd = static_cast<std::uint32_t>(backingFd);
+    config.info = info;
+    int error = ioctl(fd_.Get(), LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
+    if (error == EINVAL || error == ENOTTY) {
+        error = BindLegacy(fd_.Get(), backingFd, info);
+    }
+    if (error != 0) {
+        return error;
+    }
+    std::uint64_t bytes = 0;
+    if (ioctl(fd_.Get(), BLKGETSIZE64, &bytes) != 0 || bytes != size) {
+        ioctl(fd_.Get(), LOOP_CLR_FD, 0);
+        return EIO;
+    }
+    bound_ = true;
+    return 0;
+}
+
+Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& control, int backingFd,
+                                                       std::uint64_t offset, std::uint64_t size) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int number = ioctl(controlFd.Get(), LOOP_CTL_GET_FREE);
-        if (number < 0) {
-            return Fail(noLoop + " (" + Errno(errno) + ").");
+        Result<std::unique_ptr<LoopDevice>> loop = Reserve(control);
+        if (!loop) {
+            return loop;
         }
-        std::string path = Folder(control) + "/loop" + std::to_string(number);
-        UniqueFd loopFd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (!loopFd) {
-            return Fail(noLoop + " (" + path + ": " + Errno(errno) + ").");
-        }
-        loop_config config{};
-        config.fd = static_cast<std::uint32_t>(backingFd);
-        config.info = info;
-        int bindError = ioctl(loopFd.Get(), LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
-        if (bindError == EINVAL || bindError == ENOTTY) {
-            bindError = BindLegacy(loopFd.Get(), backingFd, info);
-        }
-        if (bindError == EBUSY) {
+        int error = (*loop)->Bind(backingFd, offset, size);
+        if (error == EBUSY) {
             continue;
         }
-        if (bindError != 0) {
-            return Fail(noLoop + " (" + path + ": " + Errno(bindError) + ").");
+        if (error == EIO) {
+            return Fail("The loop device " + (*loop)->Path() + " does not cover the partition exactly.");
         }
-        std::uint64_t bytes = 0;
-        if (ioctl(loopFd.Get(), BLKGETSIZE64, &bytes) != 0 || bytes != size) {
-            ioctl(loopFd.Get(), LOOP_CLR_FD, 0);
-            return Fail("The loop device " + path + " does not cover the partition exactly.");
+        if (error != 0) {
+            return Fail(std::string(kNoLoop) + " (" + (*loop)->Path() + ": " + Errno(error) + ").");
         }
-        return std::unique_ptr<LoopDevice>(new LoopDevice(std::move(loopFd), path));
+        return loop;
     }
-    return Fail(noLoop + " (every free loop device was taken by another process).");
+    return Fail(std::string(kNoLoop) + " (every free loop device was taken by another process).");
 }
 
 LoopDevice::~LoopDevice() {
-    fsync(fd_.Get());
-    ioctl(fd_.Get(), LOOP_CLR_FD, 0);
+    if (bound_) {
+        fsync(fd_.Get());
+        ioctl(fd_.Get(), LOOP_CLR_FD, 0);
+    }
 }
 
 } // namespace diskpart

@@ -13,21 +13,31 @@ namespace diskpart {
 
 class LoopDevice {
   public:
-    // Binds a free loop device of the folder that holds control (normally /dev/loop-control) to
-    // size bytes of backingFd from offset. On failure nothing stays bound.
+    // A free loop device of the folder that holds control (normally /dev/loop-control), opened but
+    // not bound yet: a tool given its path sees an empty device until Bind.
+    static Result<std::unique_ptr<LoopDevice>> Reserve(const std::string& control);
+    // Reserves and binds a free device to size bytes of backingFd from offset, trying the next free
+    // one when another process takes it first. On failure nothing stays bound.
     static Result<std::unique_ptr<LoopDevice>> Attach(const std::string& control, int backingFd,
                                                       std::uint64_t offset, std::uint64_t size);
-    // Flushes and unbinds the device.
+    // Binds this device to size bytes of backingFd from offset. 0, or the errno value: EBUSY when
+    // another process bound it first. The device unbinds itself once its last user closes it, so a
+    // killed diskpart leaves none behind.
+    int Bind(int backingFd, std::uint64_t offset, std::uint64_t size);
+    // Flushes and unbinds the device when bound.
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
 
     const std::string& Path() const { return path_; }
+    int Fd() const { return fd_.Get(); }
+    bool Bound() const { return bound_; }
 
   private:
     LoopDevice(platform::posix::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     platform::posix::UniqueFd fd_;
     std::string path_;
+    bool bound_ = false;
 };
 
 } // namespace diskpart

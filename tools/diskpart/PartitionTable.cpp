@@ -2,6 +2,7 @@
 
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
+#include "platform/posix/journal/Journal.h"
 #include "platform/text.h"
 
 #include <libfdisk/libfdisk.h>
@@ -71,43 +72,17 @@ using TypePtr = std::unique_ptr<fdisk_parttype, TypeDeleter>;
 } // namespace
 
 Result<std::unique_ptr<DiskFile>> DiskFile::Open(const std::string& path, bool writable) {
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    std::string opened = path;
-    UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW));
-    if (!fd && errno == ELOOP) {
-        char* resolved = realpath(path.c_str(), nullptr);
-        struct stat st {};
-        if (resolved != nullptr && stat(resolved, &st) == 0 && S_ISBLK(st.st_mode)) {
-            opened = resolved;
-            fd.Reset(open(resolved, flags | O_NOFOLLOW));
-        } else {
-            errno = ELOOP;
-        }
-        std::free(resolved);
-        if (!fd && errno == ELOOP) {
-            return Fail("The disk " + path +
-                        " is a symbolic link to a file; DiskPart opens files only by their own name.");
-        }
-    }
+    // One rule for every program that opens a drive to change it: the journal's roll back opens it
+    // the same way.
+    std::string error;
+    UniqueFd fd = platform::posix::journal::OpenDrive(path, writable, error);
     if (!fd) {
-        return Fail("The disk " + path + " cannot be opened: " + Errno(errno));
+        return Fail(error);
     }
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        return Fail("The disk " + path + " is neither a disk image file nor a block device.");
-    }
-    bool block = S_ISBLK(st.st_mode);
-    if (block && writable) {
-        // O_EXCL on a block device claims it: the open fails while a partition of it is mounted.
-        std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
-        UniqueFd exclusive(open(self.c_str(), flags | O_EXCL));
-        if (!exclusive) {
-            return Fail("The disk " + path + " is in use (" + Errno(errno) +
-                        "): unmount its partitions and try again.");
-        }
-        fd = std::move(exclusive);
-    }
-    return std::unique_ptr<DiskFile>(new DiskFile(std::move(fd), opened, block, writable));
+    fstat(fd.Get(), &st);
+    return std::unique_ptr<DiskFile>(new DiskFile(
+        std::move(fd), platform::posix::journal::CanonicalDrivePath(path), S_ISBLK(st.st_mode), writable));
 }
 
 Result<std::unique_ptr<PartitionTable>> PartitionTable::Open(const DiskFile& disk) {

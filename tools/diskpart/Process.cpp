@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,13 +35,56 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
+// The child between fork and exec: async-signal-safe calls only. Reports errno on failPipe and ends
+// when the program cannot be started.
+[[noreturn]] void StartChild(pid_t parent, int input, int output, int failPipe, const char* program,
+                             char* const* argv, char* const* envp, const ChildLink& link) {
+    int error = 0;
+    // Dies with the thread that forked it; if that is gone already, the signal will never come.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(127);
+    }
+    if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) {
+        error = errno;
+    }
+    for (const UniqueFd& fd : link.give) {
+        if (error == 0 && fcntl(fd.Get(), F_SETFD, 0) != 0) {
+            error = errno;
+        }
+    }
+    for (int fd : link.keep) {
+        if (error == 0 && fcntl(fd, F_SETFD, 0) != 0) {
+            error = errno;
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &defaults, nullptr);
+    if (error == 0 && link.filter != nullptr &&
+        (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, link.filter) != 0)) {
+        error = errno;
+    }
+    if (error == 0) {
+        execve(program, argv, envp);
+        error = errno;
+    }
+    while (write(failPipe, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
 } // namespace
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, std::string_view input) {
+                         const std::vector<std::string>& env, std::string_view input, ChildLink link) {
     ProcessResult result;
     int inPipe[2];
     int outPipe[2];
+    int failPipe[2];
     if (input.size() > kPipeCapacity || pipe2(inPipe, O_CLOEXEC) != 0) {
         return result;
     }
@@ -49,6 +95,11 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     UniqueFd outRead(outPipe[0]);
     UniqueFd outWrite(outPipe[1]);
+    if (pipe2(failPipe, O_CLOEXEC) != 0) {
+        return result;
+    }
+    UniqueFd failRead(failPipe[0]);
+    UniqueFd failWrite(failPipe[1]);
     // The input goes into the pipe before the child exists, so the write can neither block nor meet
     // a reader that has gone.
     if (!WriteAll(inWrite.Get(), input)) {
@@ -68,42 +119,51 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // dup2 clears close-on-exec on the copies; every other descriptor of ours is close-on-exec.
-    posix_spawn_file_actions_adddup2(&actions, inRead.Get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 2);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    inRead.Reset();
-    outWrite.Reset();
-    if (rc != 0) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
         result.output = "cannot start " + program;
         return result;
     }
-    result.started = true;
+    if (pid == 0) {
+        StartChild(parent, inRead.Get(), outWrite.Get(), failWrite.Get(), program.c_str(), argv.data(),
+                   envp.data(), link);
+    }
+    inRead.Reset();
+    outWrite.Reset();
+    failWrite.Reset();
+    // Our copies of what the child alone holds now: its end of a socket must close with the child.
+    link.give.clear();
+    int startError = 0;
+    ssize_t got = 0;
+    do {
+        got = read(failRead.Get(), &startError, sizeof startError);
+    } while (got < 0 && errno == EINTR);
+    result.started = got == 0;
 
     char buffer[4096];
-    for (;;) {
+    bool serving = link.serveFd >= 0 && link.serve;
+    while (outRead || serving) {
+        pollfd fds[2] = {{outRead.Get(), POLLIN, 0}, {serving ? link.serveFd : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (serving && fds[1].revents != 0 && !link.serve(link.serveFd)) {
+            serving = false;
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
         ssize_t n = read(outRead.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            break;
+            outRead.Reset();
+            continue;
         }
         result.output.append(buffer, static_cast<std::size_t>(n));
         if (result.output.size() > 2 * kKeptOutput) {
@@ -118,6 +178,10 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     do {
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
+    if (!result.started) {
+        result.output = "cannot start " + program;
+        return result;
+    }
     if (waited == pid && WIFEXITED(status)) {
         result.exited = true;
         result.exitCode = WEXITSTATUS(status);

@@ -2,6 +2,7 @@
 
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
+#include "platform/posix/RunDirectory.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 #include "tools/diskpart/LoopDevice.h"
@@ -20,6 +21,7 @@ namespace diskpart {
 namespace {
 
 using platform::posix::UniqueFd;
+namespace journal = platform::posix::journal;
 
 const char* const kNoPartition = "There is no partition selected.\nPlease select a partition and try again.";
 const char* const kTooBig = "The specified shrink size is too big and will cause the volume to be smaller "
@@ -66,14 +68,6 @@ Result<OpenPartition> OpenForPartition(const std::string& path, std::uint32_t nu
         return Fail(Failed("The selected partition no longer exists."));
     }
     return OpenPartition{std::move(*open), *partition};
-}
-
-// A change to the table, written to the disk when it could be made.
-Result<> Written(PartitionTable& table, Result<> change) {
-    if (!change) {
-        return change;
-    }
-    return table.Write();
 }
 
 const char* const kUsage =
@@ -127,12 +121,32 @@ int RunCommandLine(const std::vector<std::string>& args, Config config, std::ost
         diag << kUsage;
         return kExitBadParameters;
     }
+    out << "DiskPart (drumlin) for Linux\n\n";
+    // A journal left by a run that never ended is rolled back before anything else looks at the disk.
+    std::string runDir = config.runDir;
+    if (runDir.empty()) {
+        runDir = platform::posix::RunDirectory(false).value_or("");
+    }
+    bool recovered = false;
+    for (const std::string& drive : config.drives) {
+        if (drive.empty()) {
+            continue;
+        }
+        for (const std::string& line :
+             journal::RecoverDrive(drive, runDir, journal::HeldFdFor(drive, config.heldDriveFds))) {
+            out << line << "\n";
+            recovered = true;
+        }
+    }
+    if (recovered) {
+        out << "\n";
+    }
     Result<std::string> text = ReadScript(args[1]);
     if (!text) {
         out << "DiskPart was unable to open the script file " << args[1] << ": " << text.Message() << "\n";
         return kExitScriptUnreadable;
     }
-    out << "DiskPart (drumlin) for Linux\n\n";
+    config.command = "diskpart /s " + args[1];
     Session session(std::move(config), out, diag);
     return session.RunScript(*text);
 }
@@ -141,28 +155,114 @@ Session::Session(Config config, std::ostream& out, std::ostream& diag)
     : config_(std::move(config)), out_(out), diag_(diag) {}
 
 int Session::RunScript(std::string_view text) {
-    for (std::string_view line : SplitLines(text)) {
-        ParsedLine parsed = ParseLine(line);
-        Outcome outcome;
-        if (parsed.code != kExitOk) {
-            outcome = {parsed.code, parsed.message};
-        } else if (parsed.command.verb == Verb::kExit) {
-            break;
-        } else if (parsed.command.verb != Verb::kNone) {
-            outcome = Execute(parsed.command);
+    const int code = [&] {
+        for (std::string_view line : SplitLines(text)) {
+            ++line_;
+            lineText_ = std::string(line);
+            for (auto& [path, change] : changes_) {
+                if (change.journal) {
+                    change.journal->NoteCommand(line_, lineText_);
+                }
+            }
+            ParsedLine parsed = ParseLine(line);
+            Outcome outcome;
+            if (parsed.code != kExitOk) {
+                outcome = {parsed.code, parsed.message};
+            } else if (parsed.command.verb == Verb::kExit) {
+                break;
+            } else if (parsed.command.verb != Verb::kNone) {
+                outcome = Execute(parsed.command);
+            }
+            if (!outcome.message.empty()) {
+                out_ << outcome.message << "\n\n";
+            }
+            // noerr lets the script go on after a failed command, never after a syntax error.
+            if (outcome.code != kExitOk && (parsed.code == kExitSyntax || !parsed.command.noerr)) {
+                return outcome.code;
+            }
         }
-        if (!outcome.message.empty()) {
-            out_ << outcome.message << "\n\n";
+        return static_cast<int>(kExitOk);
+    }();
+    const bool finished = FinishRun();
+    if (code == kExitOk && finished) {
+        out_ << "Leaving DiskPart...\n";
+    }
+    out_.flush();
+    return finished ? code : (code != kExitOk ? code : static_cast<int>(kExitServiceFailed));
+}
+
+Result<DriveChange*> Session::BeginChange() {
+    auto found = changes_.find(diskPath_);
+    if (found != changes_.end()) {
+        return &found->second;
+    }
+    DriveChange change;
+    std::string error;
+    switch (journal::DriveLock::Take(diskPath_, journal::HeldFdFor(diskPath_, config_.heldDriveFds),
+                                     change.lock, error)) {
+    case journal::DriveLock::Outcome::kLocked:
+        break;
+    case journal::DriveLock::Outcome::kBusy:
+        return Fail(Failed(error + " Nothing was changed."));
+    case journal::DriveLock::Outcome::kFailed:
+        return Fail(Failed(error));
+    }
+    if (config_.journal) {
+        if (config_.runDir.empty()) {
+            bool named = false;
+            std::optional<std::string> dir = platform::posix::RunDirectory(true, &named);
+            if (!dir) {
+                return Fail(Failed(named
+                                       ? "The run directory DRUMLIN_RUNDIR cannot be used for the journal."
+                                       : "DiskPart's private directory cannot be used for the journal: it is "
+                                         "not a directory of ours that only we may write."));
+            }
+            config_.runDir = *dir;
         }
-        // noerr lets the script go on after a failed command, never after a syntax error.
-        if (outcome.code != kExitOk && (parsed.code == kExitSyntax || !parsed.command.noerr)) {
-            out_.flush();
-            return outcome.code;
+        change.journal = journal::Writer::Create(config_.runDir, diskPath_, config_.command, error);
+        if (!change.journal) {
+            return Fail(Failed(error));
+        }
+        change.journal->NoteCommand(line_, lineText_);
+    }
+    return &changes_.emplace(diskPath_, std::move(change)).first->second;
+}
+
+Result<> Session::WriteTable(DriveChange& change, PartitionTable& table, Result<> edit) {
+    if (!edit) {
+        return edit;
+    }
+    std::string error;
+    if (change.journal && !change.journal->ProtectTable(error)) {
+        return Fail(error);
+    }
+    return table.Write();
+}
+
+Result<PartitionDevice> Session::DeviceFor(DriveChange& change, int driveFd, std::uint64_t offset,
+                                           std::uint64_t size) {
+    if (change.journal && !layer_) {
+        Result<std::unique_ptr<JournalLayer>> layer = JournalLayer::Open();
+        if (!layer) {
+            return Fail(layer.Message());
+        }
+        layer_ = std::move(*layer);
+    }
+    return PartitionDevice(config_.loopControl, driveFd, offset, size, change.journal.get(),
+                           change.journal ? layer_.get() : nullptr);
+}
+
+bool Session::FinishRun() {
+    bool finished = true;
+    for (auto& [path, change] : changes_) {
+        std::string error;
+        if (change.journal && !change.journal->Complete(error)) {
+            out_ << Failed(error) << "\n\n";
+            finished = false;
         }
     }
-    out_ << "Leaving DiskPart...\n";
-    out_.flush();
-    return kExitOk;
+    changes_.clear();
+    return finished;
 }
 
 Session::Outcome Session::Execute(const Command& command) {
@@ -242,6 +342,10 @@ Session::Outcome Session::SetId(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
     }
+    Result<DriveChange*> change = BeginChange();
+    if (!change) {
+        return {kExitServiceFailed, change.Message()};
+    }
     Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
     if (!opened) {
         return {kExitServiceFailed, opened.Message()};
@@ -258,8 +362,9 @@ Session::Outcome Session::SetId(const Command& command) {
     if (const platform::PartitionType* type = TypeOf(table, p); type && type->diskpartRefusesRetype) {
         return {kExitSyntax, "The type of a Microsoft Reserved partition cannot be changed."};
     }
-    const Result<> set = Written(table, gpt ? table.SetGptType(p.slot, command.id.guid)
-                                            : table.SetMbrType(p.slot, command.id.byte));
+    const Result<> set = WriteTable(**change, table,
+                                    gpt ? table.SetGptType(p.slot, command.id.guid)
+                                        : table.SetMbrType(p.slot, command.id.byte));
     if (!set) {
         return {kExitServiceFailed, Failed(set.Message())};
     }
@@ -269,6 +374,10 @@ Session::Outcome Session::SetId(const Command& command) {
 Session::Outcome Session::SetGptAttributes(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
+    }
+    Result<DriveChange*> change = BeginChange();
+    if (!change) {
+        return {kExitServiceFailed, change.Message()};
     }
     Result<OpenTable> open = OpenDiskTable(diskPath_);
     if (!open) {
@@ -283,7 +392,7 @@ Session::Outcome Session::SetGptAttributes(const Command& command) {
     if (!p) {
         return {kExitServiceFailed, Failed("The selected partition no longer exists.")};
     }
-    const Result<> set = Written(table, table.SetGptAttributes(p->slot, command.attributes));
+    const Result<> set = WriteTable(**change, table, table.SetGptAttributes(p->slot, command.attributes));
     if (!set) {
         return {kExitServiceFailed, Failed(set.Message())};
     }
@@ -293,6 +402,10 @@ Session::Outcome Session::SetGptAttributes(const Command& command) {
 Session::Outcome Session::Shrink(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
+    }
+    Result<DriveChange*> change = BeginChange();
+    if (!change) {
+        return {kExitServiceFailed, change.Message()};
     }
     Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
     if (!opened) {
@@ -319,45 +432,45 @@ Session::Outcome Session::Shrink(const Command& command) {
         return {kExitServiceFailed, Failed("The volume cannot be shrunk because its file system (" +
                                            target.found + ") does not support it.")};
     }
-    const std::string fileSystem = target.kind == ShrinkTarget::kNtfs ? "ntfs" : "";
+    const bool ntfs = target.kind == ShrinkTarget::kNtfs;
     // The table change is made (in memory) before the volume is touched, so that the volume shrinks
     // only when the table is known to take the new size.
     if (Result<> resized = table.Resize(p.slot, newSectors); !resized) {
         return {kExitServiceFailed, Failed(resized.Message())};
     }
 
-    NtfsTools tools(config_.toolDirs);
-    std::unique_ptr<LoopDevice> loop;
-    if (fileSystem == "ntfs") {
-        Result<std::unique_ptr<LoopDevice>> attached =
-            LoopDevice::Attach(config_.loopControl, disk.Fd(), p.start * sectorSize, oldBytes);
-        if (!attached) {
-            return {kExitServiceFailed, Failed(attached.Message() + " Nothing was changed.")};
+    std::optional<PartitionDevice> device;
+    std::optional<NtfsTools> tools;
+    if (ntfs) {
+        Result<PartitionDevice> made = DeviceFor(**change, disk.Fd(), p.start * sectorSize, oldBytes);
+        if (!made) {
+            return {kExitServiceFailed, Failed(made.Message() + " Nothing was changed.")};
         }
-        loop = std::move(*attached);
-        Result<NtfsLimits> limits = tools.Limits(loop->Path());
+        device.emplace(std::move(*made));
+        tools.emplace(config_.toolDirs, *device);
+        Result<NtfsLimits> limits = tools->Limits();
         if (!limits) {
-            diag_ << tools.LastOutput();
+            diag_ << tools->LastOutput();
             return {kExitServiceFailed, Failed(limits.Message() + " Nothing was changed.")};
         }
         if (newBytes < limits->smallestBytes) {
             return {kExitServiceFailed, Failed(kTooBig)};
         }
-        if (Result<> shrunk = tools.Resize(loop->Path(), newBytes, false); !shrunk) {
-            diag_ << tools.LastOutput();
+        if (Result<> shrunk = tools->Resize(newBytes, false); !shrunk) {
+            diag_ << tools->LastOutput();
             return {kExitServiceFailed, Failed(shrunk.Message())};
         }
     }
 
     Result<> written = Fail("The partition table cannot be written.");
     if (!config_.beforeShrinkWrite || config_.beforeShrinkWrite()) {
-        written = table.Write();
+        written = WriteTable(**change, table, Result<>());
     }
     if (!written) {
         std::string error = written.Message();
-        if (loop) {
-            if (Result<> grown = tools.Resize(loop->Path(), oldBytes, true); !grown) {
-                diag_ << tools.LastOutput();
+        if (tools) {
+            if (Result<> grown = tools->Resize(oldBytes, true); !grown) {
+                diag_ << tools->LastOutput();
                 return {kExitServiceFailed,
                         Failed(error + " The volume has been shrunk to " + std::to_string(newBytes) +
                                " bytes and could not be grown back (" + grown.Message() +
@@ -375,6 +488,10 @@ Session::Outcome Session::CreatePrimary() {
     if (!disk_) {
         return {kExitSyntax, "There is no disk selected.\nPlease select a disk and try again."};
     }
+    Result<DriveChange*> change = BeginChange();
+    if (!change) {
+        return {kExitServiceFailed, change.Message()};
+    }
     Result<OpenTable> open = OpenDiskTable(diskPath_);
     if (!open) {
         return {kExitServiceFailed, Failed(open.Message())};
@@ -389,7 +506,7 @@ Session::Outcome Session::CreatePrimary() {
     if (!slot) {
         return {kExitServiceFailed, Failed(slot.Message())};
     }
-    if (Result<> written = table.Write(); !written) {
+    if (Result<> written = WriteTable(**change, table, Result<>()); !written) {
         return {kExitServiceFailed, Failed(written.Message())};
     }
     std::optional<PartitionInfo> created = table.FindBySlot(*slot);
@@ -401,6 +518,10 @@ Session::Outcome Session::Format(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, "There is no volume selected.\nPlease select a volume and try again."};
     }
+    Result<DriveChange*> change = BeginChange();
+    if (!change) {
+        return {kExitServiceFailed, change.Message()};
+    }
     Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
     if (!opened) {
         return {kExitServiceFailed, opened.Message()};
@@ -410,21 +531,20 @@ Session::Outcome Session::Format(const Command& command) {
     const PartitionInfo& p = opened->partition;
     std::uint64_t sectorSize = table.SectorSize();
     {
-        Result<std::unique_ptr<LoopDevice>> loop =
-            LoopDevice::Attach(config_.loopControl, disk.Fd(), p.start * sectorSize, p.sectors * sectorSize);
-        if (!loop) {
-            return {kExitServiceFailed, Failed(loop.Message() + " Nothing was changed.")};
+        Result<PartitionDevice> device =
+            DeviceFor(**change, disk.Fd(), p.start * sectorSize, p.sectors * sectorSize);
+        if (!device) {
+            return {kExitServiceFailed, Failed(device.Message() + " Nothing was changed.")};
         }
-        NtfsTools tools(config_.toolDirs);
-        if (Result<> formatted =
-                tools.Format((*loop)->Path(), p.start, sectorSize, command.label, command.quick);
+        NtfsTools tools(config_.toolDirs, *device);
+        if (Result<> formatted = tools.Format(p.start, sectorSize, command.label, command.quick);
             !formatted) {
             diag_ << tools.LastOutput();
             return {kExitServiceFailed, Failed(formatted.Message())};
         }
     }
     if (table.Style() == TableStyle::kMbr && p.mbrType != platform::kMbrNtfs) {
-        const Result<> set = Written(table, table.SetMbrType(p.slot, platform::kMbrNtfs));
+        const Result<> set = WriteTable(**change, table, table.SetMbrType(p.slot, platform::kMbrNtfs));
         if (!set) {
             return {kExitServiceFailed,
                     Failed("The volume was formatted, but its partition type could not be set to "

@@ -2,10 +2,16 @@
 // the disk in focus.
 #pragma once
 
+#include "platform/posix/journal/DriveLock.h"
+#include "platform/posix/journal/Journal.h"
+#include "tools/diskpart/PartitionDevice.h"
+#include "tools/diskpart/Result.h"
 #include "tools/diskpart/Script.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +19,8 @@
 #include <vector>
 
 namespace diskpart {
+
+class PartitionTable;
 
 struct Config {
     // Disk number N is drives[N]; an empty entry is a number without a disk.
@@ -22,6 +30,23 @@ struct Config {
     // Called by shrink after the volume has shrunk and right before the partition table is written;
     // returning false makes that write fail. Lets tests reach the path that grows the volume back.
     std::function<bool()> beforeShrinkWrite;
+    // Where the undo journals live; empty: the run directory (DRUMLIN_RUNDIR, else the private
+    // directory), made when first needed.
+    std::string runDir;
+    // What started the run, for the journal's header ("diskpart /s SCRIPT").
+    std::string command = "diskpart";
+    // Descriptors of drives whose lock the parent holds (DRUMLIN_HELD_DRIVE_FDS).
+    std::vector<int> heldDriveFds;
+    // Whether changes go through the undo journal. Always, but for the benchmark that measures what
+    // the journal costs.
+    bool journal = true;
+};
+
+// How a run changes a drive: taken at the first command of the run that may write to the drive,
+// held until the run ends. Every write of the run to the drive goes through the journal.
+struct DriveChange {
+    platform::posix::journal::DriveLock lock;
+    std::unique_ptr<platform::posix::journal::Writer> journal; // null when the journal is off
 };
 
 class Session {
@@ -32,7 +57,9 @@ class Session {
 
     // Runs the commands of a script in order and returns diskpart's exit code: 0 when every command
     // succeeded (or failed under noerr) up to exit or the end, otherwise the code of the first
-    // failing command, whose failure ends the run. A syntax error always ends it.
+    // failing command, whose failure ends the run. A syntax error always ends it. However it ends,
+    // the run is complete then: what its commands changed stays, every drive it changed is flushed
+    // and its journal removed (should that fail, the code is 4).
     int RunScript(std::string_view text);
 
     std::optional<std::uint32_t> SelectedDisk() const { return disk_; }
@@ -56,17 +83,36 @@ class Session {
     // The focus that the commands acting on the selected partition need: a disk and a partition.
     bool HasPartitionFocus() const;
 
+    // The selected disk's change: its lock taken and its journal made, at the first command that may
+    // write to it. A service failure when another program holds the lock or the journal cannot be
+    // made; nothing is written then.
+    Result<DriveChange*> BeginChange();
+    // Writes the table's change (when it could be made), after the journal has saved the table.
+    Result<> WriteTable(DriveChange& change, PartitionTable& table, Result<> edit);
+    // The partition's byte range as a device for the tools, under the change's journal.
+    Result<PartitionDevice> DeviceFor(DriveChange& change, int driveFd, std::uint64_t offset,
+                                      std::uint64_t size);
+    // Ends the run on every drive it changed; false (messages written) when a journal could not be
+    // completed.
+    bool FinishRun();
+
     Config config_;
     std::ostream& out_;
     std::ostream& diag_;
     std::optional<std::uint32_t> disk_;
     std::string diskPath_;
     std::optional<std::uint32_t> partition_;
+    std::map<std::string, DriveChange> changes_; // by the drive's path
+    std::unique_ptr<JournalLayer> layer_;
+    std::uint32_t line_ = 0;
+    std::string lineText_;
 };
 
 // diskpart's command line, without the program name: "/s SCRIPT" reads the script file and runs it
 // (RunScript's code, or 3 when the file cannot be read); "/?" prints the usage (0). Any other
-// command line prints the usage and gives 2: this diskpart has no interactive mode.
+// command line prints the usage and gives 2: this diskpart has no interactive mode. Before a script
+// is read, every drive of config.drives that has a journal in the run directory is rolled back (see
+// platform::posix::journal::RecoverDrive), one line each on out.
 int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
                    std::ostream& diag);
 

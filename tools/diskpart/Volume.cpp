@@ -83,7 +83,12 @@ Result<std::string> NtfsTools::Run(const char* tool, const std::vector<std::stri
     if (program.empty()) {
         return Fail(std::string(tool) + " (ntfs-3g) was not found.");
     }
-    ProcessResult result = RunProgram(program, args, kToolEnvironment, input);
+    Result<ProcessResult> ran = device_.Run(program, args, kToolEnvironment, input);
+    if (!ran) {
+        lastOutput_.clear();
+        return Fail(ran.Message());
+    }
+    ProcessResult& result = *ran;
     lastOutput_ = result.output;
     if (!result.started) {
         return Fail("Cannot start " + program + ".");
@@ -97,8 +102,8 @@ Result<std::string> NtfsTools::Run(const char* tool, const std::vector<std::stri
     return std::move(result.output);
 }
 
-Result<NtfsLimits> NtfsTools::Limits(const std::string& device) const {
-    Result<std::string> output = Run("ntfsresize", {"--info", "--no-progress-bar", device}, "");
+Result<NtfsLimits> NtfsTools::Limits() const {
+    Result<std::string> output = Run("ntfsresize", {"--info", "--no-progress-bar", kDeviceArgument}, "");
     if (!output) {
         return Fail(output.Message());
     }
@@ -113,19 +118,19 @@ Result<NtfsLimits> NtfsTools::Limits(const std::string& device) const {
     return limits;
 }
 
-Result<> NtfsTools::Resize(const std::string& device, std::uint64_t bytes, bool force) const {
+Result<> NtfsTools::Resize(std::uint64_t bytes, bool force) const {
     std::vector<std::string> args = {"--no-progress-bar", "--size", std::to_string(bytes)};
     if (force) {
         args.push_back("--force");
     }
-    args.push_back(device);
+    args.push_back(kDeviceArgument);
     // ntfsresize asks before it writes; the answer is given up front.
     Result<std::string> output = Run("ntfsresize", args, "y\n");
     return output ? Result<>() : Fail(output.Message());
 }
 
-Result<> NtfsTools::Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
-                           const std::string& label, bool quick) const {
+Result<> NtfsTools::Format(std::uint64_t startSector, std::uint64_t sectorSize, const std::string& label,
+                           bool quick) const {
     // The geometry that Windows records on fixed disks; the loop device has none of its own.
     std::vector<std::string> args = {"--partition-start",
                                      std::to_string(startSector),
@@ -140,7 +145,7 @@ Result<> NtfsTools::Format(const std::string& device, std::uint64_t startSector,
     if (quick) {
         args.push_back("--quick");
     }
-    args.push_back(device);
+    args.push_back(kDeviceArgument);
     Result<std::string> output = Run("mkntfs", args, "");
     return output ? Result<>() : Fail(output.Message());
 }

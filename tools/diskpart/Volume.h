@@ -2,6 +2,7 @@
 // shrink and format stand for, carried out by ntfs-3g's ntfsresize and mkntfs.
 #pragma once
 
+#include "tools/diskpart/PartitionDevice.h"
 #include "tools/diskpart/Result.h"
 
 #include <cstdint>
@@ -19,21 +20,23 @@ struct NtfsLimits {
     std::uint64_t smallestBytes = 0; // the least size ntfsresize can shrink it to
 };
 
+// The tools at work on one partition.
 class NtfsTools {
   public:
     // Looks for the tools in dirs (normally /usr/sbin, /sbin).
-    explicit NtfsTools(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+    NtfsTools(std::vector<std::string> dirs, const PartitionDevice& device)
+        : dirs_(std::move(dirs)), device_(device) {}
 
     // ntfsresize --info: fails (with ntfsresize's reason) on a volume it would not resize, for
     // example one that is inconsistent or scheduled for a check.
-    Result<NtfsLimits> Limits(const std::string& device) const;
-    // Resizes the volume on device to fit bytes. force lets ntfsresize work on a volume that it has
-    // itself marked for a check, as it does after every resize.
-    Result<> Resize(const std::string& device, std::uint64_t bytes, bool force) const;
-    // A new NTFS volume filling device, whose boot sector records the partition's start sector and
-    // the sector size.
-    Result<> Format(const std::string& device, std::uint64_t startSector, std::uint64_t sectorSize,
-                    const std::string& label, bool quick) const;
+    Result<NtfsLimits> Limits() const;
+    // Resizes the volume to fit bytes. force lets ntfsresize work on a volume that it has itself
+    // marked for a check, as it does after every resize.
+    Result<> Resize(std::uint64_t bytes, bool force) const;
+    // A new NTFS volume filling the partition, whose boot sector records the partition's start
+    // sector and the sector size.
+    Result<> Format(std::uint64_t startSector, std::uint64_t sectorSize, const std::string& label,
+                    bool quick) const;
 
     // Everything the last tool run printed, for diagnostics when it failed.
     const std::string& LastOutput() const { return lastOutput_; }
@@ -43,6 +46,7 @@ class NtfsTools {
     Result<std::string> Run(const char* tool, const std::vector<std::string>& args,
                             const std::string& input) const;
     std::vector<std::string> dirs_;
+    const PartitionDevice& device_;
     mutable std::string lastOutput_;
 };
 

@@ -1,7 +1,9 @@
 // diskpart for Linux: runs a diskpart script on the disks that the inventory numbers.
 #include "platform/posix/DrivePaths.h"
+#include "platform/posix/journal/DriveLock.h"
 #include "tools/diskpart/Session.h"
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -10,6 +12,9 @@ int main(int argc, char** argv) {
     try {
         diskpart::Config config;
         config.drives = platform::posix::DrivePaths();
+        // Drive locks handed down by the parent: ours to use, never our children's.
+        config.heldDriveFds = platform::posix::journal::TakeHeldDriveFds(
+            std::getenv(platform::posix::journal::kHeldDriveFdsVariable));
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         return diskpart::RunCommandLine(args, std::move(config), std::cout, std::cerr);
     } catch (const std::exception& e) {

@@ -1,0 +1,79 @@
+// What the undo journal needs to know of a drive's partition table, read from the drive's bytes
+// alone (no libfdisk, no libblkid): the drive's identity, where the table lies, where the partitions
+// lie, and whether the table passes its own checks. The journal records these before a run and
+// compares them after a roll back.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::posix::journal {
+
+// Fills length bytes at offset of the drive; false when they cannot all be read.
+using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t length)>;
+
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t End() const { return offset + length; }
+    bool operator==(const ByteRange&) const = default;
+};
+
+enum class TableStyle : std::uint32_t { kNone = 0, kMbr = 1, kGpt = 2 };
+
+// What tells one drive from another: its size, its logical sector size, its table style and the
+// table's own identifier (the GPT disk GUID as stored, or the MBR disk signature in the first four
+// bytes). A run of diskpart changes none of them.
+struct DriveIdentity {
+    std::uint64_t sizeBytes = 0;
+    std::uint32_t sectorSize = 0;
+    TableStyle style = TableStyle::kNone;
+    std::array<std::uint8_t, 16> id{};
+    bool operator==(const DriveIdentity&) const = default;
+};
+
+struct DriveLayout {
+    DriveIdentity identity;
+    // The bytes of the partition table: on GPT the protective MBR, the primary header and entries,
+    // the backup entries and header; on MBR sector 0 and every extended boot record.
+    std::vector<ByteRange> tableAreas;
+    // Every partition, MBR extended containers included, in table order.
+    std::vector<ByteRange> partitions;
+    // The first sector of every partition that can hold a volume (containers left out).
+    std::vector<ByteRange> volumeStarts;
+    // GPT: both headers and both entry arrays pass their CRCs and agree; MBR: the 55 AA signature.
+    bool tableValid = false;
+};
+
+// Reads the table of a drive of sizeBytes with sectorSize-byte logical sectors (512 to 65536, a
+// power of two). GPT when sector 0 is a protective MBR and either header verifies (the primary's
+// entries preferred, else the backup's); MBR when sector 0 carries 55 AA without a protective entry.
+// Nothing for any other drive. Never reads outside the drive, whatever the table claims.
+std::optional<DriveLayout> ReadDriveLayout(const ReadAt& read, std::uint64_t sizeBytes,
+                                           std::uint32_t sectorSize);
+
+// "GPT disk 0123abcd-..., 1000204886016 bytes, 512-byte sectors" for messages.
+std::string DescribeIdentity(const DriveIdentity& identity);
+
+// The size and logical sector size of an open drive: a regular file's size with 512-byte sectors
+// (as libfdisk treats images), a block device's own. Nothing for any other kind of file.
+struct DriveGeometry {
+    std::uint64_t sizeBytes = 0;
+    std::uint32_t sectorSize = 0;
+    bool blockDevice = false;
+};
+std::optional<DriveGeometry> GeometryOf(int fd);
+
+// A ReadAt over an open descriptor (pread, short reads retried).
+ReadAt ReaderOf(int fd);
+
+// The CRC-32 (GPT's) of length bytes at offset; nothing when they cannot be read or length is
+// above 16 MiB.
+std::optional<std::uint32_t> RangeCrc(const ReadAt& read, const ByteRange& range);
+
+} // namespace platform::posix::journal

@@ -1,0 +1,59 @@
+// The lock on a drive, shared by every drumlin program that changes one or rolls one back: an
+// exclusive flock() (LOCK_EX | LOCK_NB) on a descriptor of the whole drive, the image file or the
+// whole-disk block device node as DRUMLIN_DRIVES names it (the convention systemd and udev keep for
+// block devices). flock() belongs to the open file description, whatever its access mode.
+//
+// Hand-down: a parent that holds drive locks (the reset tool) starts diskpart with the locked
+// descriptors inherited and their numbers in DRUMLIN_HELD_DRIVE_FDS (comma-separated decimals).
+// flock() on such a descriptor succeeds, since the lock belongs to that open file description; on a
+// descriptor of our own it fails while anyone else holds the lock. A forged list gains nothing: a
+// descriptor locks only when no other open file description holds the lock.
+#pragma once
+
+#include "platform/posix/UniqueFd.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::posix::journal {
+
+inline constexpr const char* kHeldDriveFdsVariable = "DRUMLIN_HELD_DRIVE_FDS";
+
+// The descriptors that value (DRUMLIN_HELD_DRIVE_FDS, or nullptr) names and that are open, each
+// marked close-on-exec so that our own children do not inherit them. Entries that are not plain
+// decimal numbers, or name no open descriptor, are left out.
+std::vector<int> TakeHeldDriveFds(const char* value);
+
+// The first of held that refers to the same drive as path (a block device with the same device
+// number, or the same regular file); -1 when none does or path cannot be looked at.
+int HeldFdFor(const std::string& path, const std::vector<int>& held);
+
+class DriveLock {
+  public:
+    enum class Outcome { kLocked, kBusy, kFailed };
+
+    DriveLock() = default;
+    DriveLock(DriveLock&& other) noexcept : own_(std::move(other.own_)), fd_(std::exchange(other.fd_, -1)) {}
+    DriveLock& operator=(DriveLock&& other) noexcept {
+        own_ = std::move(other.own_);
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+
+    // Takes the lock of the drive at path: on heldFd when it is not -1 (a descriptor of the same
+    // drive that the parent locked), else on a descriptor of our own opened read-only. kBusy when
+    // another open file description holds it; kFailed (with error) when the drive cannot be opened or
+    // locked for another reason.
+    static Outcome Take(const std::string& path, int heldFd, DriveLock& lock, std::string& error);
+
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    // Our own descriptor, whose closing releases the lock; a handed-down one is never unlocked here:
+    // the lock is the parent's.
+    UniqueFd own_;
+    int fd_ = -1;
+};
+
+} // namespace platform::posix::journal
