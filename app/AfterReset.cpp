@@ -1,5 +1,6 @@
 #include "app/AfterReset.h"
 
+#include "app/BeforeReset.h"
 #include "app/BootSector.h"
 #include "app/DiskpartScript.h"
 #include "app/DriveSectors.h"
@@ -206,7 +207,7 @@ bool RecoveryWith(const DiskSeen& before, const PartitionSeen& p, std::uint64_t 
 
 // Puts partition 5's type and attributes back as given, which diskpart writes into both copies of
 // the table, and checks again.
-void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attributes) {
+void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attributes, const DriveHold* hold) {
     if (!now.target.found) {
         return;
     }
@@ -222,6 +223,7 @@ void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attribute
         {std::u16string_view(Hex64(attributes))}));
     RunLog::FlushActive();
     RunScriptFile(kPutBackFileName, PutBackScript(attributes), kPutBackLines, nullptr);
+    RollBackInterruptedChange(hold);
 
     const DiskNow again = ReadDiskZero(before);
     if (RecoveryWith(before, again.target, attributes) && !IsTorn(again.table)) {
@@ -268,7 +270,7 @@ std::string PutBackScript(std::uint64_t attributes) {
     return text;
 }
 
-void CheckAfterReset(const DiskSeen& before) {
+void CheckAfterReset(const DiskSeen& before, const DriveHold* hold) {
     const DiskNow now = ReadDiskZero(before);
     if (!now.listed) {
         DebugLine(u"After: disk 0 is not listed, so the reset cannot be checked.");
@@ -293,10 +295,10 @@ void CheckAfterReset(const DiskSeen& before) {
     // table has both copies written with the attributes the script gave; any other reset left half
     // done gets those the check saw.
     if (onlyTorn) {
-        PutBack(before, now, kRecoveryAttributes);
+        PutBack(before, now, kRecoveryAttributes, hold);
     } else if (!missing.empty() &&
                (!RecoveryWith(before, now.target, before.target.attributes) || IsTorn(now.table))) {
-        PutBack(before, now, before.target.attributes);
+        PutBack(before, now, before.target.attributes, hold);
     }
 }
 

@@ -16,6 +16,8 @@
 
 namespace app {
 
+class DriveHold;
+
 struct PartitionSeen {
     bool found = false;
     std::int64_t offset = 0;
@@ -51,6 +53,7 @@ std::string PutBackScript(std::uint64_t attributes);
 // and partition 5 lost the type or attributes the check saw or the two copies of the table are at
 // odds, is partition 5's type and attributes put back as the check saw them (diskpart writes both
 // copies), and disk 0 checked again. It never deletes, resizes or touches any other partition.
-void CheckAfterReset(const DiskSeen& before);
+// hold: the tool's hold of disk 0, under which a put-back's interrupted diskpart is rolled back.
+void CheckAfterReset(const DiskSeen& before, const DriveHold* hold);
 
 } // namespace app

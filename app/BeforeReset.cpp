@@ -28,6 +28,18 @@ DriveHold::~DriveHold() {
     }
 }
 
+void RollBackInterruptedChange(const DriveHold* hold) {
+    std::vector<std::u16string> lines;
+    platform::Tool().RollBackInterruptedChange(kDiskZeroPath, hold != nullptr ? hold->Handle() : nullptr,
+                                               lines);
+    if (!lines.empty()) {
+        RunLog::BeginActive();
+    }
+    for (const std::u16string& line : lines) {
+        DebugLine(line);
+    }
+}
+
 bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
     if (!hold.Held()) {
         if (hold.Error() == ERROR_LOCK_VIOLATION) {

@@ -19,6 +19,7 @@ class DriveHold {
     DriveHold& operator=(const DriveHold&) = delete;
 
     bool Held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return Held() ? handle_ : nullptr; }
     // Why the drive is not held: ERROR_LOCK_VIOLATION while another process holds it.
     DWORD Error() const { return error_; }
 
@@ -29,6 +30,12 @@ class DriveHold {
 
 // The drive the reset script changes, as the tool opens and holds it.
 inline constexpr char kDiskZeroPath[] = "\\\\.\\PhysicalDrive0";
+
+// Rolls back what an interrupted run of our diskpart left on disk 0 (ToolApi::
+// RollBackInterruptedChange), under the tool's hold when it has one, and writes a line for each
+// journal found. A roll back changes the disk, so the run goes on record from then on, whatever the
+// answer.
+void RollBackInterruptedChange(const DriveHold* hold);
 
 // With disk 0 held: reads it afresh and compares it with what the check saw, then saves the table
 // backup from this read. Writes one line for each outcome ("Not run: ..." when diskpart must not

@@ -69,7 +69,9 @@ void CDrumlinDlg::OnBnClickedOk() {
             if (app::ReadyForDiskpart(m_before, hold)) {
                 app::RunLog::FlushActive();
                 RunDiskpartScript();
-                app::CheckAfterReset(m_before);
+                // A diskpart that did not end its run leaves the disk as it was before the run.
+                app::RollBackInterruptedChange(&hold);
+                app::CheckAfterReset(m_before, &hold);
             }
         }
         Debug(u"after reset");
@@ -77,6 +79,9 @@ void CDrumlinDlg::OnBnClickedOk() {
 }
 
 int CDrumlinDlg::CheckRecoveryPartition() {
+    // A run of our diskpart that never ended (killed, or the power lost) left its undo journal: the
+    // disk is put back as it was before that run, before anything is looked at.
+    app::RollBackInterruptedChange(nullptr);
     app::DecisionHooks hooks;
     hooks.line = [](const std::u16string& line) { Debug(line); };
     hooks.guidText = [this](const GUID& guid) { return GuidToString(guid); };

@@ -81,6 +81,7 @@ class NoTool final : public ToolApi {
     BOOL MoveFileExW(const char16_t*, const char16_t*, DWORD) override { return FALSE; }
     BOOL AppendFileW(const char16_t*, const void*, DWORD, DWORD) override { return FALSE; }
     HANDLE LockDrive(const char*) override { return INVALID_HANDLE_VALUE; }
+    void RollBackInterruptedChange(const char*, HANDLE, std::vector<std::u16string>&) override {}
     BOOL CreateProcessW(const char16_t*, char16_t*, DWORD, PROCESS_INFORMATION*) override { return FALSE; }
     DWORD WaitForSingleObject(HANDLE, DWORD) override { return WAIT_FAILED; }
     BOOL GetExitCodeProcess(HANDLE, DWORD*) override { return FALSE; }

@@ -4,6 +4,9 @@
 
 #include "platform/win_types.h"
 
+#include <string>
+#include <vector>
+
 namespace platform {
 
 // What the hidden modal host calls back into. The tool's dialog implements it.
@@ -128,6 +131,16 @@ class ToolApi {
     // machine-wide named mutex per drive. INVALID_HANDLE_VALUE with ERROR_LOCK_VIOLATION while
     // another process holds the drive, with another error when the drive cannot be held at all.
     virtual HANDLE LockDrive(const char* drivePath) = 0;
+
+    // Rolls back what an interrupted run of our diskpart left on a physical drive: on Linux its
+    // undo journal in the run directory (a run killed, crashed or cut off by a power loss). heldDrive
+    // is the LockDrive handle of that drive, or null: the lock is then taken for the roll back alone,
+    // and a journal whose drive another process holds is left alone, since it belongs to a run going
+    // on. Appends one line per journal found, for the debug stream; none when there is none. The
+    // system's own diskpart on Windows keeps no such journal (NTFS and the Virtual Disk Service keep
+    // their own): there nothing is done.
+    virtual void RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
+                                           std::vector<std::u16string>& lines) = 0;
 
     // CreateProcessW with no security attributes, handles not inherited (but for the drives this
     // process holds, see LockDrive), the caller's environment and current directory, a zeroed

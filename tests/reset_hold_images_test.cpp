@@ -250,7 +250,8 @@ TEST_F(ResetHoldOnImages, ADiskChangedWhileTheQuestionWaitsIsNotTouched) {
 }
 
 // Two runs with run directories of their own (two users, two instance locks) on one disk: the first
-// to say Yes holds the disk and acts; the other does not run diskpart.
+// to say Yes holds the disk and acts; the other does not run diskpart, nor does a diskpart started by
+// hand.
 TEST_F(ResetHoldOnImages, TwoRunsOnOneDiskActOnce) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     CountingDiskpart();
@@ -272,6 +273,14 @@ TEST_F(ResetHoldOnImages, TwoRunsOnOneDiskActOnce) {
                           "after reset\n"),
         std::string::npos)
         << second.Err();
+    // A diskpart started by hand meanwhile, with a run directory of its own, refuses the drive too.
+    const std::string script = Path("by-hand.txt");
+    WriteWhole(script, "select disk 0\nselect partition 5\ngpt attributes=0x8000000000000001\n", 0600);
+    const diskpart::ProcessResult byHand = diskpart::RunProgram(
+        Program("diskpart"), {"/s", script},
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + Path("run2")},
+        "");
+    EXPECT_EQ(byHand.exitCode, 4) << byHand.output;
     std::ofstream(Path("gate")) << "go\n";
     EXPECT_EQ(first.Finish(), 18);
     EXPECT_NE(first.Err().find("Reset complete: "), std::string::npos) << first.Err();
@@ -307,41 +316,36 @@ TEST_F(ResetHoldOnImages, AnExtraAttributeBitNeedsNoSecondDiskpart) {
     EXPECT_EQ(images::SgdiskInfo(image_, 5).attributes, "8000000000000001");
 }
 
-// diskpart killed while the formatter it started still writes: the check after waits for what
-// diskpart started, and its verdict is what the disk holds in the end.
-TEST_F(ResetHoldOnImages, TheVerdictIsTrueWhenTheFormatterOutlivesDiskpart) {
+// diskpart ends while a formatter it started still runs: the check after waits for what diskpart
+// started, and its verdict is what the disk holds in the end. (Our diskpart's own tools die with it;
+// this stand-in leaves its formatter behind on purpose, two seconds late.)
+TEST_F(ResetHoldOnImages, TheCheckWaitsForWhatDiskpartLeftRunning) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     WriteWhole(Path("sys/diskpart"),
-               "#!/bin/bash\nreal='" + Program("diskpart") + "'\n" +
-                   R"(grep -q SHRINK "$2" || exec "$real" "$@"
-"$real" "$@" &
-dp=$!
-while kill -0 "$dp" 2>/dev/null; do
-    for s in /proc/[0-9]*/stat; do
-        read -r pid comm state ppid rest <"$s" 2>/dev/null || continue
-        if [ "$ppid" = "$dp" ] && grep -q mkntfs "/proc/$pid/cmdline" 2>/dev/null; then
-            kill -9 "$dp"
-            break 2
-        fi
-    done
-    sleep 0.005
-done
-wait "$dp"
+               "#!/bin/bash\nreal='" + Program("diskpart") + "'\nimage='" + image_ + "'\nscript='" +
+                   Path("unformatted.txt") + "'\n" + R"(grep -q SHRINK "$2" || exec "$real" "$@"
+grep -v '^format' "$2" >"$script"
+"$real" /s "$script" || exit $?
+first=$(/usr/sbin/sgdisk -i 6 "$image" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')
+size=$(/usr/sbin/sgdisk -i 6 "$image" | sed -n 's/^Partition size: \([0-9]*\).*/\1/p')
+(
+    sleep 2
+    loop=$(/usr/sbin/losetup -f --show -o $((first * 512)) --sizelimit $((size * 512)) "$image")
+    /usr/sbin/mkntfs -Q -F -L Data "$loop" >/dev/null 2>&1
+    /usr/sbin/losetup -d "$loop"
+) </dev/null >/dev/null 2>&1 &
+exit 0
 )",
                0700);
     const diskpart::ProcessResult run = RunTool(Path("sys"));
     EXPECT_EQ(run.exitCode, 18) << run.output;
-    ASSERT_NE(run.output.find("diskpart error because 137\n"), std::string::npos) << run.output;
-    // What partition 6 holds now, by blkid, against what the tool said.
+    EXPECT_NE(run.output.find("diskpart successful\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(", file system NTFS, label \"Data\".\nReset complete: "), std::string::npos)
+        << run.output;
     const images::GptEntry sixth = images::SgdiskInfo(image_, 6);
-    ASSERT_TRUE(sixth.exists) << run.output;
+    ASSERT_TRUE(sixth.exists);
     const auto found = images::BlkidRange(image_, sixth.first * kSector, sixth.sectors * kSector);
-    const bool ntfs = found.count("TYPE") && found.at("TYPE") == "ntfs";
-    if (ntfs) {
-        EXPECT_NE(run.output.find("file system NTFS"), std::string::npos) << run.output;
-    } else {
-        EXPECT_NE(run.output.find("the new partition holds no NTFS volume"), std::string::npos) << run.output;
-    }
+    EXPECT_EQ(found.count("TYPE") ? found.at("TYPE") : "", "ntfs");
     EXPECT_TRUE(images::LoopsOf(image_).empty());
 }
 

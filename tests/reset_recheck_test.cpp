@@ -393,4 +393,41 @@ TEST_F(ResetRecheckTest, BackupOfA4096ByteSectorDriveKeepsSgdisksLayout) {
     PER::DriveManager::Release();
 }
 
+// What a run of our diskpart that never ended left is rolled back before the check looks at the
+// disk, with the lock taken for it alone; after the tool's own diskpart (and put-back), under the
+// tool's hold. A roll back changes the disk: the run is on record even when it is answered No.
+TEST_F(ResetRecheckTest, InterruptedRunsAreRolledBackBeforeTheCheckAndAfterDiskpart) {
+    tool.program = fixtures::FakeDiskpart{&machine, fixtures::kRetyped, 4, true};
+    EXPECT_EQ(Run(), 18);
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"\\\\.\\PhysicalDrive0", false}, // before the check
+        {"\\\\.\\PhysicalDrive0", true},  // after the reset's diskpart
+        {"\\\\.\\PhysicalDrive0", true},  // after the put-back's
+    };
+    EXPECT_EQ(tool.rollBacks, expected);
+    EXPECT_TRUE(std::find(tool.calls.begin(), tool.calls.end(), "RollBackInterruptedChange") <
+                std::find(tool.calls.begin(), tool.calls.end(), "MessageBoxW"));
+
+    // A roll back found before the check, and the answer No: its line is on record.
+    fake::FakeDisk freshMachine;
+    fake::FakeTool freshTool;
+    platform::ScopedDiskApi useDisk2(freshMachine);
+    platform::ScopedToolApi useTool2(freshTool);
+    freshMachine.drives[0] = fixtures::ResetPc(500000);
+    freshTool.messageBoxAnswer = IDNO;
+    const std::u16string line = u"DiskPart rolled back the interrupted run on disk.img.";
+    freshTool.onRollBack = [&](const std::string&, bool) {
+        freshTool.rollBackLines = freshTool.rollBacks.size() == 1 ? Lines{line} : Lines{};
+    };
+    theApp.InitInstance();
+    PER::DriveManager::Release();
+    ASSERT_FALSE(freshTool.debugLines.empty());
+    EXPECT_EQ(freshTool.debugLines.front(), line);
+    EXPECT_EQ(freshTool.debugLines.back(), u"try show");
+    const auto log = freshTool.files.find(u"C:\\Windows\\Logs\\VkDrumlin.log");
+    ASSERT_NE(log, freshTool.files.end());
+    EXPECT_NE(log->second.bytes.find(platform::ToUtf8(line) + "\nDevice Type = 3"), std::string::npos);
+    EXPECT_NE(log->second.bytes.find("try show\n== exit code 18\n"), std::string::npos);
+}
+
 } // namespace

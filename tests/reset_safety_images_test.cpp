@@ -196,7 +196,7 @@ TEST_F(ResetSafetyOnImages, NoBackupNoDiskpart) {
 }
 
 // diskpart killed at points of the script: after the retype, during the volume shrink, after the
-// table write, during the format. The tool goes on when diskpart dies.
+// table write, during the format. The tool goes on when diskpart dies, and rolls back what it left.
 TEST_F(ResetSafetyOnImages, DiskpartKilledMidRunLeavesTheRecoveryPartitionSafe) {
     const char* const points[] = {"retype", "shrink", "table", "format"};
     for (const char* point : points) {
@@ -209,6 +209,8 @@ TEST_F(ResetSafetyOnImages, DiskpartKilledMidRunLeavesTheRecoveryPartitionSafe) 
         entries_.clear();
         data_.clear();
         ASSERT_NO_FATAL_FAILURE(MakePc());
+        unlink(Path("before.img").c_str());
+        ASSERT_EQ(images::Run("cp", {"--sparse=always", image_, Path("before.img")}).exitCode, 0);
         // The reset script goes to diskpart, which is killed once the point is reached; the
         // put-back script goes to diskpart untouched.
         std::ofstream wrapper(Path("sys/diskpart"));
@@ -259,14 +261,20 @@ wait "$dp"
         EXPECT_EQ(run.exitCode, 18) << run.output;
         ASSERT_EQ(access(Path("killed").c_str(), F_OK), 0)
             << "diskpart ended before the point: " << run.output;
-        EXPECT_NE(run.output.find("diskpart error because 137\nAfter: "), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("\nafter reset\n"), std::string::npos) << run.output;
-        // The next start of diskpart rolls back whatever the killed run left (the put-back's diskpart
-        // did so already when the tool ran one): a kill in the middle of a table write leaves a torn
-        // table until then.
-        const diskpart::ProcessResult next = RestartDiskpart();
-        EXPECT_EQ(next.exitCode, 0) << next.output;
-        EXPECT_TRUE(Journals().empty()) << next.output;
+        // The tool rolls back what the killed run left, under its hold, before it checks: the disk
+        // is as it was, partition 5's volume included, and nothing is put back.
+        EXPECT_NE(run.output.find("diskpart error because 137\nDiskPart rolled back the interrupted run on "),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(
+            run.output.find("Reset not complete: partition 5 is not 465920 MiB smaller; there is no new "
+                            "partition.\nafter reset\n"),
+            std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("Putting back"), std::string::npos) << run.output;
+        EXPECT_TRUE(Journals().empty());
+        const std::optional<std::uint64_t> differs = images::FirstDifference(image_, Path("before.img"));
+        EXPECT_FALSE(differs) << "the disk differs from before the run at byte " << differs.value_or(0);
         ExpectSafe();
         ExpectBackupRestores();
     }

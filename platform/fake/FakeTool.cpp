@@ -537,6 +537,18 @@ HANDLE FakeTool::LockDrive(const char* drivePath) {
     return h;
 }
 
+void FakeTool::RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
+                                         std::vector<std::u16string>& lines) {
+    Enter("RollBackInterruptedChange");
+    const std::string path = drivePath ? drivePath : "";
+    const bool held = heldDrive != nullptr && Find(heldDrive, Kind::DriveLock) != nullptr;
+    rollBacks.emplace_back(path, held);
+    if (onRollBack) {
+        onRollBack(path, held);
+    }
+    lines.insert(lines.end(), rollBackLines.begin(), rollBackLines.end());
+}
+
 std::vector<std::string> FakeTool::HeldDrives() const {
     std::vector<std::string> held;
     for (const auto& [handle, entry] : handles_) {

@@ -91,6 +91,12 @@ class FakeTool : public platform::ToolApi {
     std::optional<std::size_t> appendSpace;
     // LockDrive fails with this error when it is set (ERROR_LOCK_VIOLATION: another process holds it).
     DWORD lockDriveError = ERROR_SUCCESS;
+    // What RollBackInterruptedChange answers: the lines of the journals it rolled back. Called before
+    // each answer when set, so a test can roll back its own machine.
+    std::vector<std::u16string> rollBackLines;
+    std::function<void(const std::string& drivePath, bool held)> onRollBack;
+    // Each roll back asked: the drive and whether the tool held it.
+    std::vector<std::pair<std::string, bool>> rollBacks;
     // Called while the question waits for its answer: the machine may change meanwhile.
     std::function<void()> whileAsking;
     bool moveFails = false;
@@ -178,6 +184,9 @@ class FakeTool : public platform::ToolApi {
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
     BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
     HANDLE LockDrive(const char* drivePath) override;
+    // Records the call (the path and whether the drive was held) and answers with rollBackLines.
+    void RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
+                                   std::vector<std::u16string>& lines) override;
 
     // The drives held now.
     std::vector<std::string> HeldDrives() const;

@@ -4,6 +4,7 @@
 #include "platform/posix/RunDirectory.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/journal/Journal.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -807,6 +808,26 @@ BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size,
     }
     fd.Reset();
     return ok ? TRUE : FailErrno(error);
+}
+
+void PosixTool::RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
+                                          std::vector<std::u16string>& lines) {
+    const std::optional<std::int32_t> number =
+        PhysicalDriveNumber(platform::FromUtf8(drivePath ? drivePath : ""));
+    const std::vector<std::string> drives = DrivePaths();
+    if (!number || static_cast<std::size_t>(*number) >= drives.size() || drives[*number].empty()) {
+        return;
+    }
+    // No run directory: no run of diskpart could have left a journal in it.
+    const std::optional<std::string> runDir = RunDirectory(false);
+    if (!runDir) {
+        return;
+    }
+    const Entry* held = heldDrive != nullptr ? Find(heldDrive, Kind::DriveLock) : nullptr;
+    for (const std::string& line :
+         journal::RecoverDrive(drives[*number], *runDir, held ? held->fd.Get() : -1)) {
+        lines.push_back(platform::FromUtf8(line));
+    }
 }
 
 HANDLE PosixTool::LockDrive(const char* drivePath) {

@@ -135,6 +135,10 @@ class PosixTool : public platform::ToolApi {
     // keep space (no fallocate) is written without it.
     BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
     HANDLE LockDrive(const char* drivePath) override;
+    // journal::RecoverDrive on the drive's file, in the run directory, under heldDrive's lock when it
+    // is one of ours.
+    void RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
+                                   std::vector<std::u16string>& lines) override;
 
   private:
     enum class Kind { File, Mutex, Process, Thread, DriveLock };

@@ -82,6 +82,8 @@ class Win32Tool final : public ToolApi {
     // (a link is opened as itself, then refused), then WriteFile until all is written, CloseHandle.
     BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
     HANDLE LockDrive(const char* drivePath) override;
+    // Windows' diskpart leaves no journal of ours: nothing to roll back.
+    void RollBackInterruptedChange(const char*, HANDLE, std::vector<std::u16string>&) override {}
 
   private:
     struct Modal;
