@@ -164,11 +164,12 @@ class KillTable : public images::ImageTest {
                                     {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + Path("run")}, "");
     }
 
+    // What diskpart keeps in the run directory (the reset tool keeps its instance lock there too).
     std::vector<std::string> Journals() const {
         std::vector<std::string> found;
         if (DIR* dir = opendir(Path("run").c_str())) {
             while (dirent* e = readdir(dir)) {
-                if (e->d_name[0] != '.') {
+                if (e->d_name[0] != '.' && std::string(e->d_name).find(".lock") == std::string::npos) {
                     found.push_back(e->d_name);
                 }
             }
@@ -231,13 +232,23 @@ class KillTable : public images::ImageTest {
         ASSERT_EQ(images::Run("cp", {"--sparse=always", pristine_, image_}).exitCode, 0);
     }
 
-    // One row: diskpart killed as kill says, started again, the disk old or new.
-    void Row(const std::string& point, const std::vector<std::string>& kill) {
+    // The reset tool started instead, answered No: it rolls back before its check.
+    diskpart::ProcessResult RestartTool() const {
+        mkdir(Path("windows").c_str(), 0700);
+        return diskpart::RunProgram(Program("vkdrumlin"), {},
+                                    {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + Path("run"),
+                                     "DRUMLIN_WINDIR=" + Path("windows"), "DRUMLIN_SYSDIR=" + Path("no-sys")},
+                                    "n\n");
+    }
+
+    // One row: diskpart killed as kill says, started again (or the reset tool started), the disk
+    // old or new.
+    void Row(const std::string& point, const std::vector<std::string>& kill, bool tool = false) {
         SCOPED_TRACE(point);
         const diskpart::ProcessResult run = RunReset(kill);
         EXPECT_FALSE(run.exited) << "diskpart was not killed at " << point << ":\n" << run.output;
-        const diskpart::ProcessResult next = Restart();
-        EXPECT_EQ(next.exitCode, 0) << next.output;
+        const diskpart::ProcessResult next = tool ? RestartTool() : Restart();
+        EXPECT_EQ(next.exitCode, tool ? 18 : 0) << next.output;
         EXPECT_TRUE(Journals().empty()) << next.output;
         const std::string state = ExpectOldOrNew();
         // The one line the start says, or that it said nothing.
@@ -312,6 +323,20 @@ TEST_F(KillTable, ThroughTheVolumeShrink) {
     for (long ms = step; ms < duration; ms += step) {
         Row("ntfsresize + " + std::to_string(ms) + " ms of " + std::to_string(duration),
             {"DRUMLIN_TEST_KILL_AT_BIND=2", "DRUMLIN_TEST_KILL_DELAY_MS=" + std::to_string(ms)});
+    }
+}
+
+// Started again as the reset tool, which rolls back before its check: the same rule, old or new.
+TEST_F(KillTable, TheResetToolStartedAfterAKillRollsBackFirst) {
+    if (access(Program("vkdrumlin").c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "vkdrumlin is not built";
+    }
+    const RunLog log = CountingRun();
+    const std::size_t n = log.flushes.size();
+    ASSERT_GT(n, 10u);
+    for (const std::size_t k : {std::size_t(1), n / 4, n / 2, 3 * n / 4, n - 1}) {
+        Row("flush " + std::to_string(k) + " of " + std::to_string(n) + ", then vkdrumlin",
+            {"DRUMLIN_TEST_KILL_AT_FLUSH=" + std::to_string(k)}, true);
     }
 }
 
