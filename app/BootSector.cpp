@@ -1,6 +1,7 @@
 #include "app/BootSector.h"
 
 #include "app/DriveSectors.h"
+#include "platform/little_endian.h"
 #include "platform/text.h"
 
 #include <cstring>
@@ -9,16 +10,8 @@
 namespace app {
 namespace {
 
-std::uint16_t Get16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
-}
-std::uint64_t Get64(const std::uint8_t* at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = v << 8 | at[i];
-    }
-    return v;
-}
+using platform::le::Get16;
+using platform::le::Get64;
 bool Has(const std::uint8_t* sector, std::size_t offset, const char* text) {
     return std::memcmp(sector + offset, text, std::strlen(text)) == 0;
 }

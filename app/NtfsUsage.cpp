@@ -2,6 +2,7 @@
 
 #include "app/BootSector.h"
 #include "app/DriveSectors.h"
+#include "platform/little_endian.h"
 
 #include <bit>
 #include <cstddef>
@@ -22,6 +23,7 @@ constexpr std::uint16_t kEncrypted = 0x4000;
 constexpr std::uint16_t kSparse = 0x8000;
 constexpr char16_t kBitmapName[] = u"$Bitmap";
 
+// A run's length and offset take 1 to 8 bytes each.
 std::uint64_t GetLe(const std::uint8_t* at, std::size_t bytes) {
     std::uint64_t v = 0;
     for (std::size_t i = bytes; i-- > 0;) {
@@ -30,13 +32,13 @@ std::uint64_t GetLe(const std::uint8_t* at, std::size_t bytes) {
     return v;
 }
 std::uint16_t Get16(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint16_t>(GetLe(b.data() + at, 2));
+    return platform::le::Get16(b.data() + at);
 }
 std::uint32_t Get32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint32_t>(GetLe(b.data() + at, 4));
+    return platform::le::Get32(b.data() + at);
 }
 std::uint64_t Get64(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return GetLe(b.data() + at, 8);
+    return platform::le::Get64(b.data() + at);
 }
 
 // Tallies the bitmap's bits for the volume's clusters, byte by byte in bitmap order.

@@ -1,4 +1,5 @@
 #include "platform/gpt_bytes.h"
+#include "platform/little_endian.h"
 
 #include <array>
 #include <cstring>
@@ -22,27 +23,11 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 }
 constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 
-void Put16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-void Put64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-std::uint32_t Get32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
-           std::uint32_t(at[3]) << 24;
-}
-std::uint64_t Get64(const std::uint8_t* at) {
-    return std::uint64_t(Get32(at)) | std::uint64_t(Get32(at + 4)) << 32;
-}
+using le::Get32;
+using le::Get64;
+using le::Put16;
+using le::Put32;
+using le::Put64;
 
 // A GUID as GPT stores it: the Windows in-memory layout, fields little-endian.
 void PutGuid(std::uint8_t* at, const GUID& g) {

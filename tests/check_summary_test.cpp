@@ -1,5 +1,6 @@
 // drumlin-check --summary over a folder of results as a deployment system collects them, malformed
 // ones among them: counts, reasons, the space freed, the files skipped and why, and the CSV.
+#include "platform/fake/FakeDisk.h"
 #include "tools/check/Checker.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ class CheckSummaryTest : public ::testing::Test {
         fs::create_directories(dir_);
     }
     void TearDown() override {
+        EXPECT_TRUE(disk_.calls.empty()) << "a drive was asked about";
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -79,30 +81,8 @@ class CheckSummaryTest : public ::testing::Test {
     }
 
     fs::path dir_;
-    // --summary reads files only; a disk backend that answers nothing shows it touches no drive.
-    class NoDisk final : public platform::DiskApi {
-      public:
-        HANDLE CreateFileA(const char*, DWORD, DWORD, DWORD, DWORD) override {
-            ADD_FAILURE() << "a drive was opened";
-            return INVALID_HANDLE_VALUE;
-        }
-        BOOL CloseHandle(HANDLE) override { return FALSE; }
-        BOOL DeviceIoControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD*) override {
-            return FALSE;
-        }
-        DWORD GetLastError() override { return ERROR_INVALID_FUNCTION; }
-        BOOL SetFilePointerEx(HANDLE, LARGE_INTEGER, LARGE_INTEGER*, DWORD) override { return FALSE; }
-        BOOL ReadFile(HANDLE, void*, DWORD, DWORD*) override { return FALSE; }
-        UINT GetDriveTypeW(const char16_t*) override { return 0; }
-        DWORD GetLogicalDriveStringsW(DWORD, char16_t*) override { return 0; }
-        DWORD QueryDosDeviceW(const char16_t*, char16_t*, DWORD) override { return 0; }
-        BOOL GetVolumeInformationW(const char16_t*, char16_t*, DWORD, DWORD*, DWORD*, DWORD*, char16_t*,
-                                   DWORD) override {
-            return FALSE;
-        }
-        HMODULE LoadLibraryW(const char16_t*) override { return nullptr; }
-        FARPROC GetProcAddress(HMODULE, const char*) override { return nullptr; }
-    } disk_;
+    // --summary reads files only: a machine whose every call is recorded shows it touches no drive.
+    fake::FakeDisk disk_;
 };
 
 // Declines are counted by the step that decided them, whatever each PC's own figures in its reason.

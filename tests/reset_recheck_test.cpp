@@ -9,6 +9,7 @@
 #include "app/DrumlinApp.h"
 #include "app/TableBackup.h"
 #include "fake_diskpart.h"
+#include "fake_run.h"
 #include "fixtures.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
@@ -36,14 +37,7 @@ const std::u16string kComplete =
     u"smaller, and the new NTFS volume \"Data\" holds the space it gave.";
 constexpr std::int64_t kPartition5 = 101389;
 
-Lines From(const Lines& lines, const std::u16string& from) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == from) {
-            return Lines(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-        }
-    }
-    return {};
-}
+using fixtures::From;
 
 class ResetRecheckTest : public ::testing::Test {
   protected:
@@ -119,16 +113,12 @@ TEST_F(ResetRecheckTest, DiskChangedWhileTheQuestionWaitsIsNotTouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
-        freshTool.messageBoxAnswer = IDYES;
+        fixtures::FakeRun fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         freshTool.program = fixtures::FakeDiskpart{&freshMachine};
         freshTool.whileAsking = [&] { c.change(freshMachine.drives[0]); };
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.Run();
         EXPECT_EQ(freshTool.ExitInstance(), 18);
         const Lines tail = From(freshTool.debugLines, u"before reset");
         ASSERT_GE(tail.size(), 3u);
@@ -188,15 +178,10 @@ TEST_F(ResetRecheckTest, DiskZeroIsHeldThroughDiskpartAndThePutBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
-        freshTool.messageBoxAnswer = IDYES;
+        fixtures::FakeRun fresh;
+        fake::FakeTool& freshTool = fresh.tool;
         freshTool.lockDriveError = c.error;
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.Run();
         EXPECT_EQ(From(freshTool.debugLines, u"before reset"),
                   (Lines{u"before reset", c.line, u"after reset"}));
         EXPECT_TRUE(freshTool.runs.empty());
@@ -230,14 +215,11 @@ TEST_F(ResetRecheckTest, VerdictAndPutBackFollowWhatDiskpartLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        fixtures::FakeRun fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         freshMachine.drives[0].diskSize += MiB(c.freeAfter);
         freshMachine.drives[0].entries[4].attributes = c.attributes;
-        freshTool.messageBoxAnswer = IDYES;
         fixtures::FakeDiskpart diskpart{&freshMachine, c.steps, 4, true};
         freshTool.program = [&](const fake::ProcessRun& run) -> DWORD {
             const DWORD code = diskpart(run);
@@ -249,8 +231,7 @@ TEST_F(ResetRecheckTest, VerdictAndPutBackFollowWhatDiskpartLeft) {
             }
             return code;
         };
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.Run();
         const Lines& lines = freshTool.debugLines;
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.verdict), lines.end());
         EXPECT_EQ(freshTool.runs.size(), c.runs);
@@ -312,13 +293,10 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
     // A reset complete but for the table's copies: they are written again with the attributes the
     // script gave, not those the check saw.
     {
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        fixtures::FakeRun fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         freshMachine.drives[0].entries[4].attributes = 0xC000000000000001ull;
-        freshTool.messageBoxAnswer = IDYES;
         fake::Drive& d = freshMachine.drives[0];
         freshTool.program = [&](const fake::ProcessRun& run) -> DWORD {
             if (run.commandLine.find(u"VkScript.txt") != std::u16string::npos) {
@@ -329,8 +307,7 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
             d.bytes.erase(backupHeader + 40);
             return fixtures::FakeDiskpart{&freshMachine}(run);
         };
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.Run();
         const Lines& lines = freshTool.debugLines;
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             u"Reset not complete: the two copies of disk 0's GPT are at odds."),
@@ -346,18 +323,14 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
     }
 
     // A put-back that leaves the copies at odds says so.
-    fake::FakeDisk freshMachine;
-    fake::FakeTool freshTool;
-    platform::ScopedDiskApi useDisk2(freshMachine);
-    platform::ScopedToolApi useTool2(freshTool);
-    freshMachine.drives[0] = fixtures::ResetPc(500000);
-    freshTool.messageBoxAnswer = IDYES;
+    fixtures::FakeRun fresh;
+    fake::FakeDisk& freshMachine = fresh.machine;
+    fake::FakeTool& freshTool = fresh.tool;
     freshTool.program = [&](const fake::ProcessRun&) -> DWORD {
         freshMachine.drives[0].bytes[backupHeader + 40] = "\x23";
         return 0;
     };
-    theApp.InitInstance();
-    PER::DriveManager::Release();
+    fresh.Run();
     ASSERT_GE(freshTool.debugLines.size(), 2u);
     EXPECT_EQ(
         freshTool.debugLines[freshTool.debugLines.size() - 2],
@@ -409,18 +382,14 @@ TEST_F(ResetRecheckTest, InterruptedRunsAreRolledBackBeforeTheCheckAndAfterDiskp
                 std::find(tool.calls.begin(), tool.calls.end(), "MessageBoxW"));
 
     // A roll back found before the check, and the answer No: its line is on record.
-    fake::FakeDisk freshMachine;
-    fake::FakeTool freshTool;
-    platform::ScopedDiskApi useDisk2(freshMachine);
-    platform::ScopedToolApi useTool2(freshTool);
-    freshMachine.drives[0] = fixtures::ResetPc(500000);
+    fixtures::FakeRun fresh;
+    fake::FakeTool& freshTool = fresh.tool;
     freshTool.messageBoxAnswer = IDNO;
     const std::u16string line = u"DiskPart rolled back the interrupted run on disk.img.";
     freshTool.onRollBack = [&](const std::string&, bool) {
         freshTool.rollBackLines = freshTool.rollBacks.size() == 1 ? Lines{line} : Lines{};
     };
-    theApp.InitInstance();
-    PER::DriveManager::Release();
+    fresh.Run();
     ASSERT_FALSE(freshTool.debugLines.empty());
     EXPECT_EQ(freshTool.debugLines.front(), line);
     EXPECT_EQ(freshTool.debugLines.back(), u"try show");

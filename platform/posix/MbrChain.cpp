@@ -1,5 +1,6 @@
 #include "platform/posix/MbrChain.h"
 
+#include "platform/little_endian.h"
 #include "platform/partition_types.h"
 
 #include <algorithm>
@@ -18,10 +19,7 @@ constexpr std::uint32_t kMaxSectorBytes = 65536;
 
 using Record = std::array<std::uint8_t, kRecordBytes>;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using platform::le::Get32;
 
 bool ReadRecord(const ReadBytes& read, std::int64_t offset, Record& record) {
     return offset >= 0 && read(offset, record.data(), record.size()) && record[510] == 0x55 &&
@@ -37,7 +35,7 @@ struct Slot {
 
 Slot SlotAt(const Record& record, std::size_t i) {
     const std::uint8_t* p = record.data() + kTableOffset + i * kSlotBytes;
-    return Slot{p[0], p[4], Le32(p + 8), Le32(p + 12)};
+    return Slot{p[0], p[4], Get32(p + 8), Get32(p + 12)};
 }
 
 // The layout entry of a slot whose sectors count from `base` (bytes). Empty slots stay all zero, as
@@ -69,7 +67,7 @@ std::optional<MbrLayout> ReadMbrLayout(const ReadBytes& read, std::uint32_t sect
         return std::nullopt;
     }
     MbrLayout layout;
-    layout.signature = Le32(mbr.data() + 440);
+    layout.signature = Get32(mbr.data() + 440);
     for (std::size_t i = 0; i < kSlots; ++i) {
         layout.entries.push_back(EntryOf(SlotAt(mbr, i), 0, sectorBytes));
     }

@@ -60,22 +60,6 @@ std::optional<std::u16string> WidePath(const std::string& path) {
     return wide;
 }
 
-// An environment variable that is set and not empty.
-std::optional<std::string> Env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 std::optional<std::string> WindowsDirectory(bool create) {
     if (auto configured = Env("DRUMLIN_WINDIR")) {
         std::string path = WithoutTrailingSlashes(*configured);

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 namespace platform::posix {
-namespace {
 
-// An environment variable that is set and not empty.
 std::optional<std::string> Env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) {
@@ -23,8 +21,6 @@ std::string WithoutTrailingSlashes(std::string path) {
     }
     return path;
 }
-
-} // namespace
 
 bool PrivateDirectory(const std::string& path, bool create) {
     if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -8,6 +8,12 @@
 
 namespace platform::posix {
 
+// An environment variable that is set and not empty.
+std::optional<std::string> Env(const char* name);
+
+// A path without the slashes at its end ("/" stays "/").
+std::string WithoutTrailingSlashes(std::string path);
+
 // A directory of our own: created with mode 0700 if missing and create is set, and used only while
 // it is a real directory (not a symbolic link) owned by the effective user that group and others
 // cannot write. Anyone else could otherwise plant a link or a file in it before us.

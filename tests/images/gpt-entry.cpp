@@ -4,6 +4,7 @@
 // that sgdisk and sfdisk refuse to write, such as an entry that runs past the last usable sector.
 // IMAGE is opened for writing without following a symbolic link and is never created or resized.
 #include "platform/gpt_bytes.h"
+#include "platform/little_endian.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <fcntl.h>
@@ -29,17 +30,8 @@ bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t 
     return pwrite(fd, data, size, offset) == static_cast<ssize_t>(size);
 }
 
-void Put32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-void Put64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
+using platform::le::Put32;
+using platform::le::Put64;
 
 // Rewrites the entry in the array of the header in sector lba, and the CRCs; false with a message
 // when the header or the array is not there to rewrite.

@@ -1,6 +1,7 @@
 #include "platform/posix/journal/DriveLayout.h"
 
 #include "platform/gpt_bytes.h"
+#include "platform/little_endian.h"
 #include "platform/partition_types.h"
 #include "platform/posix/MbrChain.h"
 
@@ -21,13 +22,8 @@ constexpr std::uint8_t kProtectiveType = 0xEE;
 constexpr std::uint64_t kMostEntryArrayBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kMostCrcBytes = 16 * 1024 * 1024;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-std::uint64_t Le64(const std::uint8_t* p) {
-    return std::uint64_t(Le32(p)) | std::uint64_t(Le32(p + 4)) << 32;
-}
+using platform::le::Get32;
+using platform::le::Get64;
 
 bool ReadWithin(const ReadAt& read, std::uint64_t size, std::uint64_t offset, std::uint8_t* buffer,
                 std::size_t length) {
@@ -117,8 +113,8 @@ std::optional<DriveLayout> ReadGpt(const ReadAt& read, std::uint64_t size, std::
             if (AllZero(e, 16)) {
                 continue;
             }
-            const std::uint64_t first = Le64(e + 32);
-            const std::uint64_t last = Le64(e + 40);
+            const std::uint64_t first = Get64(e + 32);
+            const std::uint64_t last = Get64(e + 40);
             if (last < first || last > lastLba) {
                 continue;
             }

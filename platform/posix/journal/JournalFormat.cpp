@@ -1,6 +1,7 @@
 #include "platform/posix/journal/JournalFormat.h"
 
 #include "platform/gpt_bytes.h"
+#include "platform/little_endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,23 +19,10 @@ constexpr std::uint32_t kSlotTextAt = 40;
 
 enum : std::uint8_t { kFillBlock = 0, kStoredBlock = 1 };
 
-void Put32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-void Put64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-std::uint32_t Get32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
-           std::uint32_t(at[3]) << 24;
-}
-std::uint64_t Get64(const std::uint8_t* at) {
-    return std::uint64_t(Get32(at)) | std::uint64_t(Get32(at + 4)) << 32;
-}
+using platform::le::Get32;
+using platform::le::Get64;
+using platform::le::Put32;
+using platform::le::Put64;
 
 // The CRC-32 of bytes with the four bytes at crcAt taken as zero.
 std::uint32_t CrcWithoutField(const std::uint8_t* bytes, std::size_t size, std::size_t crcAt) {
