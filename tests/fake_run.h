@@ -32,7 +32,8 @@ struct FakeRun {
 };
 
 // The lines from the first one equal to `from` to the end; none when no line is.
-inline std::vector<std::u16string> From(const std::vector<std::u16string>& lines, const std::u16string& from) {
+inline std::vector<std::u16string> From(const std::vector<std::u16string>& lines,
+                                        const std::u16string& from) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] == from) {
             return std::vector<std::u16string>(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());

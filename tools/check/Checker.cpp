@@ -235,8 +235,10 @@ void Report(const Result& r, const Machine& machine, const std::string& capture,
     for (const app::CheckStep& step : r.decision.steps) {
         out << (step.passed ? "  pass  " : "  FAIL  ") << step.name;
         for (std::size_t i = 0; i < step.facts.size(); ++i) {
-            out << (i == 0 ? ": " : ", ") << step.facts[i].name << " "
-                << platform::Printable(step.facts[i].text);
+            const app::Fact& fact = step.facts[i];
+            out << (i == 0 ? ": " : ", ") << fact.name << " "
+                << (fact.text.empty() && !fact.isNumber ? std::string("\"\"")
+                                                        : platform::Printable(fact.text));
         }
         out << "\n";
     }
