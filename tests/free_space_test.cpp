@@ -198,6 +198,20 @@ TEST(FreeSpace, MbrInDiskOrderSplitAtTheExtendedPartitionsEdges) {
          {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F)},
          1000,
          {{MiB(100), MiB(200)}, {MiB(900), MiB(100)}}},
+        // The second record's link leads to a record the layout does not hold (damaged, say), or
+        // back to the first: the logical partitions past the break are not known, nor is free space.
+        {"a chain that breaks off",
+         {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty, Mbr(301, 99, 2, 0x07),
+          Mbr(400, 100, 0, 0x05), kEmpty, kEmpty, Mbr(401, 99, 3, 0x07), Mbr(500, 100, 0, 0x05), kEmpty,
+          kEmpty},
+         1000,
+         {{MiB(100), MiB(200)}, {MiB(900), MiB(100)}}},
+        {"a chain that links back",
+         {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty, Mbr(301, 99, 2, 0x07),
+          Mbr(400, 100, 0, 0x05), kEmpty, kEmpty, Mbr(401, 99, 3, 0x07), Mbr(300, 100, 0, 0x05), kEmpty,
+          kEmpty},
+         1000,
+         {{MiB(100), MiB(200)}, {MiB(900), MiB(100)}}},
         {"an empty container reported with its records",
          {Mbr(1, 9, 1, 0x07), Mbr(30, 40, 0, 0x05), kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty},
          100,
@@ -289,6 +303,13 @@ TEST(FreeSpace, WhatBecameOfTheInventorysGapRows) {
     // Without its records, a container is occupied whole.
     const TableView placeheld = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F)});
     EXPECT_EQ(StatusOfGap(OccupancyOf(placeheld), MiB(500), MiB(400), true), GapStatus::kOccupied);
+    // Past a break in the chain nothing is known, unless partitions cover the row whole.
+    const TableView broken = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty,
+                                       Mbr(301, 199, 2, 0x07), Mbr(600, 100, 0, 0x05), kEmpty, kEmpty});
+    EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(500), MiB(400), true), GapStatus::kUnknown);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(250), MiB(100), true), GapStatus::kUnknown);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(350), MiB(100), true), GapStatus::kOccupied);
+    EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(100), MiB(150), true), GapStatus::kFree);
     EXPECT_STREQ(lister::GapStatusName(GapStatus::kPartlyOccupied), "partly occupied");
 }
 
@@ -301,14 +322,19 @@ TEST(FreeSpace, WarningsAboutEntriesWindowsListsAsTheyStand) {
                                         "partition 3 starts before the first usable sector 34",
                                         "partition 5 has a length of 0 bytes",
                                         "partition 4 overlaps partition 1"}));
+    // Past the disk's end is past the usable area too.
     gpt.entries[1].PartitionLength.QuadPart = MiB(100);
-    EXPECT_EQ(TableWarnings(gpt, MiB(64), 512)[0], "partition 2 ends past the disk's last sector 131071");
+    const std::vector<std::string> pastEnd = TableWarnings(gpt, MiB(64), 512);
+    ASSERT_GE(pastEnd.size(), 2u);
+    EXPECT_EQ(pastEnd[0], "partition 2 ends past the last usable sector 131038");
+    EXPECT_EQ(pastEnd[1], "partition 2 ends past the disk's last sector 131071");
     // 4096-byte sectors count in their own sectors.
     TableView big = GptTable({Gpt(1, 70, 1)}, 64);
     big.usableStart = 6 * 4096;
     big.usableLength = MiB(64) - 5 * 4096 - big.usableStart;
     EXPECT_EQ(TableWarnings(big, MiB(64), 4096),
-              (std::vector<std::string>{"partition 1 ends past the disk's last sector 16383"}));
+              (std::vector<std::string>{"partition 1 ends past the last usable sector 16378",
+                                        "partition 1 ends past the disk's last sector 16383"}));
     // MBR: containers and links hold the logical partitions, they do not overlap them.
     const TableView mbr = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 800, 0, 0x0F), Mbr(50, 100, 2, 0x07),
                                     kEmpty, Mbr(301, 199, 3, 0x07), Mbr(600, 500, 0, 0x05), kEmpty, kEmpty,
@@ -319,6 +345,22 @@ TEST(FreeSpace, WarningsAboutEntriesWindowsListsAsTheyStand) {
     TableView unread = mbr;
     unread.read = false;
     EXPECT_TRUE(TableWarnings(unread, MiB(1000), 512).empty());
+    // A chain of boot records that breaks off, or links back, is said once for its container.
+    const std::string tail = ": logical partitions past it are not listed, and no space inside the extended "
+                             "partition is shown as free";
+    TableView broken = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty,
+                                 Mbr(301, 199, 2, 0x07), Mbr(600, 100, 0, 0x05), kEmpty, kEmpty});
+    EXPECT_EQ(TableWarnings(broken, MiB(1000), 512),
+              (std::vector<std::string>{
+                  "the chain of extended boot records in the extended partition at sector 614400 breaks off "
+                  "at sector 1228800" +
+                  tail}));
+    broken.entries[5].StartingOffset.QuadPart = MiB(300);
+    EXPECT_EQ(TableWarnings(broken, MiB(1000), 512),
+              (std::vector<std::string>{
+                  "the chain of extended boot records in the extended partition at sector 614400 links back "
+                  "to sector 614400" +
+                  tail}));
 }
 
 } // namespace

@@ -515,12 +515,14 @@ void CheckAgainstSgdisk(const json& drive, const std::string& printFile) {
                (row.at("start").get<std::int64_t>() + row.at("length").get<std::int64_t>()) / sector - 1,
                last);
         occupied.push_back({first * sector, (last + 1) * sector});
+        // Past the disk's end is past the last usable sector too: both are said.
+        if (last > print.lastUsable) {
+            warnings.push_back("partition " + std::to_string(i + 1) + " ends past the last usable sector " +
+                               std::to_string(print.lastUsable));
+        }
         if ((last + 1) * sector > size) {
             warnings.push_back("partition " + std::to_string(i + 1) + " ends past the disk's last sector " +
                                std::to_string(size / sector - 1));
-        } else if (last > print.lastUsable) {
-            warnings.push_back("partition " + std::to_string(i + 1) + " ends past the last usable sector " +
-                               std::to_string(print.lastUsable));
         }
     }
     std::vector<std::string> listedWarnings;

@@ -226,11 +226,30 @@ grep -Eq '^    1   2  Reserved +30 MiB +16 MiB +Microsoft reserved$' reorder.txt
 grep -Eq '\(gap partly over partitions\)$' reorder.txt || fail "no gap row over partitions in reorder.txt"
 # The MBR list sorts the logical partitions by offset: its gap rows there are the free space.
 if grep -q '"gapStatus": "\(partly \)\?occupied"' chain.list.json; then fail "chain.img: a gap row over partitions"; fi
+# The same chain with its second extended boot record damaged (no 55 AA): Windows ends the chain
+# there, so the logical partitions behind it are not listed, and the lister says so and shows no free
+# space inside the extended partition, where they still lie.
+cp chain.img broken.img
+second=$((43008 + $(od -An -t u4 -j $((43008 * 512 + 462 + 8)) -N 4 broken.img)))
+printf '\0\0' | dd of=broken.img bs=1 seek=$((second * 512 + 510)) conv=notrunc status=none
+DRUMLIN_DRIVES=broken.img "$bin/drumlin-list" --json >broken.list.json 2>broken.err || fail "drumlin-list on broken.img"
+[ "$(cat broken.err)" = "drumlin-list: drive 0 (broken.img): the chain of extended boot records in the extended partition at sector 43008 breaks off at sector $second: logical partitions past it are not listed, and no space inside the extended partition is shown as free" ] ||
+    fail "broken.img: $(cat broken.err)"
+python3 - broken.list.json <<'PY' || fail "broken.img: free space inside the extended partition, or a gap row there not 'unknown'"
+import json, sys
+drive = json.load(open(sys.argv[1]))["drives"][0]
+container = (21 << 20, 221 << 20)
+inside = lambda s, n: s < container[1] and container[0] < s + n
+assert not [f for f in drive["freeSpace"] if inside(f["start"], f["length"])], drive["freeSpace"]
+gaps = [r for r in drive["rows"] if r["rowType"] == "gap" and inside(r["start"], r["length"])]
+assert gaps and all(r["gapStatus"] == "unknown" for r in gaps), gaps
+PY
 
 # Drive numbers with a hole: number 2 is left out.
 export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img:$work/chain.img:$work/hidden-mbr.img:$work/sgdisk.img:$work/bsd.img:$work/oem.img:$work/pastend.img"
 "$bin/drumlin-list" --json >list.json 2>list.err || fail "drumlin-list --json exited with $?"
-[ "$(cat list.err)" = "drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the disk's last sector 131071" ] ||
+[ "$(cat list.err)" = "drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the last usable sector 131038
+drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the disk's last sector 131071" ] ||
     fail "warnings: $(cat list.err)"
 "$bin/drumlin-check-listing" list.json 0=gpt.json 1=mbr.json 2=absent 3=holes.json 4=logical.json 5=empty.json \
     6=raw 7=damaged.json 8=raw 9=chain.json 10=hidden-mbr.json 11=sgdisk.json 12=bsd.json 13=oem.json \

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 
 namespace lister {
 
@@ -48,6 +49,48 @@ std::vector<Span> Containers(const TableView& table) {
         }
     }
     return containers;
+}
+
+// An extended container whose chain of boot records breaks off: the last record the layout holds
+// links to a record that the layout does not hold (one that could not be read, lacks its signature or
+// lies past the records followed) or to one it already holds. Logical partitions past the break may
+// hold data that the layout does not show.
+struct BrokenChain {
+    Span container;
+    std::int64_t linkedTo; // the record the chain breaks off at
+    bool linksBack;        // linkedTo is a record of the chain itself
+};
+
+// The layout's records are groups of four entries behind the primary slots, the chains of the
+// containers one after the other in slot order.
+std::vector<BrokenChain> BrokenChains(const TableView& table) {
+    std::vector<BrokenChain> broken;
+    if (table.style != PARTITION_STYLE_MBR || table.entries.size() < kFewestWithLogicals) {
+        return broken;
+    }
+    std::size_t group = kPrimarySlots;
+    for (const Span& container : Containers(table)) {
+        std::set<std::int64_t> records{container.start};
+        while (group + kPrimarySlots <= table.entries.size()) {
+            const auto first = table.entries.begin() + static_cast<std::ptrdiff_t>(group);
+            group += kPrimarySlots;
+            const auto link =
+                std::find_if(first, first + kPrimarySlots,
+                             [&](const PARTITION_INFORMATION_EX& e) { return IsContainer(table, e); });
+            if (link == first + kPrimarySlots) {
+                break; // the chain's last record
+            }
+            const std::int64_t next = link->StartingOffset.QuadPart;
+            if (!records.insert(next).second) {
+                broken.push_back({container, next, true});
+                break;
+            }
+            if (group + kPrimarySlots > table.entries.size()) {
+                broken.push_back({container, next, false});
+            }
+        }
+    }
+    return broken;
 }
 
 // What the table's partitions cover, merged, in disk order.
@@ -119,8 +162,14 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
             free.push_back({at, to - at, false});
         }
     };
+    // Inside a container whose chain breaks off, nothing is known to be free.
+    std::vector<Span> taken = Occupied(table);
+    for (const BrokenChain& b : BrokenChains(table)) {
+        taken.push_back(b.container);
+    }
+    std::sort(taken.begin(), taken.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     std::int64_t at = low;
-    for (const Span& s : Occupied(table)) {
+    for (const Span& s : taken) {
         if (s.end <= at) {
             continue;
         }
@@ -156,6 +205,9 @@ Occupancy OccupancyOf(const TableView& table) {
     for (const Span& s : Occupied(table)) {
         occupancy.spans.push_back({s.start, s.end});
     }
+    for (const BrokenChain& b : BrokenChains(table)) {
+        occupancy.unknown.push_back({b.container.start, b.container.end});
+    }
     return occupancy;
 }
 
@@ -171,10 +223,14 @@ GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64
     for (; span != occupancy.spans.end() && span->start < end; ++span) {
         covered += std::min(span->end, end) - std::max(span->start, start);
     }
-    if (covered == 0) {
-        return GapStatus::kFree;
+    if (covered >= end - start) {
+        return GapStatus::kOccupied;
     }
-    return covered >= end - start ? GapStatus::kOccupied : GapStatus::kPartlyOccupied;
+    if (std::any_of(occupancy.unknown.begin(), occupancy.unknown.end(),
+                    [&](const Occupancy::Span& u) { return u.start < end && start < u.end; })) {
+        return GapStatus::kUnknown;
+    }
+    return covered == 0 ? GapStatus::kFree : GapStatus::kPartlyOccupied;
 }
 
 const char* GapStatusName(GapStatus status) {
@@ -223,14 +279,24 @@ std::vector<std::string> TableWarnings(const TableView& table, std::int64_t disk
             warnings.push_back(name(e) + " starts before the first usable sector " +
                                std::to_string(table.usableStart / sector));
         }
-        if (end > diskSize) {
-            warnings.push_back(name(e) + " ends past the disk's last sector " +
-                               std::to_string(diskSize / sector - 1));
-        } else if (gpt && end > usableEnd) {
+        // An entry past the disk's end is past the usable area too; both are said.
+        if (gpt && end > usableEnd) {
             warnings.push_back(name(e) + " ends past the last usable sector " +
                                std::to_string(usableEnd / sector - 1));
         }
+        if (end > diskSize) {
+            warnings.push_back(name(e) + " ends past the disk's last sector " +
+                               std::to_string(diskSize / sector - 1));
+        }
         placed.push_back({start, end, e.PartitionNumber});
+    }
+    for (const BrokenChain& b : BrokenChains(table)) {
+        warnings.push_back("the chain of extended boot records in the extended partition at sector " +
+                           std::to_string(b.container.start / sector) +
+                           (b.linksBack ? " links back to sector " : " breaks off at sector ") +
+                           std::to_string(b.linkedTo / sector) +
+                           ": logical partitions past it are not listed, and no space inside the extended "
+                           "partition is shown as free");
     }
     // One sentence per partition that starts inside one that starts before it (the one reaching
     // furthest), however many it overlaps.

@@ -41,7 +41,8 @@ struct FreeStretch {
 // The free stretches of a drive of diskSize bytes, in disk order: where no partition of the table
 // lies, and long enough to pass the inventory's threshold. Partitions are every GPT entry, and on MBR
 // every entry that is neither empty nor an extended container (a container whose logical partitions
-// the layout does not report, fewer than 8 entries, counts as occupied whole). On GPT only the
+// the layout does not report, fewer than 8 entries, counts as occupied whole, and so does one whose
+// chain of boot records breaks off: past the break its logical partitions are not known). On GPT only the
 // header's usable area is looked at; on MBR the whole disk, and a stretch never crosses the edge of
 // an extended partition (free space inside one and outside it are two stretches).
 std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize,
@@ -56,12 +57,15 @@ struct Occupancy {
         std::int64_t end;
     };
     std::vector<Span> spans;
+    // MBR: extended partitions whose chain of boot records breaks off, where nothing is known.
+    std::vector<Span> unknown;
 };
 Occupancy OccupancyOf(const TableView& table);
 
 // What became of an inventory gap row on [start, start + length): free when no partition covers any
-// of it, occupied when partitions cover all of it, partly occupied in between; unknown when the
-// table was not read or the row could not be placed.
+// of it, occupied when partitions cover all of it, partly occupied in between; unknown when what
+// they do not cover lies partly in an extended partition whose chain breaks off, when the table was
+// not read, or when the row could not be placed.
 enum class GapStatus { kFree, kPartlyOccupied, kOccupied, kUnknown };
 GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64_t length, bool placed);
 // "free", "partly occupied", "occupied", "unknown".
@@ -69,7 +73,9 @@ const char* GapStatusName(GapStatus status);
 
 // What a user should know of the table that Windows lists as it stands, one sentence each: a
 // partition that starts before the GPT's first usable sector, ends past its last usable sector or
-// past the disk's last sector, has a length of 0, or overlaps a partition that starts before it.
+// past the disk's last sector (both for a GPT entry past the disk's end), has a length of 0, or
+// overlaps a partition that starts before it; an extended partition whose chain of boot records
+// breaks off (links to a record the layout does not hold, or back to one it holds).
 // Partitions go by the numbers Windows gives them; sectors are of bytesPerSector bytes.
 std::vector<std::string> TableWarnings(const TableView& table, std::int64_t diskSize, DWORD bytesPerSector);
 
