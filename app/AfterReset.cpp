@@ -38,13 +38,7 @@ std::u16string Hex64(std::uint64_t v) {
 }
 
 std::u16string TypeText(const GUID& type) {
-    std::u16string text = platform::GuidToBracedText(type);
-    for (char16_t& c : text) {
-        if (c >= u'A' && c <= u'Z') {
-            c = static_cast<char16_t>(c - u'A' + u'a');
-        }
-    }
-    return text.size() == 38 ? text.substr(1, 36) : text;
+    return platform::FromUtf8(platform::GuidToText(type));
 }
 
 PartitionSeen Seen(const PartitionEntry& row) {

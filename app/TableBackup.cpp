@@ -17,8 +17,6 @@ namespace gpt = platform::gpt;
 
 constexpr std::size_t kLineChars = 520;
 constexpr std::size_t kPathChars = 260;
-// The most entry array the tool reads: 4 MiB, far above the 16 KiB of a standard table.
-constexpr std::uint64_t kMostEntryBytes = 4u << 20;
 
 std::u16string ProblemLine(TableRead read) {
     switch (read) {
@@ -98,7 +96,7 @@ TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& fil
     const std::uint64_t entryBytes = std::uint64_t(primary.entryCount) * primary.entrySize;
     if (primary.myLba != 1 || primary.alternateLba == 1 || primary.alternateLba > last ||
         primary.entrySize < gpt::kEntryBytes || primary.entrySize % 8 != 0 || primary.entryCount == 0 ||
-        entryBytes > kMostEntryBytes || primary.entryLba < 2 || primary.entryLba > last) {
+        entryBytes > gpt::kMostEntryArrayBytes || primary.entryLba < 2 || primary.entryLba > last) {
         return TableRead::kLayout;
     }
     std::vector<std::uint8_t> entries;
@@ -174,18 +172,11 @@ std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot) {
         if (h.entrySize < gpt::kEntryBytes || at + gpt::kEntryBytes > arrayBytes) {
             break;
         }
-        TableEntry e;
-        std::memcpy(&e.type, array + at, sizeof e.type);
-        if (platform::SameGuid(e.type, GUID{})) {
+        const gpt::Entry g = gpt::ReadEntry(array + at);
+        if (gpt::IsUnused(g)) {
             continue;
         }
-        e.slot = slot;
-        e.number = ++number;
-        std::memcpy(&e.id, array + at + 16, sizeof e.id);
-        std::memcpy(&e.firstLba, array + at + 32, 8);
-        std::memcpy(&e.lastLba, array + at + 40, 8);
-        std::memcpy(&e.attributes, array + at + 48, 8);
-        used.push_back(e);
+        used.push_back({slot, ++number, g.type, g.id, g.firstLba, g.lastLba, g.attributes});
     }
     return used;
 }

@@ -23,6 +23,7 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 }
 constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 
+using le::Get16;
 using le::Get32;
 using le::Get64;
 using le::Put16;
@@ -35,14 +36,6 @@ void PutGuid(std::uint8_t* at, const GUID& g) {
     Put16(at + 4, g.Data2);
     Put16(at + 6, g.Data3);
     std::memcpy(at + 8, g.Data4, 8);
-}
-GUID GetGuid(const std::uint8_t* at) {
-    GUID g{};
-    g.Data1 = Get32(at);
-    g.Data2 = static_cast<std::uint16_t>(at[4] | at[5] << 8);
-    g.Data3 = static_cast<std::uint16_t>(at[6] | at[7] << 8);
-    std::memcpy(g.Data4, at + 8, 8);
-    return g;
 }
 
 std::vector<std::uint8_t> HeaderSector(const Table& table, std::uint64_t myLba, std::uint64_t alternateLba,
@@ -150,7 +143,7 @@ HeaderProblem ReadHeader(const std::uint8_t* sector, std::uint32_t sectorSize, H
     header.alternateLba = Get64(sector + 32);
     header.firstUsableLba = Get64(sector + 40);
     header.lastUsableLba = Get64(sector + 48);
-    header.diskId = GetGuid(sector + 56);
+    header.diskId = ReadGuid(sector + 56);
     header.entryLba = Get64(sector + 72);
     header.entryCount = Get32(sector + 80);
     header.entrySize = Get32(sector + 84);
@@ -158,15 +151,24 @@ HeaderProblem ReadHeader(const std::uint8_t* sector, std::uint32_t sectorSize, H
     return HeaderProblem::kNone;
 }
 
+GUID ReadGuid(const std::uint8_t* at) {
+    GUID g{};
+    g.Data1 = Get32(at);
+    g.Data2 = Get16(at + 4);
+    g.Data3 = Get16(at + 6);
+    std::memcpy(g.Data4, at + 8, 8);
+    return g;
+}
+
 Entry ReadEntry(const std::uint8_t* at) {
     Entry e;
-    e.type = GetGuid(at);
-    e.id = GetGuid(at + 16);
+    e.type = ReadGuid(at);
+    e.id = ReadGuid(at + 16);
     e.firstLba = Get64(at + 32);
     e.lastLba = Get64(at + 40);
     e.attributes = Get64(at + 48);
     for (std::size_t k = 0; k < 36; ++k) {
-        const auto c = static_cast<char16_t>(at[56 + 2 * k] | at[57 + 2 * k] << 8);
+        const auto c = static_cast<char16_t>(Get16(at + 56 + 2 * k));
         if (c == 0) {
             break;
         }

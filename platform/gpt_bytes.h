@@ -17,6 +17,9 @@ namespace platform::gpt {
 inline constexpr std::uint32_t kHeaderBytes = 92;
 inline constexpr std::uint32_t kEntryBytes = 128;
 inline constexpr std::uint32_t kStandardEntryCount = 128;
+// The most bytes an entry array may take (32,768 standard entries) for our readers; a header that
+// states more is not taken. Windows makes 128 entries of 128 bytes, 16 KiB.
+inline constexpr std::uint64_t kMostEntryArrayBytes = 4u << 20;
 
 // CRC-32 as GPT uses it (IEEE 802.3, reflected, initial and final value 0xFFFFFFFF).
 std::uint32_t Crc32(const std::uint8_t* data, std::size_t size);
@@ -74,6 +77,10 @@ enum class HeaderProblem { kNone, kSignature, kSize, kCrc };
 // Reads the header at the start of a sector of sectorSize bytes: its signature, a header size
 // between 92 bytes and the sector, and its CRC over that size (with the CRC field taken as zero).
 HeaderProblem ReadHeader(const std::uint8_t* sector, std::uint32_t sectorSize, Header& header);
+
+// The GUID whose 16 bytes start at `at`, as GPT stores it: the Windows in-memory layout, the first
+// three fields little-endian.
+GUID ReadGuid(const std::uint8_t* at);
 
 // Reads the entry whose kEntryBytes bytes start at `at` (an array's entries may be larger; the rest
 // of each is reserved). The name is taken up to its first zero character.

@@ -299,6 +299,32 @@ std::u16string GuidToBracedText(const GUID& g) {
     return Widen(buf);
 }
 
+std::string GuidToText(const GUID& g) {
+    // Written by hand rather than with snprintf: the lister writes up to three GUIDs on each of
+    // thousands of rows.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    auto hex = [&](std::uint32_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+            text += kDigits[(value >> shift) & 0xF];
+        }
+    };
+    hex(static_cast<std::uint32_t>(g.Data1), 8);
+    text += '-';
+    hex(g.Data2, 4);
+    text += '-';
+    hex(g.Data3, 4);
+    text += '-';
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == 2) {
+            text += '-';
+        }
+        hex(g.Data4[i], 2);
+    }
+    return text;
+}
+
 char16_t* MallocCopy(std::u16string_view text) {
     auto* buffer = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
     if (buffer != nullptr) {

@@ -76,6 +76,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // The text StringFromCLSID writes: 38 characters, braces, upper-case hexadecimal, 8-4-4-4-12.
 std::u16string GuidToBracedText(const GUID& guid);
+// The text sfdisk, blkid and the GPT tools print: 36 characters, no braces, lower-case hexadecimal.
+std::string GuidToText(const GUID& guid);
 
 // A terminated copy of text in memory from malloc, to be released with free, as the task memory
 // that StringFromCLSID hands out; null when there is no memory.

@@ -52,7 +52,7 @@ class Reader {
     std::optional<std::vector<std::uint8_t>> ArrayOf(const gpt::Header& h) const {
         // Both factors are 32-bit: the product cannot wrap.
         const std::uint64_t bytes = std::uint64_t{h.entryCount} * h.entrySize;
-        if (bytes > kMaxEntryArrayBytes || h.entryLba > lastLba_ ||
+        if (bytes > gpt::kMostEntryArrayBytes || h.entryLba > lastLba_ ||
             bytes > (lastLba_ + 1 - h.entryLba) * sectorBytes_) {
             return std::nullopt;
         }

@@ -31,10 +31,6 @@ struct GptLayout {
     std::vector<PARTITION_INFORMATION_EX> entries;
 };
 
-// The most bytes an entry array may take (32,768 standard entries); a header that states more is not
-// taken. Windows makes 128 entries of 128 bytes.
-inline constexpr std::uint64_t kMaxEntryArrayBytes = 4u << 20;
-
 // Whether sector 0 is a protective MBR: the 55 AA signature and a slot of type 0xEE. Windows (and
 // libblkid) look for a GPT only behind one.
 bool HasProtectiveMbr(const ReadBytes& read);
@@ -42,10 +38,10 @@ bool HasProtectiveMbr(const ReadBytes& read);
 // Reads the table of a drive of diskBytes bytes with sectorBytes-byte sectors (512 to 65536). A copy
 // is taken when its header has the signature, a size from 92 bytes to a sector and its CRC; states
 // its own sector as its place; has a usable area that is ordered, ends inside the disk and does not hold
-// the header strictly inside; has entries of at least 128 bytes in an array of at most kMaxEntryArrayBytes
-// that lies inside the disk; and the array's CRC matches. The primary is sector 1; the backup is looked for
-// in the disk's last sector and, when the primary's header checked out but its array did not, where that
-// header says. No value when no copy is taken.
+// the header strictly inside; has entries of at least 128 bytes in an array of at most
+// gpt::kMostEntryArrayBytes that lies inside the disk; and the array's CRC matches. The primary is sector 1;
+// the backup is looked for in the disk's last sector and, when the primary's header checked out but its array
+// did not, where that header says. No value when no copy is taken.
 std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes,
                                        std::int64_t diskBytes);
 

@@ -4,6 +4,7 @@
 #include "platform/posix/RunDirectory.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
 #include "platform/text.h"
 
@@ -134,6 +135,18 @@ bool CopyToPathBuffer(const std::u16string& text, char16_t* buffer) {
     std::copy(text.begin(), text.end(), buffer);
     buffer[text.size()] = 0;
     return true;
+}
+
+// The file or device that DRUMLIN_DRIVES names for a Windows drive path (\\.\PhysicalDrive0);
+// none for another path or a drive it does not name.
+std::optional<std::string> DriveFileOf(const char* drivePath) {
+    const std::optional<std::int32_t> number =
+        PhysicalDriveNumber(platform::FromUtf8(drivePath ? drivePath : ""));
+    const std::vector<std::string> drives = DrivePaths();
+    if (!number || static_cast<std::size_t>(*number) >= drives.size() || drives[*number].empty()) {
+        return std::nullopt;
+    }
+    return drives[*number];
 }
 
 } // namespace
@@ -580,13 +593,14 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
     }
     std::vector<std::string> environment;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, kHeldDrivesVariable, std::strlen(kHeldDrivesVariable)) != 0 ||
-            (*e)[std::strlen(kHeldDrivesVariable)] != '=') {
+        if (std::strncmp(*e, journal::kHeldDriveFdsVariable, std::strlen(journal::kHeldDriveFdsVariable)) !=
+                0 ||
+            (*e)[std::strlen(journal::kHeldDriveFdsVariable)] != '=') {
             environment.emplace_back(*e);
         }
     }
     if (!held.empty()) {
-        environment.push_back(std::string(kHeldDrivesVariable) + "=" + held);
+        environment.push_back(std::string(journal::kHeldDriveFdsVariable) + "=" + held);
     }
     std::vector<char*> envp;
     for (auto& entry : environment) {
@@ -796,10 +810,8 @@ BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size,
 
 void PosixTool::RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
                                           std::vector<std::u16string>& lines) {
-    const std::optional<std::int32_t> number =
-        PhysicalDriveNumber(platform::FromUtf8(drivePath ? drivePath : ""));
-    const std::vector<std::string> drives = DrivePaths();
-    if (!number || static_cast<std::size_t>(*number) >= drives.size() || drives[*number].empty()) {
+    const std::optional<std::string> drive = DriveFileOf(drivePath);
+    if (!drive) {
         return;
     }
     // No run directory: no run of diskpart could have left a journal in it.
@@ -808,52 +820,37 @@ void PosixTool::RollBackInterruptedChange(const char* drivePath, HANDLE heldDriv
         return;
     }
     const Entry* held = heldDrive != nullptr ? Find(heldDrive, Kind::DriveLock) : nullptr;
-    for (const std::string& line :
-         journal::RecoverDrive(drives[*number], *runDir, held ? held->fd.Get() : -1)) {
+    for (const std::string& line : journal::RecoverDrive(*drive, *runDir, held ? held->fd.Get() : -1)) {
         lines.push_back(platform::FromUtf8(line));
     }
 }
 
 HANDLE PosixTool::LockDrive(const char* drivePath) {
-    const std::optional<std::int32_t> number =
-        PhysicalDriveNumber(platform::FromUtf8(drivePath ? drivePath : ""));
-    const std::vector<std::string> drives = DrivePaths();
-    if (!number || static_cast<std::size_t>(*number) >= drives.size() || drives[*number].empty()) {
+    const std::optional<std::string> drive = DriveFileOf(drivePath);
+    if (!drive) {
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // flock cares not for the access mode: reading is enough to hold the drive. Non-blocking, so
-    // that something odd at the name cannot hold the tool; only a disk image or a block device is a
-    // drive.
-    UniqueFd fd(::open(drives[*number].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    bool notADrive = false;
+    UniqueFd fd = journal::OpenToLock(*drive, &notADrive);
+    if (notADrive) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     if (!fd) {
         FailErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        Fail(ERROR_ACCESS_DENIED);
+    // A hold that outlasts the patience is another program's, not udev's passing one.
+    switch (journal::LockExclusive(fd.Get(), kDriveLockPatienceSeconds * 1000)) {
+    case journal::LockResult::kLocked:
+        break;
+    case journal::LockResult::kBusy:
+        Fail(ERROR_LOCK_VIOLATION);
         return INVALID_HANDLE_VALUE;
-    }
-    // udev holds a shared lock on a whole disk for the moment it handles an event of it: such a
-    // hold is waited out; one that lasts is another program's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDriveLockPatienceSeconds);
-    for (;;) {
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) {
-            FailErrno(errno);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Fail(ERROR_LOCK_VIOLATION);
-            return INVALID_HANDLE_VALUE;
-        }
-        ::usleep(50 * 1000);
+    case journal::LockResult::kFailed:
+        FailErrno(errno);
+        return INVALID_HANDLE_VALUE;
     }
     lastError_ = ERROR_SUCCESS;
     return Add({Kind::DriveLock, std::move(fd)});

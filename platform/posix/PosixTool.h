@@ -46,9 +46,6 @@ namespace platform::posix {
 // How long LockDrive waits for another holder to let the drive go before it gives up.
 inline constexpr int kDriveLockPatienceSeconds = 3;
 
-// The environment variable that names the held drives' descriptors a started program inherits.
-inline constexpr char kHeldDrivesVariable[] = "DRUMLIN_HELD_DRIVE_FDS";
-
 // The argument vector for a Windows-style command line, which carries no quoting: leading blanks
 // are skipped, the first word is argv[0], the second word argv[1], and the whole rest of the line
 // after the blanks that follow the second word, spaces and quotes included, is argv[2]. So

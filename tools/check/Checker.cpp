@@ -202,12 +202,7 @@ Json Document(const Result& r, const Machine& machine, const std::string& captur
         Json layout;
         layout["partition5"] = PartitionJson(r.prediction->recovery);
         Json created = PartitionJson(r.prediction->created);
-        const std::u16string type = platform::GuidToBracedText(platform::kBasicDataGuid);
-        std::string typeText = platform::ToUtf8(type.substr(1, 36));
-        for (char& c : typeText) {
-            c = platform::AsciiLower(c);
-        }
-        created["type"] = typeText;
+        created["type"] = platform::GuidToText(platform::kBasicDataGuid);
         created["typeName"] = TypeName(platform::kBasicDataGuid);
         created["fileSystem"] = "NTFS";
         created["label"] = "Data";

@@ -2,6 +2,7 @@
 
 #include "platform/disk_facts.h"
 #include "platform/gpt_bytes.h"
+#include "platform/largest_free.h"
 
 #include <algorithm>
 #include <vector>
@@ -34,32 +35,13 @@ std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::
     p.recovery.length = (target->lastLba - target->firstLba + 1) * sector - shrinkBytes;
     target->lastLba -= shrinkBytes / sector;
 
-    // The largest free stretch within the usable area, each aligned inward to whole MiB; the first of
-    // equal ones wins.
-    std::sort(entries.begin(), entries.end(),
-              [](const app::TableEntry& a, const app::TableEntry& b) { return a.firstLba < b.firstLba; });
-    const std::uint64_t grain = std::max<std::uint64_t>(1, platform::kBytesPerMiB / sector);
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> best; // first sector, sectors
-    auto consider = [&](std::uint64_t from, std::uint64_t to) {
-        const std::uint64_t aligned = (from + grain - 1) / grain * grain;
-        if (to < from || aligned > to || to - aligned + 1 < grain) {
-            return;
-        }
-        const std::uint64_t sectors = (to - aligned + 1) / grain * grain;
-        if (!best || sectors > best->second) {
-            best = std::make_pair(aligned, sectors);
-        }
-    };
-    std::uint64_t cursor = header.firstUsableLba;
+    // As diskpart's `create partition primary` places it, within the usable area.
+    std::vector<platform::SectorExtent> used;
     for (const app::TableEntry& e : entries) {
-        if (e.firstLba > cursor) {
-            consider(cursor, std::min(e.firstLba - 1, header.lastUsableLba));
-        }
-        cursor = std::max(cursor, e.lastLba + 1);
+        used.push_back({e.firstLba, e.lastLba >= e.firstLba ? e.lastLba - e.firstLba + 1 : 0});
     }
-    if (cursor <= header.lastUsableLba) {
-        consider(cursor, header.lastUsableLba);
-    }
+    const std::optional<platform::SectorExtent> best = platform::LargestAlignedFree(
+        std::move(used), header.firstUsableLba, header.lastUsableLba, static_cast<std::uint32_t>(sector));
     if (!best) {
         return std::nullopt;
     }
@@ -83,8 +65,8 @@ std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::
     if (p.created.slot < p.recovery.slot) {
         ++p.recovery.number;
     }
-    p.created.start = best->first * sector;
-    p.created.length = best->second * sector;
+    p.created.start = best->start * sector;
+    p.created.length = best->sectors * sector;
     return p;
 }
 

@@ -2,6 +2,8 @@
 
 #include "tools/check/Checker.h"
 
+#include "app/ResetCheck.h"
+#include "platform/disk_facts.h"
 #include "platform/text.h"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@ namespace {
 // A document's report is a few kilobytes; a file far larger is no such document.
 constexpr std::streamsize kMostDocumentBytes = 16 << 20;
 // What the reset frees on a PC it acts on: the shrink, always the same.
-constexpr std::uint64_t kResetFrees = std::uint64_t{465920} * 1048576;
+constexpr std::uint64_t kResetFrees = platform::MiB(app::kShrinkMB);
 
 struct Pc {
     std::string file;

@@ -267,36 +267,8 @@ std::optional<Extent> PartitionTable::LargestFreeExtent() const {
         used.push_back({fdisk_partition_get_start(pa), fdisk_partition_get_size(pa)});
     }
     fdisk_free_iter(iter);
-    std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
-
-    std::uint64_t grain = std::max<std::uint64_t>(1, platform::kBytesPerMiB / SectorSize());
-    std::uint64_t first = fdisk_get_first_lba(cxt_);
-    std::uint64_t last = fdisk_get_last_lba(cxt_);
-    std::optional<Extent> best;
-    auto consider = [&](std::uint64_t from, std::uint64_t to) { // inclusive sector range
-        std::uint64_t aligned = (from + grain - 1) / grain * grain;
-        if (to < from || aligned > to || to - aligned + 1 < grain) {
-            return;
-        }
-        // Whole MiB only, as diskpart sizes partitions: the end falls on a boundary too.
-        Extent e{aligned, (to - aligned + 1) / grain * grain};
-        if (!best || e.sectors > best->sectors) {
-            best = e;
-        }
-    };
-    std::uint64_t cursor = first;
-    for (const Extent& e : used) {
-        if (e.start > cursor) {
-            consider(cursor, std::min(e.start - 1, last));
-        }
-        if (e.sectors > 0) {
-            cursor = std::max(cursor, e.start + e.sectors);
-        }
-    }
-    if (cursor <= last) {
-        consider(cursor, last);
-    }
-    return best;
+    return platform::LargestAlignedFree(std::move(used), fdisk_get_first_lba(cxt_), fdisk_get_last_lba(cxt_),
+                                        static_cast<std::uint32_t>(SectorSize()));
 }
 
 Result<std::size_t> PartitionTable::AddPrimary(const Extent& extent) {

@@ -2,6 +2,7 @@
 // numbers them (and diskpart selects them).
 #pragma once
 
+#include "platform/largest_free.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/win_types.h"
 #include "tools/diskpart/Result.h"
@@ -53,10 +54,7 @@ struct PartitionInfo {
     std::uint8_t mbrType = 0;
 };
 
-struct Extent {
-    std::uint64_t start = 0; // in sectors
-    std::uint64_t sectors = 0;
-};
+using Extent = platform::SectorExtent;
 
 // Changes stay in memory until Write. The DiskFile must outlive the table.
 class PartitionTable {

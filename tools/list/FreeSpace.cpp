@@ -1,6 +1,7 @@
 #include "tools/list/FreeSpace.h"
 
 #include "platform/partition_types.h"
+#include "tools/list/RowPlaces.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,10 +16,7 @@ namespace {
 constexpr std::size_t kFewestWithLogicals = 8;
 constexpr std::size_t kPrimarySlots = 4;
 
-struct Span {
-    std::int64_t start;
-    std::int64_t end;
-};
+using Span = Occupancy::Span;
 
 // start + length without wrapping: a place past what 64 bits hold ends at INT64_MAX.
 std::int64_t EndOf(std::int64_t start, std::int64_t length) {
@@ -122,11 +120,6 @@ std::vector<Span> Occupied(const TableView& table) {
     return merged;
 }
 
-// The inventory's MBR gap test: from end to start lie at least two cylinder boundaries.
-bool SpansTwoCylinderBoundaries(std::int64_t end, std::int64_t start, std::int64_t cylinder) {
-    return cylinder > 0 && start / cylinder - end / cylinder - 1 > 0;
-}
-
 } // namespace
 
 std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t diskSize,
@@ -163,10 +156,9 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
         }
     };
     // Inside a container whose chain breaks off, nothing is known to be free.
-    std::vector<Span> taken = Occupied(table);
-    for (const BrokenChain& b : BrokenChains(table)) {
-        taken.push_back(b.container);
-    }
+    const Occupancy occupancy = OccupancyOf(table);
+    std::vector<Span> taken = occupancy.spans;
+    taken.insert(taken.end(), occupancy.unknown.begin(), occupancy.unknown.end());
     std::sort(taken.begin(), taken.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     std::int64_t at = low;
     for (const Span& s : taken) {
@@ -187,8 +179,7 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
     std::vector<FreeStretch> kept;
     for (FreeStretch& f : free) {
         const std::int64_t end = f.start + f.length;
-        const bool passes =
-            gpt ? f.length > kGptFreeThreshold : SpansTwoCylinderBoundaries(f.start, end, cylinderBytes);
+        const bool passes = gpt ? f.length > kGptFreeThreshold : CylinderGap(f.start, end, cylinderBytes);
         if (!passes) {
             continue;
         }
@@ -202,11 +193,9 @@ std::vector<FreeStretch> FindFreeSpace(const TableView& table, std::int64_t disk
 Occupancy OccupancyOf(const TableView& table) {
     Occupancy occupancy;
     occupancy.read = table.read;
-    for (const Span& s : Occupied(table)) {
-        occupancy.spans.push_back({s.start, s.end});
-    }
+    occupancy.spans = Occupied(table);
     for (const BrokenChain& b : BrokenChains(table)) {
-        occupancy.unknown.push_back({b.container.start, b.container.end});
+        occupancy.unknown.push_back(b.container);
     }
     return occupancy;
 }
@@ -219,7 +208,7 @@ GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64
     std::int64_t covered = 0;
     // The spans are apart and in order: begin at the first that ends after the row starts.
     auto span = std::upper_bound(occupancy.spans.begin(), occupancy.spans.end(), start,
-                                 [](std::int64_t at, const Occupancy::Span& s) { return at < s.end; });
+                                 [](std::int64_t at, const Span& s) { return at < s.end; });
     for (; span != occupancy.spans.end() && span->start < end; ++span) {
         covered += std::min(span->end, end) - std::max(span->start, start);
     }
@@ -227,7 +216,7 @@ GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64
         return GapStatus::kOccupied;
     }
     if (std::any_of(occupancy.unknown.begin(), occupancy.unknown.end(),
-                    [&](const Occupancy::Span& u) { return u.start < end && start < u.end; })) {
+                    [&](const Span& u) { return u.start < end && start < u.end; })) {
         return GapStatus::kUnknown;
     }
     return covered == 0 ? GapStatus::kFree : GapStatus::kPartlyOccupied;

@@ -136,8 +136,8 @@ std::string Letter(const PartitionEntry& row) {
 }
 
 // Lower-case hexadecimal of value, at least `digits` digits, zeros in front. Written by hand rather
-// than with snprintf: the JSON has up to three GUIDs and a 64-bit field on each of thousands of
-// rows, and parsing the format string each time was a tenth of the lister's time.
+// than with snprintf: the JSON has a 64-bit field on each of thousands of rows, and parsing the
+// format string each time (for it and the GUIDs) was a tenth of the lister's time.
 void AppendHex(std::string& out, std::uint64_t value, int digits) {
     static constexpr char kDigits[] = "0123456789abcdef";
     int needed = 1;
@@ -149,24 +149,7 @@ void AppendHex(std::string& out, std::uint64_t value, int digits) {
     }
 }
 
-// Lower case, no braces: the way sfdisk, blkid and the GPT tools print GUIDs.
-std::string GuidText(const GUID& g) {
-    std::string text;
-    text.reserve(36);
-    AppendHex(text, static_cast<std::uint32_t>(g.Data1), 8);
-    text += '-';
-    AppendHex(text, g.Data2, 4);
-    text += '-';
-    AppendHex(text, g.Data3, 4);
-    text += '-';
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (i == 2) {
-            text += '-';
-        }
-        AppendHex(text, g.Data4[i], 2);
-    }
-    return text;
-}
+using platform::GuidToText;
 
 std::string Hex(std::uint64_t value, int digits) {
     std::string text = "0x";
@@ -180,7 +163,7 @@ std::string Identifier(std::int32_t style, const std::u16string& diskId) {
     const std::string text = platform::ToUtf8(diskId);
     if (style == PARTITION_STYLE_GPT) {
         const std::optional<GUID> guid = platform::GuidFromText(text);
-        return guid ? GuidText(*guid) : std::string();
+        return guid ? GuidToText(*guid) : std::string();
     }
     if (style == PARTITION_STYLE_MBR && !text.empty()) {
         char* end = nullptr;
@@ -197,7 +180,7 @@ const GUID& GptType(const PARTITION_INFORMATION_EX& info) {
 }
 
 std::string TypeText(std::int32_t style, const PARTITION_INFORMATION_EX& info) {
-    return style == PARTITION_STYLE_GPT ? GuidText(GptType(info)) : Hex(info.Mbr.PartitionType, 2);
+    return style == PARTITION_STYLE_GPT ? GuidToText(GptType(info)) : Hex(info.Mbr.PartitionType, 2);
 }
 
 std::string TypeName(std::int32_t style, const PARTITION_INFORMATION_EX& info) {
@@ -352,14 +335,14 @@ Json RowJson(const Drive& drive, const Row& r) {
     j["startingOffset"] = info.StartingOffset.QuadPart;
     j["partitionLength"] = info.PartitionLength.QuadPart;
     j["mbrType"] = mbr ? info.Mbr.PartitionType : 0;
-    j["gptType"] = gpt ? GuidText(GptType(info)) : std::string();
+    j["gptType"] = gpt ? GuidToText(GptType(info)) : std::string();
     // The lister's.
     j["rowType"] = RowType(r);
     j["start"] = r.place.start;
     j["length"] = r.place.length;
     j["partitionType"] = partition ? TypeText(drive.style, info) : std::string();
     j["partitionTypeName"] = partition ? TypeName(drive.style, info) : std::string();
-    j["partitionGuid"] = partition && gpt ? GuidText(info.Gpt.PartitionId) : std::string();
+    j["partitionGuid"] = partition && gpt ? GuidToText(info.Gpt.PartitionId) : std::string();
     std::u16string name;
     if (partition && gpt) {
         // WCHAR is UTF-16 on every platform (win_types.h checks it on Windows).

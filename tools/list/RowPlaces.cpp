@@ -26,11 +26,6 @@ std::int64_t EndOf(const PartitionEntry& row) {
     return PER::AddWrap(row.info.StartingOffset.QuadPart, row.info.PartitionLength.QuadPart);
 }
 
-// The MBR list's gap test: the free space from end to start spans at least two cylinder boundaries.
-bool CylinderGap(std::int64_t end, std::int64_t start, std::int64_t cylinder) {
-    return cylinder != 0 && PER::SubWrap(PER::SubWrap(start / cylinder, end / cylinder), 1) > 0;
-}
-
 struct Stretch {
     std::int64_t start;
     std::int64_t end;
@@ -93,6 +88,10 @@ std::vector<Stretch> MbrGaps(const std::vector<const PartitionEntry*>& rows, std
 }
 
 } // namespace
+
+bool CylinderGap(std::int64_t end, std::int64_t start, std::int64_t cylinder) {
+    return cylinder != 0 && PER::SubWrap(PER::SubWrap(start / cylinder, end / cylinder), 1) > 0;
+}
 
 bool IsGapRow(const PartitionEntry& row) {
     return row.kind == Unused && IsZero(row.info);

@@ -23,6 +23,10 @@ struct RowPlace {
     bool placed = true;
 };
 
+// The MBR list's gap test: the free space from end to start spans at least two cylinder boundaries
+// (never with cylinders of 0 bytes).
+bool CylinderGap(std::int64_t end, std::int64_t start, std::int64_t cylinder);
+
 // A row that stands for unallocated space: kind Unused and no layout entry.
 bool IsGapRow(const PartitionEntry& row);
 

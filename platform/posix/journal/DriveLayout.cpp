@@ -3,7 +3,9 @@
 #include "platform/gpt_bytes.h"
 #include "platform/little_endian.h"
 #include "platform/partition_types.h"
+#include "platform/posix/GptTable.h"
 #include "platform/posix/MbrChain.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,9 +19,6 @@ namespace platform::posix::journal {
 namespace {
 
 constexpr std::uint32_t kMbrBytes = 512;
-constexpr std::uint8_t kProtectiveType = 0xEE;
-// Entry arrays beyond this are not tables any tool makes (128 entries of 128 bytes is 16 KiB).
-constexpr std::uint64_t kMostEntryArrayBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kMostCrcBytes = 16 * 1024 * 1024;
 
 using platform::le::Get32;
@@ -55,7 +54,7 @@ GptCopy ReadGptCopy(const ReadAt& read, std::uint64_t size, std::uint32_t sector
     const gpt::Header& h = copy.header;
     const std::uint64_t arrayBytes = std::uint64_t(h.entryCount) * h.entrySize;
     if (h.entrySize < gpt::kEntryBytes || h.entrySize % 8 != 0 || arrayBytes == 0 ||
-        arrayBytes > kMostEntryArrayBytes) {
+        arrayBytes > gpt::kMostEntryArrayBytes) {
         return copy;
     }
     copy.arraySectors = (arrayBytes + sectorSize - 1) / sectorSize;
@@ -129,10 +128,7 @@ std::optional<DriveLayout> ReadGpt(const ReadAt& read, std::uint64_t size, std::
     return layout;
 }
 
-std::optional<DriveLayout> ReadMbr(const ReadAt& read, std::uint64_t size, std::uint32_t sectorSize) {
-    const ReadBytes bytes = [&](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
-        return offset >= 0 && ReadWithin(read, size, static_cast<std::uint64_t>(offset), buffer, length);
-    };
+std::optional<DriveLayout> ReadMbr(const ReadBytes& bytes, std::uint32_t sectorSize) {
     const std::optional<MbrLayout> mbr = ReadMbrLayout(bytes, sectorSize);
     if (!mbr) {
         return std::nullopt;
@@ -175,16 +171,12 @@ std::optional<DriveLayout> ReadDriveLayout(const ReadAt& read, std::uint64_t siz
         sizeBytes / sectorSize < 3) {
         return std::nullopt;
     }
-    std::uint8_t mbr[kMbrBytes];
-    if (!ReadWithin(read, sizeBytes, 0, mbr, sizeof mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) {
-        return std::nullopt;
-    }
-    bool protective = false;
-    for (int i = 0; i < 4; ++i) {
-        protective = protective || mbr[446 + 16 * i + 4] == kProtectiveType;
-    }
+    const ReadBytes bytes = [&](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+        return offset >= 0 && ReadWithin(read, sizeBytes, static_cast<std::uint64_t>(offset), buffer, length);
+    };
+    // Without the 55 AA signature sector 0 holds neither, and the MBR reader says so.
     std::optional<DriveLayout> layout =
-        protective ? ReadGpt(read, sizeBytes, sectorSize) : ReadMbr(read, sizeBytes, sectorSize);
+        HasProtectiveMbr(bytes) ? ReadGpt(read, sizeBytes, sectorSize) : ReadMbr(bytes, sectorSize);
     if (layout) {
         layout->identity.sizeBytes = sizeBytes;
         layout->identity.sectorSize = sectorSize;
@@ -207,16 +199,7 @@ std::string DescribeIdentity(const DriveIdentity& identity) {
     std::string id;
     char hex[3];
     if (identity.style == TableStyle::kGpt) {
-        // The GUID as text: the first three fields are stored little-endian.
-        const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-        for (int i = 0; i < 16; ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) {
-                id += '-';
-            }
-            std::snprintf(hex, sizeof hex, "%02x", identity.id[order[i]]);
-            id += hex;
-        }
-        id = "GPT disk " + id;
+        id = "GPT disk " + platform::GuidToText(gpt::ReadGuid(identity.id.data()));
     } else if (identity.style == TableStyle::kMbr) {
         id = "MBR disk 0x";
         for (int i = 3; i >= 0; --i) {

@@ -1,10 +1,12 @@
 #include "platform/posix/journal/DriveLock.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::posix::journal {
 namespace {
@@ -16,15 +18,37 @@ bool SameDrive(const struct stat& a, const struct stat& b) {
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int LockExclusive(int fd) {
-    int rc = 0;
-    do {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+} // namespace
+
+UniqueFd OpenToLock(const std::string& path, bool* notADrive) {
+    *notADrive = false;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd && (fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))) {
+        *notADrive = true;
+        fd.Reset();
+    }
+    return fd;
 }
 
-} // namespace
+LockResult LockExclusive(int fd, int patienceMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return LockResult::kLocked;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return LockResult::kFailed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return LockResult::kBusy;
+        }
+        usleep(50 * 1000);
+    }
+}
 
 std::vector<int> TakeHeldDriveFds(const char* value) {
     std::vector<int> fds;
@@ -73,24 +97,25 @@ DriveLock::Outcome DriveLock::Take(const std::string& path, int heldFd, DriveLoc
     UniqueFd own;
     int fd = heldFd;
     if (fd < 0) {
-        // O_NONBLOCK: a FIFO planted at a drive's name must not hang the open.
-        own.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        bool notADrive = false;
+        own = OpenToLock(path, &notADrive);
+        if (notADrive) {
+            error = "The disk " + path + " is neither a disk image file nor a block device.";
+            return Outcome::kFailed;
+        }
         if (!own) {
             error = "The disk " + path + " cannot be opened to lock it: " + std::strerror(errno);
             return Outcome::kFailed;
         }
-        struct stat st {};
-        if (fstat(own.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-            error = "The disk " + path + " is neither a disk image file nor a block device.";
-            return Outcome::kFailed;
-        }
         fd = own.Get();
     }
-    if (LockExclusive(fd) != 0) {
-        if (errno == EWOULDBLOCK) {
-            error = "The disk " + path + " is in use by another program, which holds its lock.";
-            return Outcome::kBusy;
-        }
+    switch (LockExclusive(fd, 0)) {
+    case LockResult::kLocked:
+        break;
+    case LockResult::kBusy:
+        error = "The disk " + path + " is in use by another program, which holds its lock.";
+        return Outcome::kBusy;
+    case LockResult::kFailed:
         error = "The disk " + path + " cannot be locked: " + std::strerror(errno);
         return Outcome::kFailed;
     }

@@ -29,6 +29,18 @@ std::vector<int> TakeHeldDriveFds(const char* value);
 // number, or the same regular file); -1 when none does or path cannot be looked at.
 int HeldFdFor(const std::string& path, const std::vector<int>& held);
 
+// Opens the drive at path to lock it: read-only (flock() asks no more), non-blocking so that a FIFO
+// planted at the name cannot hang the open. Only a disk image file or a block device is a drive:
+// anything else is closed again and *notADrive set. An empty descriptor otherwise means the open
+// failed, errno saying why.
+UniqueFd OpenToLock(const std::string& path, bool* notADrive);
+
+// Takes the exclusive flock() on fd, trying again for up to patienceMs while someone else holds it
+// (udev holds a shared lock on a whole disk while it handles an event of it). kBusy when the lock
+// is still held after that; kFailed for any other refusal, errno saying why.
+enum class LockResult { kLocked, kBusy, kFailed };
+LockResult LockExclusive(int fd, int patienceMs);
+
 class DriveLock {
   public:
     enum class Outcome { kLocked, kBusy, kFailed };
