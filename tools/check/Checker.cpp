@@ -252,7 +252,7 @@ void Report(const Result& r, const Machine& machine, const std::string& capture,
             << ", NTFS, label \"Data\"\n"
             << "  freed        " << p.freedBytes << " bytes\n";
     }
-    out << "\nRead from the drive beyond its table: " << r.bytesRead << " bytes.\n";
+    out << "\nRead from the drive beyond the inventory's queries: " << r.bytesRead << " bytes.\n";
 }
 
 int Check(platform::DiskApi& disk, const Machine& machine, const std::string& capture, bool json,
