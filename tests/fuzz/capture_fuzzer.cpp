@@ -1,7 +1,7 @@
 // Fuzz target for the capture reader (drumlin-list --replay, vkdrumlin's DRUMLIN_REPLAY): any text
 // is either refused with a CaptureError or read into a capture that writes back to a document that
 // reads to the same capture, and whose drives list as JSON that parses, with an exit status that
-// agrees with what was listed.
+// agrees with what was listed and warnings on standard error that agree with the listing's.
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
 #include "tools/list/CaptureOptions.h"
@@ -53,11 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != 0 && status != 1) {
         std::abort();
     }
-    if (!nlohmann::json::accept(out.str())) {
+    const nlohmann::json document = nlohmann::json::parse(out.str(), nullptr, false);
+    if (document.is_discarded() || !document.is_object() || !document.contains("drives") ||
+        !document["drives"].is_array()) {
         std::abort();
     }
-    if ((status == 0) != err.str().empty()) {
-        std::abort(); // a drive not listed is said, and only then is the status 1
+    // Standard error opens with each listed drive's warnings, one line each, which leave the status
+    // alone; what follows names the drives not listed, and only then is the status 1.
+    const std::string said = err.str();
+    std::size_t at = 0;
+    for (const nlohmann::json& drive : document["drives"]) {
+        if (!drive.is_object() || !drive.contains("warnings") || !drive["warnings"].is_array()) {
+            std::abort();
+        }
+        for (const nlohmann::json& warning : drive["warnings"]) {
+            if (!warning.is_string()) {
+                std::abort();
+            }
+            const std::size_t end = said.find('\n', at);
+            const std::string tail = "): " + warning.get<std::string>();
+            if (end == std::string::npos || end - at < tail.size() ||
+                said.compare(end - tail.size(), tail.size(), tail) != 0) {
+                std::abort();
+            }
+            at = end + 1;
+        }
+    }
+    if ((status == 0) != (at == said.size())) {
+        std::abort();
     }
     return 0;
 }
