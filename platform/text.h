@@ -78,6 +78,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 std::u16string GuidToBracedText(const GUID& guid);
 // The text sfdisk, blkid and the GPT tools print: 36 characters, no braces, lower-case hexadecimal.
 std::string GuidToText(const GUID& guid);
+// Appends value in lower-case hexadecimal, at least `digits` digits, zeros in front.
+void AppendHex(std::string& out, std::uint64_t value, int digits);
 
 // A terminated copy of text in memory from malloc, to be released with free, as the task memory
 // that StringFromCLSID hands out; null when there is no memory.

@@ -74,6 +74,23 @@ TableView MbrTable(std::vector<PARTITION_INFORMATION_EX> entries) {
 
 const PARTITION_INFORMATION_EX kEmpty{};
 
+// A primary partition, then an extended partition at 300 MiB whose chain of boot records holds
+// `logicals` logical partitions of logicalMiB each, their records 100 MiB apart; the last record links
+// on to the record at linkMiB, which the layout does not hold (or which is one of its own, as 300 is).
+std::vector<PARTITION_INFORMATION_EX> ChainLinkingOnTo(int logicals, std::int64_t logicalMiB,
+                                                       std::int64_t linkMiB) {
+    std::vector<PARTITION_INFORMATION_EX> entries{Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty,
+                                                  kEmpty};
+    for (int i = 0; i < logicals; ++i) {
+        const std::int64_t record = 300 + 100 * i;
+        entries.push_back(Mbr(record + 1, logicalMiB, static_cast<DWORD>(i + 2), 0x07));
+        entries.push_back(Mbr(i + 1 < logicals ? record + 100 : linkMiB, 100, 0, 0x05));
+        entries.push_back(kEmpty);
+        entries.push_back(kEmpty);
+    }
+    return entries;
+}
+
 struct Stretch {
     std::int64_t start;
     std::int64_t length;
@@ -201,15 +218,11 @@ TEST(FreeSpace, MbrInDiskOrderSplitAtTheExtendedPartitionsEdges) {
         // The second record's link leads to a record the layout does not hold (damaged, say), or
         // back to the first: the logical partitions past the break are not known, nor is free space.
         {"a chain that breaks off",
-         {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty, Mbr(301, 99, 2, 0x07),
-          Mbr(400, 100, 0, 0x05), kEmpty, kEmpty, Mbr(401, 99, 3, 0x07), Mbr(500, 100, 0, 0x05), kEmpty,
-          kEmpty},
+         ChainLinkingOnTo(2, 99, 500),
          1000,
          {{MiB(100), MiB(200)}, {MiB(900), MiB(100)}}},
         {"a chain that links back",
-         {Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty, Mbr(301, 99, 2, 0x07),
-          Mbr(400, 100, 0, 0x05), kEmpty, kEmpty, Mbr(401, 99, 3, 0x07), Mbr(300, 100, 0, 0x05), kEmpty,
-          kEmpty},
+         ChainLinkingOnTo(2, 99, 300),
          1000,
          {{MiB(100), MiB(200)}, {MiB(900), MiB(100)}}},
         {"an empty container reported with its records",
@@ -304,8 +317,7 @@ TEST(FreeSpace, WhatBecameOfTheInventorysGapRows) {
     const TableView placeheld = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F)});
     EXPECT_EQ(StatusOfGap(OccupancyOf(placeheld), MiB(500), MiB(400), true), GapStatus::kOccupied);
     // Past a break in the chain nothing is known, unless partitions cover the row whole.
-    const TableView broken = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty,
-                                       Mbr(301, 199, 2, 0x07), Mbr(600, 100, 0, 0x05), kEmpty, kEmpty});
+    const TableView broken = MbrTable(ChainLinkingOnTo(1, 199, 600));
     EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(500), MiB(400), true), GapStatus::kUnknown);
     EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(250), MiB(100), true), GapStatus::kUnknown);
     EXPECT_EQ(StatusOfGap(OccupancyOf(broken), MiB(350), MiB(100), true), GapStatus::kOccupied);
@@ -348,15 +360,12 @@ TEST(FreeSpace, WarningsAboutEntriesWindowsListsAsTheyStand) {
     // A chain of boot records that breaks off, or links back, is said once for its container.
     const std::string tail = ": logical partitions past it are not listed, and no space inside the extended "
                              "partition is shown as free";
-    TableView broken = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 600, 0, 0x0F), kEmpty, kEmpty,
-                                 Mbr(301, 199, 2, 0x07), Mbr(600, 100, 0, 0x05), kEmpty, kEmpty});
-    EXPECT_EQ(TableWarnings(broken, MiB(1000), 512),
+    EXPECT_EQ(TableWarnings(MbrTable(ChainLinkingOnTo(1, 199, 600)), MiB(1000), 512),
               (std::vector<std::string>{
                   "the chain of extended boot records in the extended partition at sector 614400 breaks off "
                   "at sector 1228800" +
                   tail}));
-    broken.entries[5].StartingOffset.QuadPart = MiB(300);
-    EXPECT_EQ(TableWarnings(broken, MiB(1000), 512),
+    EXPECT_EQ(TableWarnings(MbrTable(ChainLinkingOnTo(1, 199, 300)), MiB(1000), 512),
               (std::vector<std::string>{
                   "the chain of extended boot records in the extended partition at sector 614400 links back "
                   "to sector 614400" +

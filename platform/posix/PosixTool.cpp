@@ -591,16 +591,15 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
             held += (held.empty() ? "" : ",") + std::to_string(entry.fd.Get());
         }
     }
+    const std::string heldVariable = std::string(journal::kHeldDriveFdsVariable) + "=";
     std::vector<std::string> environment;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, journal::kHeldDriveFdsVariable, std::strlen(journal::kHeldDriveFdsVariable)) !=
-                0 ||
-            (*e)[std::strlen(journal::kHeldDriveFdsVariable)] != '=') {
+        if (!std::string_view(*e).starts_with(heldVariable)) {
             environment.emplace_back(*e);
         }
     }
     if (!held.empty()) {
-        environment.push_back(std::string(journal::kHeldDriveFdsVariable) + "=" + held);
+        environment.push_back(heldVariable + held);
     }
     std::vector<char*> envp;
     for (auto& entry : environment) {

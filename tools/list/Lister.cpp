@@ -135,20 +135,7 @@ std::string Letter(const PartitionEntry& row) {
     return {};
 }
 
-// Lower-case hexadecimal of value, at least `digits` digits, zeros in front. Written by hand rather
-// than with snprintf: the JSON has a 64-bit field on each of thousands of rows, and parsing the
-// format string each time (for it and the GUIDs) was a tenth of the lister's time.
-void AppendHex(std::string& out, std::uint64_t value, int digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    int needed = 1;
-    while (needed < 16 && (value >> (4 * needed)) != 0) {
-        ++needed;
-    }
-    for (int shift = 4 * (std::max(digits, needed) - 1); shift >= 0; shift -= 4) {
-        out += shift < 64 ? kDigits[(value >> shift) & 0xF] : '0';
-    }
-}
-
+using platform::AppendHex;
 using platform::GuidToText;
 
 std::string Hex(std::uint64_t value, int digits) {

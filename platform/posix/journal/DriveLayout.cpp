@@ -8,7 +8,6 @@
 #include "platform/text.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -197,15 +196,11 @@ std::optional<DriveLayout> ReadDriveLayout(const ReadAt& read, std::uint64_t siz
 
 std::string DescribeIdentity(const DriveIdentity& identity) {
     std::string id;
-    char hex[3];
     if (identity.style == TableStyle::kGpt) {
         id = "GPT disk " + platform::GuidToText(gpt::ReadGuid(identity.id.data()));
     } else if (identity.style == TableStyle::kMbr) {
         id = "MBR disk 0x";
-        for (int i = 3; i >= 0; --i) {
-            std::snprintf(hex, sizeof hex, "%02x", identity.id[i]);
-            id += hex;
-        }
+        platform::AppendHex(id, Get32(identity.id.data()), 8);
     } else {
         id = "disk without a partition table";
     }
