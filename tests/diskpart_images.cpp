@@ -120,6 +120,16 @@ void ImageTest::TearDown() {
     }
 }
 
+std::vector<Part> TerabytePc() {
+    return {
+        {1, 1000, "2700"},
+        {1001, 260, "ef00", "fat32", "SYSTEM"},
+        {1261, 128, "0c01"},
+        {1389, 400000, "0700", "ntfs", "Windows"},
+        {401389, 0, "2700", "ntfs", "Recovery"},
+    };
+}
+
 void MakeGpt(const std::string& path, std::uint64_t diskBytes, const std::vector<Part>& parts) {
     CreateSparse(path, diskBytes);
     std::vector<std::string> args;

@@ -45,6 +45,12 @@ struct Part {
     int entry; // GPT entry or MBR slot (1-based); 0: the next one
 };
 
+// The PC the reset tool is made for (tests/images/pc-tables.sh's pc_table), on a disk of kTerabyte:
+// recovery, EFI system (FAT32), reserved, Windows (NTFS), and a recovery partition with NTFS of more
+// than 465,920 MiB in fifth place, to the end of the disk.
+constexpr std::uint64_t kTerabyte = 1000204886016;
+std::vector<Part> TerabytePc();
+
 // A new sparse image of diskBytes with a GPT (sgdisk) holding parts. Fails the test on error.
 void MakeGpt(const std::string& path, std::uint64_t diskBytes, const std::vector<Part>& parts);
 // The same with an MBR (sfdisk); entries 5 and on are logical partitions in an extended one.

@@ -92,6 +92,11 @@ TEST_F(DiskpartRun, AFailingCommandEndsTheRunAndChangesNothing) {
         // A failed selection drops the focus it had.
         {"sel disk 0\nsel part 1\nsel disk 7 noerr\ngpt attributes=0x1", diskpart::kExitSyntax,
          "There is no partition selected."},
+        // ... however it fails: a malformed number too.
+        {"sel disk 0\nsel part 1\nsel disk x noerr\ngpt attributes=0x1", diskpart::kExitSyntax,
+         "There is no partition selected."},
+        {"sel disk 0\nsel part 1\nsel part five noerr\ngpt attributes=0x1", diskpart::kExitSyntax,
+         "There is no partition selected."},
         {"list disk", diskpart::kExitSyntax, "not recognized"},
         {"sel disk 0\nsel part 1\nlist noerr\ngpt attributes=0x1", diskpart::kExitSyntax, "not recognized"},
         {"sel disk 0\nsel part 1\nset id=07", diskpart::kExitBadParameters, "a GPT disk takes a GUID"},
@@ -365,18 +370,8 @@ TEST_F(DiskpartProgram, CommandLineAndScriptFileFailures) {
     EXPECT_TRUE(images::DataOf(image) == before);
 }
 
-// The reset tool's disk: 1 TB, recovery, EFI system (FAT32), reserved, Windows (NTFS), and a
-// recovery partition with NTFS of more than 465,920 MiB in fifth place.
-constexpr std::uint64_t kTerabyte = 1000204886016;
-std::vector<Part> TerabytePc() {
-    return {
-        {1, 1000, "2700"},
-        {1001, 260, "ef00", "fat32", "SYSTEM"},
-        {1261, 128, "0c01"},
-        {1389, 400000, "0700", "ntfs", "Windows"},
-        {401389, 0, "2700", "ntfs", "Recovery"},
-    };
-}
+using images::kTerabyte;
+using images::TerabytePc;
 
 // What the reset leaves on the disk, checked with sgdisk, blkid and ntfsresize.
 void ExpectResetDone(const std::string& image, const GptEntry& fifthBefore) {
