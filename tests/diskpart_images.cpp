@@ -105,6 +105,17 @@ diskpart::ProcessResult Run(const char* tool, const std::vector<std::string>& ar
     return diskpart::RunProgram(program, args, env, input);
 }
 
+ScriptRun RunSession(const std::string& script, diskpart::Config config) {
+    std::ostringstream out;
+    std::ostringstream diag;
+    diskpart::Session session(std::move(config), out, diag);
+    ScriptRun r;
+    r.code = session.RunScript(script);
+    r.out = out.str();
+    r.diag = diag.str();
+    return r;
+}
+
 void ImageTest::SetUp() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/diskpart-test.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

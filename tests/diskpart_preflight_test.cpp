@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace {
 
@@ -113,22 +112,16 @@ TEST(PreflightPlan, WhatEachCommandThatWillRunNeeds) {
 
 // ---- on the reset tool's PC ----
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-};
+using Outcome = images::ScriptRun;
 
-// The reset tool's script, in process: the layer beside this test program is found as diskpart
-// finds its own.
-Outcome InProcess(const std::string& script, diskpart::Config config) {
-    std::ostringstream out;
-    std::ostringstream diag;
-    diskpart::Session session(std::move(config), out, diag);
-    Outcome r;
-    r.code = session.RunScript(script);
-    r.out = out.str() + diag.str();
-    return r;
+Outcome OutcomeOf(const diskpart::ProcessResult& p) {
+    return {p.exited ? p.exitCode : -1, p.output, ""};
 }
+
+constexpr uid_t kNobody = 64000; // no passwd entry needed
+// Runs what follows as that user, without groups or capabilities.
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=64000",   "--regid=64000",
+                                            "--clear-groups",   "--inh-caps=-all", "--"};
 
 class PreflightOnThePc : public images::ImageTest {
   protected:
@@ -189,8 +182,6 @@ class PreflightOnThePc : public images::ImageTest {
     std::string run_;
     std::string script_;
 };
-
-constexpr uid_t kNobody = 64000; // no passwd entry needed
 
 // A thing the run lacks, and the line of the reset tool's script that needs it first.
 struct Lacking {
@@ -257,10 +248,7 @@ TEST_F(PreflightOnThePc, TheResetIsRefusedWholeWhenAnythingItNeedsIsMissing) {
         std::function<Outcome()> run;
         std::vector<Lacking> lacking;
     };
-    const auto program = [this](const std::string& diskpart) {
-        const diskpart::ProcessResult p = RunDiskpart(diskpart);
-        return Outcome{p.exited ? p.exitCode : -1, p.output};
-    };
+    const auto program = [this](const std::string& diskpart) { return OutcomeOf(RunDiskpart(diskpart)); };
     const Case cases[] = {
         {"the layer missing",
          [&] { return program(copy); },
@@ -281,7 +269,7 @@ TEST_F(PreflightOnThePc, TheResetIsRefusedWholeWhenAnythingItNeedsIsMissing) {
          [&] {
              diskpart::Config config = InProcessConfig();
              config.loopControl = Path("no-such-dir/loop-control");
-             return InProcess(std::string(app::kResetScript), config);
+             return images::RunSession(std::string(app::kResetScript), config);
          },
          {{"No loop device is available to reach the partition (" + Path("no-such-dir/loop-control") +
                ": No such file or directory).",
@@ -290,14 +278,14 @@ TEST_F(PreflightOnThePc, TheResetIsRefusedWholeWhenAnythingItNeedsIsMissing) {
          [&] {
              diskpart::Config config = InProcessConfig();
              config.loopControl = notLoopControl;
-             return InProcess(std::string(app::kResetScript), config);
+             return images::RunSession(std::string(app::kResetScript), config);
          },
          {{"No loop device is available to reach the partition (Inappropriate ioctl for device).", kShrink}}},
         {"no ntfsresize in the tool folders",
          [&] {
              diskpart::Config config = InProcessConfig();
              config.toolDirs = {tools};
-             return InProcess(std::string(app::kResetScript), config);
+             return images::RunSession(std::string(app::kResetScript), config);
          },
          {{"ntfsresize (ntfs-3g) was not found: DiskPart runs it only from " + tools +
                ", as a program owned by root that no one else may write.",
@@ -308,10 +296,7 @@ TEST_F(PreflightOnThePc, TheResetIsRefusedWholeWhenAnythingItNeedsIsMissing) {
              // write the image, nor open loop-control.
              EXPECT_EQ(chmod(dir_.c_str(), 0755), 0);
              EXPECT_EQ(chown(run_.c_str(), kNobody, kNobody), 0);
-             const diskpart::ProcessResult p =
-                 RunDiskpart(Program("diskpart"), {"/usr/bin/setpriv", "--reuid=64000", "--regid=64000",
-                                                   "--clear-groups", "--inh-caps=-all", "--"});
-             return Outcome{p.exited ? p.exitCode : -1, p.output};
+             return OutcomeOf(RunDiskpart(Program("diskpart"), kAsNobody));
          },
          {{"The disk " + image_ + " cannot be opened for writing: Permission denied.", kRetype},
           {"No loop device is available to reach the partition (/dev/loop-control: Permission denied).",
@@ -354,13 +339,14 @@ TEST_F(PreflightOnThePc, WhatTheRunDoesNotUseIsNotAskedFor) {
     lacking.loopControl = Path("no-such-dir/loop-control");
     lacking.toolDirs = {Path("no-tools")};
 
-    Outcome r = InProcess("sel disk 0\r\nsel part 5\r\nsel disk\r\nexit\r\nshrink desired=10\r\n", lacking);
+    Outcome r =
+        images::RunSession("sel disk 0\r\nsel part 5\r\nsel disk\r\nexit\r\nshrink desired=10\r\n", lacking);
     EXPECT_EQ(r.code, diskpart::kExitOk) << r.out;
     ExpectUnchanged();
 
     // Partition 1 (recovery, no file system) retyped and shrunk: the table alone changes.
-    r = InProcess("sel disk 0\nsel part 1\nset id=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\nshrink desired=100\n",
-                  lacking);
+    r = images::RunSession(
+        "sel disk 0\nsel part 1\nset id=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\nshrink desired=100\n", lacking);
     EXPECT_EQ(r.code, diskpart::kExitOk) << r.out;
     EXPECT_NE(r.out.find("DiskPart successfully shrunk the volume by: 100 MB"), std::string::npos) << r.out;
     const images::GptEntry first = images::SgdiskInfo(image_, 1);
@@ -370,7 +356,7 @@ TEST_F(PreflightOnThePc, WhatTheRunDoesNotUseIsNotAskedFor) {
 
     // noerr: the shrink of the NTFS volume fails alone, the attributes after it are set.
     ASSERT_NO_FATAL_FAILURE(Fresh());
-    r = InProcess(
+    r = images::RunSession(
         "sel disk 0\nsel part 5\nset id=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\nshrink desired=10 noerr\n"
         "gpt attributes=0x8000000000000000\n",
         lacking);
@@ -396,18 +382,16 @@ TEST_F(PreflightOnThePc, NotRootButTheImagesOwner) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(chown(run_.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown(image_.c_str(), kNobody, kNobody), 0);
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=64000",   "--regid=64000",
-                                               "--clear-groups",   "--inh-caps=-all", "--"};
-    diskpart::ProcessResult p = RunDiskpart(Program("diskpart"), asNobody);
+    diskpart::ProcessResult p = RunDiskpart(Program("diskpart"), kAsNobody);
     ExpectRefused(
-        {p.exited ? p.exitCode : -1, p.output},
+        OutcomeOf(p),
         {{"No loop device is available to reach the partition (/dev/loop-control: Permission denied).",
           kShrink}});
     ExpectUnchanged();
 
     std::ofstream(script_, std::ios::binary | std::ios::trunc) << "sel disk 0\r\nsel part 5\r\nset id="
                                                                   "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\r\n";
-    p = RunDiskpart(Program("diskpart"), asNobody);
+    p = RunDiskpart(Program("diskpart"), kAsNobody);
     EXPECT_EQ(p.exitCode, diskpart::kExitOk) << p.output;
     EXPECT_EQ(images::SgdiskInfo(image_, 5).type, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
     EXPECT_TRUE(std::filesystem::is_empty(run_));
@@ -426,7 +410,7 @@ TEST_F(PreflightOnThePc, EveryDiskTheRunWritesIsTakenBeforeTheFirstChange) {
     config.drives.push_back(second);
     const std::string script = "sel disk 0\nsel part 5\ngpt attributes=0x8000000000000000\n"
                                "sel disk 1\nsel part 2\ngpt attributes=0x1\n";
-    Outcome r = InProcess(script, config);
+    Outcome r = images::RunSession(script, config);
     EXPECT_EQ(r.code, diskpart::kExitServiceFailed) << r.out;
     EXPECT_NE(
         r.out.find("DiskPart has encountered an error: The disk " + second +
@@ -438,7 +422,7 @@ TEST_F(PreflightOnThePc, EveryDiskTheRunWritesIsTakenBeforeTheFirstChange) {
     EXPECT_TRUE(images::DataOf(second) == secondBefore);
 
     held.Reset();
-    r = InProcess(script, config);
+    r = images::RunSession(script, config);
     EXPECT_EQ(r.code, diskpart::kExitOk) << r.out;
     EXPECT_EQ(images::SgdiskInfo(image_, 5).attributes, "8000000000000000");
     EXPECT_EQ(images::SgdiskInfo(second, 2).attributes, "0000000000000001");
