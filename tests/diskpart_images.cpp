@@ -105,6 +105,17 @@ diskpart::ProcessResult Run(const char* tool, const std::vector<std::string>& ar
     return diskpart::RunProgram(program, args, env, input);
 }
 
+ScriptRun RunSession(const std::string& script, diskpart::Config config) {
+    std::ostringstream out;
+    std::ostringstream diag;
+    diskpart::Session session(std::move(config), out, diag);
+    ScriptRun r;
+    r.code = session.RunScript(script);
+    r.out = out.str();
+    r.diag = diag.str();
+    return r;
+}
+
 void ImageTest::SetUp() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/diskpart-test.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -118,6 +129,16 @@ void ImageTest::TearDown() {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+}
+
+std::vector<Part> TerabytePc() {
+    return {
+        {1, 1000, "2700"},
+        {1001, 260, "ef00", "fat32", "SYSTEM"},
+        {1261, 128, "0c01"},
+        {1389, 400000, "0700", "ntfs", "Windows"},
+        {401389, 0, "2700", "ntfs", "Recovery"},
+    };
 }
 
 void MakeGpt(const std::string& path, std::uint64_t diskBytes, const std::vector<Part>& parts) {

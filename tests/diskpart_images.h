@@ -5,6 +5,7 @@
 
 #include "platform/disk_facts.h"
 #include "tools/diskpart/Process.h"
+#include "tools/diskpart/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,17 @@ constexpr std::uint64_t kSector = 512;
 // Runs a system tool (found in the sbin and bin folders) with a fixed environment.
 diskpart::ProcessResult Run(const char* tool, const std::vector<std::string>& args,
                             const std::string& input = "", const std::vector<std::string>& extraEnv = {});
+
+// What a diskpart script gave: the exit code, what diskpart said on standard output and on standard
+// error.
+struct ScriptRun {
+    int code = -1;
+    std::string out;
+    std::string diag;
+};
+
+// A script carried out by diskpart's session in this process, not through the program.
+ScriptRun RunSession(const std::string& script, diskpart::Config config);
 
 // A folder of its own for one test, removed with everything in it afterwards.
 class ImageTest : public ::testing::Test {
@@ -44,6 +56,12 @@ struct Part {
     std::string label;
     int entry; // GPT entry or MBR slot (1-based); 0: the next one
 };
+
+// The PC the reset tool is made for (tests/images/pc-tables.sh's pc_table), on a disk of kTerabyte:
+// recovery, EFI system (FAT32), reserved, Windows (NTFS), and a recovery partition with NTFS of more
+// than 465,920 MiB in fifth place, to the end of the disk.
+constexpr std::uint64_t kTerabyte = 1000204886016;
+std::vector<Part> TerabytePc();
 
 // A new sparse image of diskBytes with a GPT (sgdisk) holding parts. Fails the test on error.
 void MakeGpt(const std::string& path, std::uint64_t diskBytes, const std::vector<Part>& parts);

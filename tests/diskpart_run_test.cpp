@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <iostream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,22 +25,8 @@ constexpr std::uint64_t kSectorsPerMiB = kMiB / kSector;
 constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr const char* kRecovery = "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC";
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string diag;
-};
-
-Result RunScript(const std::string& script, diskpart::Config config) {
-    std::ostringstream out;
-    std::ostringstream diag;
-    diskpart::Session session(std::move(config), out, diag);
-    Result r;
-    r.code = session.RunScript(script);
-    r.out = out.str();
-    r.diag = diag.str();
-    return r;
-}
+using Result = images::ScriptRun;
+using images::RunSession;
 
 // The image as disk 0, its journal kept in the image's own folder (the test's).
 diskpart::Config DrivesOnly(const std::string& image) {
@@ -92,6 +77,11 @@ TEST_F(DiskpartRun, AFailingCommandEndsTheRunAndChangesNothing) {
         // A failed selection drops the focus it had.
         {"sel disk 0\nsel part 1\nsel disk 7 noerr\ngpt attributes=0x1", diskpart::kExitSyntax,
          "There is no partition selected."},
+        // ... however it fails: a malformed number too.
+        {"sel disk 0\nsel part 1\nsel disk x noerr\ngpt attributes=0x1", diskpart::kExitSyntax,
+         "There is no partition selected."},
+        {"sel disk 0\nsel part 1\nsel part five noerr\ngpt attributes=0x1", diskpart::kExitSyntax,
+         "There is no partition selected."},
         {"list disk", diskpart::kExitSyntax, "not recognized"},
         {"sel disk 0\nsel part 1\nlist noerr\ngpt attributes=0x1", diskpart::kExitSyntax, "not recognized"},
         {"sel disk 0\nsel part 1\nset id=07", diskpart::kExitBadParameters, "a GPT disk takes a GUID"},
@@ -124,7 +114,7 @@ TEST_F(DiskpartRun, AFailingCommandEndsTheRunAndChangesNothing) {
         } else if (c.setting == Setting::kNoNtfsTools) {
             config.toolDirs = {dir_};
         }
-        Result r = RunScript(c.script, config);
+        Result r = RunSession(c.script, config);
         EXPECT_EQ(r.code, c.code) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Leaving DiskPart..."), std::string::npos) << r.out;
@@ -136,14 +126,14 @@ TEST_F(DiskpartRun, AFailingCommandEndsTheRunAndChangesNothing) {
 TEST_F(DiskpartRun, CommandsRunInOrderAndNoerrLetsTheScriptGoOn) {
     std::string image = Path("pc.img");
     ASSERT_NO_FATAL_FAILURE(images::MakeGpt(image, kSmallPcBytes, SmallPc()));
-    Result r = RunScript("rem a comment\r\n"
-                         "SEL DISK 0\r\n"
-                         "sel part 1\r\n"
-                         "shrink desired=1 noerr\r\n"
-                         "gpt attributes=0x4000000000000001\r\n"
-                         "exit\r\n"
-                         "gpt attributes=0x1\r\n",
-                         DrivesOnly(image));
+    Result r = RunSession("rem a comment\r\n"
+                          "SEL DISK 0\r\n"
+                          "sel part 1\r\n"
+                          "shrink desired=1 noerr\r\n"
+                          "gpt attributes=0x4000000000000001\r\n"
+                          "exit\r\n"
+                          "gpt attributes=0x1\r\n",
+                          DrivesOnly(image));
     EXPECT_EQ(r.code, diskpart::kExitOk) << r.out;
     EXPECT_NE(r.out.find("cannot be shrunk"), std::string::npos) << r.out;
     // The command after the forgiven failure ran; the one after exit did not.
@@ -159,9 +149,9 @@ TEST_F(DiskpartRun, SetIdAndGptAttributesChangeTheSelectedPartitionOnly) {
     for (int i = 1; i <= 5; ++i) {
         before.push_back(images::SgdiskInfo(image, i));
     }
-    Result r = RunScript("sel disk 0\nsel part 5\nset id={DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}\n"
-                         "GPT ATTRIBUTES=0x8000000000000001\n",
-                         DrivesOnly(image));
+    Result r = RunSession("sel disk 0\nsel part 5\nset id={DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}\n"
+                          "GPT ATTRIBUTES=0x8000000000000001\n",
+                          DrivesOnly(image));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out;
     GptEntry after = images::SgdiskInfo(image, 5);
     EXPECT_EQ(after.type, kRecovery);
@@ -181,30 +171,30 @@ TEST_F(DiskpartRun, PartitionNumbersAreWindowsNumbers) {
     ASSERT_NO_FATAL_FAILURE(images::MakeGpt(
         gpt, 100 * kMiB,
         {{1, 10, "0700", "", "", 1}, {11, 10, "0700", "", "", 2}, {31, 10, "0700", "", "", 4}}));
-    Result r = RunScript("sel disk 0\nsel part 3\ngpt attributes=0x8000000000000000", DrivesOnly(gpt));
+    Result r = RunSession("sel disk 0\nsel part 3\ngpt attributes=0x8000000000000000", DrivesOnly(gpt));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out;
     EXPECT_EQ(images::SgdiskInfo(gpt, 4).attributes, "8000000000000000");
     EXPECT_EQ(images::SgdiskInfo(gpt, 2).attributes, "0000000000000000");
-    EXPECT_EQ(RunScript("sel disk 0\nsel part 4", DrivesOnly(gpt)).code, diskpart::kExitBadParameters);
+    EXPECT_EQ(RunSession("sel disk 0\nsel part 4", DrivesOnly(gpt)).code, diskpart::kExitBadParameters);
 
     // MBR: two primaries, an extended partition (no number), two logicals (Linux's 5 and 6).
     std::string mbr = Path("mbr.img");
     ASSERT_NO_FATAL_FAILURE(images::MakeMbr(
         mbr, 100 * kMiB,
         {{1, 10, "7"}, {11, 10, "c"}, {21, 60, "5"}, {22, 10, "7", "", "", 5}, {33, 10, "83", "", "", 6}}));
-    r = RunScript("sel disk 0\nsel part 4\nset id=0b\nsel part 3\nset id=27", DrivesOnly(mbr));
+    r = RunSession("sel disk 0\nsel part 4\nset id=0b\nsel part 3\nset id=27", DrivesOnly(mbr));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out;
     EXPECT_EQ(images::MbrType(mbr, 6), "b");
     EXPECT_EQ(images::MbrType(mbr, 5), "27");
     EXPECT_EQ(images::MbrType(mbr, 3), "5");
     EXPECT_EQ(images::MbrType(mbr, 2), "c");
-    EXPECT_EQ(RunScript("sel disk 0\nsel part 5", DrivesOnly(mbr)).code, diskpart::kExitBadParameters);
+    EXPECT_EQ(RunSession("sel disk 0\nsel part 5", DrivesOnly(mbr)).code, diskpart::kExitBadParameters);
     // An MBR disk has neither GPT types nor GPT attributes.
     EXPECT_EQ(
-        RunScript("sel disk 0\nsel part 1\nset id=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", DrivesOnly(mbr))
+        RunSession("sel disk 0\nsel part 1\nset id=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", DrivesOnly(mbr))
             .code,
         diskpart::kExitBadParameters);
-    EXPECT_EQ(RunScript("sel disk 0\nsel part 1\ngpt attributes=0x1", DrivesOnly(mbr)).code,
+    EXPECT_EQ(RunSession("sel disk 0\nsel part 1\ngpt attributes=0x1", DrivesOnly(mbr)).code,
               diskpart::kExitSyntax);
 }
 
@@ -215,8 +205,8 @@ TEST_F(DiskpartRun, CreatePrimaryFillsTheLargestFreeExtentAndTakesTheFocus) {
         image, 200 * kMiB,
         {{1, 20, "0700", "", "", 1}, {41, 20, "0700", "", "", 2}, {150, 40, "0700", "", "", 4}}));
     GptEntry fourth = images::SgdiskInfo(image, 4);
-    Result r = RunScript("sel disk 0\ncreate partition primary\ngpt attributes=0x8000000000000000",
-                         DrivesOnly(image));
+    Result r = RunSession("sel disk 0\ncreate partition primary\ngpt attributes=0x8000000000000000",
+                          DrivesOnly(image));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out;
     // The first unused entry, 3, is Windows' partition 3 and has the focus.
     GptEntry created = images::SgdiskInfo(image, 3);
@@ -237,10 +227,10 @@ TEST_F(DiskpartRun, MbrPrimaryIsType06UntilFormattedWithNtfs) {
     }
     std::string image = Path("mbr.img");
     ASSERT_NO_FATAL_FAILURE(images::MakeMbr(image, 100 * kMiB, {{1, 20, "7"}}));
-    Result r = RunScript("sel disk 0\ncreate partition primary", DrivesOnly(image));
+    Result r = RunSession("sel disk 0\ncreate partition primary", DrivesOnly(image));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out;
     EXPECT_EQ(images::MbrType(image, 2), "6");
-    r = RunScript("sel disk 0\nsel part 2\nformat quick fs=ntfs label=\"Neu\"", DrivesOnly(image));
+    r = RunSession("sel disk 0\nsel part 2\nformat quick fs=ntfs label=\"Neu\"", DrivesOnly(image));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out << r.diag;
     EXPECT_EQ(images::MbrType(image, 2), "7");
     // The new partition starts at 21 MiB and runs to the last whole MiB of the disk.
@@ -261,8 +251,8 @@ TEST_F(DiskpartRun, ShrinkGivesExactlyTheAmountAndKeepsTheStart) {
     ASSERT_NO_FATAL_FAILURE(images::MakeGpt(image, kSmallPcBytes, parts));
     GptEntry fourth = images::SgdiskInfo(image, 4);
     GptEntry fifth = images::SgdiskInfo(image, 5);
-    Result r = RunScript("sel disk 0\nsel part 5\nshrink desired=100\nsel part 4\nshrink desired=30",
-                         DrivesOnly(image));
+    Result r = RunSession("sel disk 0\nsel part 5\nshrink desired=100\nsel part 4\nshrink desired=30",
+                          DrivesOnly(image));
     ASSERT_EQ(r.code, diskpart::kExitOk) << r.out << r.diag;
     EXPECT_NE(r.out.find("DiskPart successfully shrunk the volume by: 100 MB"), std::string::npos) << r.out;
 
@@ -297,7 +287,7 @@ TEST_F(DiskpartRun, AFailedTableWriteGrowsTheVolumeBack) {
         asked = true;
         return false;
     };
-    Result r = RunScript("sel disk 0\nsel part 5\nshrink desired=100", config);
+    Result r = RunSession("sel disk 0\nsel part 5\nshrink desired=100", config);
     EXPECT_TRUE(asked);
     EXPECT_EQ(r.code, diskpart::kExitServiceFailed) << r.out;
     EXPECT_NE(r.out.find("grown back"), std::string::npos) << r.out << r.diag;
@@ -365,18 +355,8 @@ TEST_F(DiskpartProgram, CommandLineAndScriptFileFailures) {
     EXPECT_TRUE(images::DataOf(image) == before);
 }
 
-// The reset tool's disk: 1 TB, recovery, EFI system (FAT32), reserved, Windows (NTFS), and a
-// recovery partition with NTFS of more than 465,920 MiB in fifth place.
-constexpr std::uint64_t kTerabyte = 1000204886016;
-std::vector<Part> TerabytePc() {
-    return {
-        {1, 1000, "2700"},
-        {1001, 260, "ef00", "fat32", "SYSTEM"},
-        {1261, 128, "0c01"},
-        {1389, 400000, "0700", "ntfs", "Windows"},
-        {401389, 0, "2700", "ntfs", "Recovery"},
-    };
-}
+using images::kTerabyte;
+using images::TerabytePc;
 
 // What the reset leaves on the disk, checked with sgdisk, blkid and ntfsresize.
 void ExpectResetDone(const std::string& image, const GptEntry& fifthBefore) {

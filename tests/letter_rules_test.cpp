@@ -152,6 +152,71 @@ TEST(LetterRules, AReservedPartitionNeverHasAVolume) {
     EXPECT_EQ(std::u16string(fileSystem), u"NTFS");
 }
 
+// On a BIOS/MBR PC, Windows Setup's system partition ("System Reserved", NTFS, active primary) has no
+// letter: Windows after it is C:, a data partition D:. Without any one of those marks, the partition
+// gets its letter; GPT disks are not affected. The partition is a volume all the same.
+TEST(LetterRules, SetupsSystemReservedPartitionOfAnMbrPcHasNoLetter) {
+    const auto ntfs = [](const char16_t* label) { return Volume{label, u"NTFS", 0, false}; };
+    const auto active = [](PARTITION_INFORMATION_EX e) {
+        e.Mbr.BootIndicator = true;
+        return e;
+    };
+    // Partition 1 is the one in question; 2 holds Windows, 3 data.
+    struct Case {
+        const char* what;
+        PARTITION_STYLE style;
+        std::vector<PARTITION_INFORMATION_EX> entries;
+        Volume first;
+        const char* letters;
+    } const cases[] = {
+        {"Setup's MBR PC",
+         PARTITION_STYLE_MBR,
+         {active(MbrEntry(1, 0x07)), MbrEntry(2, 0x07), MbrEntry(3, 0x07), {}},
+         ntfs(u"System Reserved"),
+         "C=Windows D=Data "},
+        {"labelled otherwise",
+         PARTITION_STYLE_MBR,
+         {active(MbrEntry(1, 0x07)), MbrEntry(2, 0x07), MbrEntry(3, 0x07), {}},
+         ntfs(u"System"),
+         "C=System D=Windows E=Data "},
+        {"not active",
+         PARTITION_STYLE_MBR,
+         {MbrEntry(1, 0x07), active(MbrEntry(2, 0x07)), MbrEntry(3, 0x07), {}},
+         ntfs(u"System Reserved"),
+         "C=System Reserved D=Windows E=Data "},
+        {"FAT32",
+         PARTITION_STYLE_MBR,
+         {active(MbrEntry(1, 0x0C)), MbrEntry(2, 0x07), MbrEntry(3, 0x07), {}},
+         Volume{u"System Reserved", u"FAT32", 0, false},
+         "C=System Reserved D=Windows E=Data "},
+        {"a logical partition",
+         PARTITION_STYLE_MBR,
+         {MbrEntry(0, 0x0F), MbrEntry(2, 0x07), MbrEntry(3, 0x07), {}, active(MbrEntry(1, 0x07)), {}, {}, {}},
+         ntfs(u"System Reserved"),
+         "C=Windows D=Data E=System Reserved "},
+        {"a GPT disk",
+         PARTITION_STYLE_GPT,
+         {GptEntry(1, PER::kBasicDataGuid), GptEntry(2, PER::kBasicDataGuid),
+          GptEntry(3, PER::kBasicDataGuid)},
+         ntfs(u"System Reserved"),
+         "C=System Reserved D=Windows E=Data "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveModel d = Drive(c.style, c.entries);
+        const std::map<std::uint32_t, Volume> volumes = {
+            {1, c.first}, {2, ntfs(u"Windows")}, {3, ntfs(u"Data")}};
+        const LetterAssignment a = AssignLetters(
+            {&d}, [&](std::int32_t, const PARTITION_INFORMATION_EX& e) -> std::optional<Volume> {
+                return volumes.at(e.PartitionNumber);
+            });
+        EXPECT_EQ(Letters(a), c.letters);
+        ASSERT_EQ(a.volumeOfNumber.size(), 1u);
+        ASSERT_EQ(a.volumeOfNumber[0].size(), 3u);
+        EXPECT_NE(a.volumeOfNumber[0][0], 0u) << "partition 1 has no volume";
+    }
+}
+
 TEST(LetterRules, DrivesInNumberOrderPartitionsInLayoutOrderAndOnlyWithAFileSystem) {
     // Disk 0 MBR: slots out of offset order, a container and a link carry no number. Disk 1 absent.
     // Disk 2 removable GPT whose second partition holds nothing Windows mounts.

@@ -29,6 +29,13 @@ bool MayGetLetter(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry) 
     return false;
 }
 
+bool IsSetupsSystemReserved(PARTITION_STYLE style, const PARTITION_INFORMATION_EX& entry,
+                            std::size_t layoutIndex, const Volume& volume) {
+    constexpr std::size_t kPrimarySlots = 4;
+    return style == PARTITION_STYLE_MBR && layoutIndex < kPrimarySlots && entry.Mbr.BootIndicator &&
+           volume.fileSystem == u"NTFS" && volume.label == u"System Reserved";
+}
+
 LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives,
                                const MountableVolumeLookup& probe) {
     LetterAssignment result;
@@ -41,7 +48,8 @@ LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives,
             continue;
         }
         std::vector<std::uint32_t>& numbers = result.volumeOfNumber[n];
-        for (const PARTITION_INFORMATION_EX& entry : d->entries) {
+        for (std::size_t index = 0; index < d->entries.size(); ++index) {
+            const PARTITION_INFORMATION_EX& entry = d->entries[index];
             // Windows numbers partitions 1, 2, 3, ... in layout order; no number lies past the entries.
             if (entry.PartitionNumber == 0 || entry.PartitionNumber > d->entries.size()) {
                 continue;
@@ -56,7 +64,8 @@ LetterAssignment AssignLetters(const std::vector<const DriveModel*>& drives,
                 continue;
             }
             std::optional<Volume> found = probe(static_cast<std::int32_t>(n), entry);
-            if (!found || found->fileSystem.empty()) {
+            if (!found || found->fileSystem.empty() ||
+                IsSetupsSystemReserved(d->style, entry, index, *found)) {
                 continue;
             }
             found->removable = d->removable;

@@ -271,6 +271,34 @@ if grep -q $'\e' table.txt; then fail "an escape character was printed"; fi
 grep -q '^Disk 3: ' table.txt || fail "drive 3 missing from the table"
 if grep -q '^Disk 2: ' table.txt; then fail "the empty entry was listed"; fi
 
+# An MBR PC as Windows Setup makes it: the active "System Reserved" NTFS partition has no letter,
+# Windows is C:, data D:. The same disk with that partition labelled otherwise, and with it not
+# active: there it has its letter.
+setup_pc() { # image, label, boot flag
+    bash "$make" "$1" 600M "1:ntfs:$2" 2:ntfs:Windows 3:ntfs:Data <<TABLE
+label: dos
+start=1MiB, size=100MiB, type=7$3
+start=101MiB, size=300MiB, type=7
+start=401MiB, type=7
+TABLE
+    sfdisk --json "$1" >"${1%.img}.json"
+}
+setup_pc setup.img "System Reserved" ", bootable"
+setup_pc setup-other.img "System" ", bootable"
+setup_pc setup-inactive.img "System Reserved" ""
+DRUMLIN_DRIVES="$work/setup.img:$work/setup-other.img:$work/setup-inactive.img" "$bin/drumlin-list" --json \
+    >setup.list.json || fail "drumlin-list on the Setup PCs"
+"$bin/drumlin-check-listing" setup.list.json 0=setup.json 1=setup-other.json 2=setup-inactive.json \
+    0:C=Windows 0:D=Data 1:E=System 1:F=Windows 1:G=Data '2:H=System Reserved' 2:I=Windows 2:J=Data ||
+    fail "the letters of the Setup PCs"
+python3 - setup.list.json <<'PY' || fail "the System Reserved partition of setup.img has a letter"
+import json, sys
+rows = json.load(open(sys.argv[1]))["drives"][0]["rows"]
+reserved = [r for r in rows if r["volumeLabel"] == "System Reserved"]
+assert len(reserved) == 1 and reserved[0]["driveLetter"] == "" and reserved[0]["active"], reserved
+assert reserved[0]["fileSystem"] == "NTFS", reserved
+PY
+
 # Logical sectors of 4096 bytes: GPT and MBR (with a chain of logical partitions) on loop devices of
 # that sector size, where the machine lets us make them, and the GPT drive's image file.
 if loop_gpt=$(losetup --show -f --sector-size 4096 "$(truncate -s 64M big-gpt.img && echo big-gpt.img)" 2>/dev/null); then

@@ -175,6 +175,8 @@ ParsedLine ParseSelect(const std::vector<Token>& tokens) {
             ParsedLine bad = BadParameter(parsed.command.verb == Verb::kSelectDisk
                                               ? "The disk you specified is not valid."
                                               : "The partition you specified is not valid.");
+            // The verb stays known: a selection that fails drops its focus, however it fails.
+            bad.command.verb = parsed.command.verb;
             bad.command.noerr = parsed.command.noerr;
             return bad;
         }

@@ -57,6 +57,7 @@ struct Command {
 // One line read. code is kExitOk for a usable command, kExitSyntax for a line that is not a
 // command of this diskpart (unknown words, a missing or repeated parameter), kExitBadParameters
 // for a known parameter whose value is malformed. message says what is wrong.
+// A selection whose number is malformed keeps its verb.
 struct ParsedLine {
     Command command;
     int code = kExitOk;

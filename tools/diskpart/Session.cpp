@@ -7,9 +7,11 @@
 #include "platform/text.h"
 #include "tools/diskpart/LoopDevice.h"
 #include "tools/diskpart/PartitionTable.h"
+#include "tools/diskpart/Process.h"
 #include "tools/diskpart/ShrinkRule.h"
 #include "tools/diskpart/Volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +32,25 @@ const char* const kTooBig = "The specified shrink size is too big and will cause
 // A service failure: the command was well formed and had its object, but could not be done.
 std::string Failed(const std::string& reason) {
     return "DiskPart has encountered an error: " + reason;
+}
+
+// A reason as a sentence of its own, so that another can follow it.
+std::string Sentence(std::string reason) {
+    if (!reason.empty() && reason.back() != '.') {
+        reason += '.';
+    }
+    return reason;
+}
+
+// A command that failed before it changed anything. Said of the command alone: the commands of the
+// run before it may have changed the disk.
+std::string ChangedNothing(const std::string& reason) {
+    return Failed(Sentence(reason) + " The command changed nothing.");
+}
+
+// The sectors that shrink desired=MB gives on a disk with these sectors.
+std::uint64_t ShrinkSectors(std::uint64_t desiredMB, std::uint64_t sectorSize) {
+    return desiredMB * (platform::kBytesPerMiB / sectorSize);
 }
 
 // The selected disk and its table, opened for one command.
@@ -68,6 +89,63 @@ Result<OpenPartition> OpenForPartition(const std::string& path, std::uint32_t nu
         return Fail(Failed("The selected partition no longer exists."));
     }
     return OpenPartition{std::move(*open), *partition};
+}
+
+// Why this process could not open the disk at path for writing; nothing when it could. Asked without
+// so opening it: udev looks at a whole disk again after it was open for writing.
+std::optional<std::string> CannotWrite(const std::string& path) {
+    const std::string resolved = journal::CanonicalDrivePath(path);
+    struct stat st {};
+    if (lstat(resolved.c_str(), &st) != 0) {
+        return "The disk " + path + " cannot be opened: " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "The disk " + path +
+               " is a symbolic link to a file; DiskPart opens files only by their own name.";
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        return "The disk " + path + " is neither a disk image file nor a block device.";
+    }
+    // The effective user and its capabilities, as an open would be judged; a read-only file system
+    // and an immutable file are refused too.
+    if (faccessat(AT_FDCWD, resolved.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        return "The disk " + path + " cannot be opened for writing: " + std::strerror(errno) + ".";
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // Claimed as the writing open claims it, but read-only: the claim fails while a partition of
+        // the disk is mounted.
+        const UniqueFd claimed(open(resolved.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOFOLLOW));
+        if (!claimed) {
+            return "The disk " + path + " is in use (" + std::strerror(errno) +
+                   "): unmount its partitions and try again.";
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether "shrink desired=MB" on partition `number` of the disk at path, as it stands, would run
+// ntfsresize: the partition holds NTFS and can give that much. True when the disk cannot be read.
+bool ShrinkStartsTool(const std::string& path, std::uint32_t number, std::uint64_t desiredMB) {
+    Result<OpenTable> open = OpenDiskTable(path, false);
+    if (!open) {
+        return true;
+    }
+    std::optional<PartitionInfo> p = open->table->FindByNumber(number);
+    if (!p) {
+        return false; // the selection fails
+    }
+    const std::uint64_t sectorSize = open->table->SectorSize();
+    if (ShrinkSectors(desiredMB, sectorSize) >= p->sectors) {
+        return false; // refused as too big before any tool
+    }
+    return ClassifyForShrink(open->disk->Fd(), p->start * sectorSize, p->sectors * sectorSize).kind ==
+           ShrinkTarget::kNtfs;
+}
+
+// Whether partition `number` is in the table of the disk at path; true when the table cannot be read.
+bool PartitionExists(const std::string& path, std::uint32_t number) {
+    Result<OpenTable> open = OpenDiskTable(path, false);
+    return !open || open->table->FindByNumber(number).has_value();
 }
 
 const char* const kUsage =
@@ -155,19 +233,33 @@ Session::Session(Config config, std::ostream& out, std::ostream& diag)
     : config_(std::move(config)), out_(out), diag_(diag) {}
 
 int Session::RunScript(std::string_view text) {
+    const std::vector<ScriptLine> lines = ParseScript(text);
     const int code = [&] {
-        for (std::string_view line : SplitLines(text)) {
-            ++line_;
-            lineText_ = std::string(line);
+        if (Outcome preflight = Preflight(lines); preflight.code != kExitOk) {
+            out_ << preflight.message << "\n\n";
+            return preflight.code;
+        }
+        for (const ScriptLine& line : lines) {
+            line_ = line.number;
+            lineText_ = line.text;
             for (auto& [path, change] : changes_) {
                 if (change.journal) {
                     change.journal->NoteCommand(line_, lineText_);
                 }
             }
-            ParsedLine parsed = ParseLine(line);
+            const ParsedLine& parsed = line.parsed;
             Outcome outcome;
             if (parsed.code != kExitOk) {
                 outcome = {parsed.code, parsed.message};
+                // A selection that fails leaves nothing in focus, however it fails, so that no later
+                // command acts on what was selected before.
+                if (parsed.command.verb == Verb::kSelectDisk) {
+                    disk_.reset();
+                    diskPath_.clear();
+                    partition_.reset();
+                } else if (parsed.command.verb == Verb::kSelectPartition) {
+                    partition_.reset();
+                }
             } else if (parsed.command.verb == Verb::kExit) {
                 break;
             } else if (parsed.command.verb != Verb::kNone) {
@@ -191,41 +283,127 @@ int Session::RunScript(std::string_view text) {
     return finished ? code : (code != kExitOk ? code : static_cast<int>(kExitServiceFailed));
 }
 
-Result<DriveChange*> Session::BeginChange() {
-    auto found = changes_.find(diskPath_);
+Session::Outcome Session::Preflight(const std::vector<ScriptLine>& lines) {
+    DiskFacts facts;
+    facts.diskExists = [this](std::uint32_t n) { return DiskExists(n); };
+    facts.partitionExists = [this](std::uint32_t n, std::uint32_t partition) {
+        return PartitionExists(config_.drives[n], partition);
+    };
+    facts.shrinkStartsTool = [this](std::uint32_t n, std::uint32_t partition, std::uint64_t desiredMB) {
+        return ShrinkStartsTool(config_.drives[n], partition, desiredMB);
+    };
+    // What is missing, each once, with the first line that needs it.
+    struct Missing {
+        std::string reason;
+        const ScriptLine* line;
+    };
+    std::vector<Missing> missing;
+    const auto note = [&missing](std::string reason, const ScriptLine* line) {
+        if (std::none_of(missing.begin(), missing.end(),
+                         [&](const Missing& m) { return m.reason == reason; })) {
+            missing.push_back({std::move(reason), line});
+        }
+    };
+    // The drives the run may write, in the order it comes to them, with the first line that may.
+    std::vector<std::pair<std::string, const ScriptLine*>> written;
+    const ScriptLine* firstTool = nullptr;
+    for (const CommandNeeds& need : PlanRun(lines, facts)) {
+        // A command under noerr may fail without ending the run: what it needs is checked when it
+        // runs, and should it be missing then, the command fails, changing nothing, and the run goes
+        // on, as with any other failure under noerr.
+        if (need.line->parsed.command.noerr) {
+            continue;
+        }
+        if (need.writesDisk) {
+            const std::string& path = config_.drives[*need.writesDisk];
+            if (std::none_of(written.begin(), written.end(),
+                             [&](const auto& w) { return w.first == path; })) {
+                written.emplace_back(path, need.line);
+                if (std::optional<std::string> why = CannotWrite(path)) {
+                    note(*why, need.line);
+                }
+            }
+        }
+        if (need.tool != Tool::kNone) {
+            firstTool = firstTool != nullptr ? firstTool : need.line;
+            if (FindSystemTool(ToolName(need.tool), config_.toolDirs).empty()) {
+                note(NtfsToolNotFound(ToolName(need.tool), config_.toolDirs), need.line);
+            }
+        }
+    }
+    if (firstTool != nullptr) {
+        if (config_.journal && !layer_) {
+            Result<std::unique_ptr<JournalLayer>> layer = JournalLayer::Open();
+            if (layer) {
+                layer_ = std::move(*layer);
+            } else {
+                note(layer.Message(), firstTool);
+            }
+        }
+        // A free loop device, opened and given back: nothing is bound to a drive.
+        if (Result<std::unique_ptr<LoopDevice>> loop = LoopDevice::Reserve(config_.loopControl); !loop) {
+            note(loop.Message(), firstTool);
+        }
+    }
+    // Only with everything else at hand are the drives locked and their journals made.
+    for (std::size_t i = 0; missing.empty() && i < written.size(); ++i) {
+        if (Result<DriveChange*> change = BeginChange(written[i].first); !change) {
+            note(change.Message(), written[i].second);
+        }
+    }
+    if (missing.empty()) {
+        return {};
+    }
+    std::string message;
+    for (const Missing& m : missing) {
+        message += Failed(Sentence(m.reason) + " Nothing was changed.") + "\nLine " +
+                   std::to_string(m.line->number) +
+                   " of the script needs it: " + platform::Printable(m.line->text) + "\n\n";
+    }
+    message += "DiskPart carried out none of the script's commands: before the first of them it checks that "
+               "everything they need is there.";
+    return {kExitServiceFailed, message};
+}
+
+bool Session::DiskExists(std::uint32_t n) const {
+    struct stat st {};
+    return n < config_.drives.size() && !config_.drives[n].empty() &&
+           stat(config_.drives[n].c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+Result<DriveChange*> Session::BeginChange(const std::string& path) {
+    auto found = changes_.find(path);
     if (found != changes_.end()) {
         return &found->second;
     }
     DriveChange change;
     std::string error;
-    switch (journal::DriveLock::Take(diskPath_, journal::HeldFdFor(diskPath_, config_.heldDriveFds),
-                                     change.lock, error)) {
+    switch (
+        journal::DriveLock::Take(path, journal::HeldFdFor(path, config_.heldDriveFds), change.lock, error)) {
     case journal::DriveLock::Outcome::kLocked:
         break;
     case journal::DriveLock::Outcome::kBusy:
-        return Fail(Failed(error + " Nothing was changed."));
     case journal::DriveLock::Outcome::kFailed:
-        return Fail(Failed(error));
+        return Fail(error);
     }
     if (config_.journal) {
         if (config_.runDir.empty()) {
             bool named = false;
             std::optional<std::string> dir = platform::posix::RunDirectory(true, &named);
             if (!dir) {
-                return Fail(Failed(named
-                                       ? "The run directory DRUMLIN_RUNDIR cannot be used for the journal."
-                                       : "DiskPart's private directory cannot be used for the journal: it is "
-                                         "not a directory of ours that only we may write."));
+                return Fail(named ? "The run directory DRUMLIN_RUNDIR cannot be used for the journal."
+                                  : "DiskPart's private directory cannot be used for the journal: it is "
+                                    "not a directory of ours that only we may write.");
             }
             config_.runDir = *dir;
         }
-        change.journal = journal::Writer::Create(config_.runDir, diskPath_, config_.command, error);
+        change.journal = journal::Writer::Create(config_.runDir, path, config_.command, error);
         if (!change.journal) {
-            return Fail(Failed(error));
+            return Fail(error);
         }
         change.journal->NoteCommand(line_, lineText_);
     }
-    return &changes_.emplace(diskPath_, std::move(change)).first->second;
+    return &changes_.emplace(path, std::move(change)).first->second;
 }
 
 Result<> Session::WriteTable(DriveChange& change, PartitionTable& table, Result<> edit) {
@@ -299,10 +477,8 @@ Session::Outcome Session::SelectDisk(const Command& command) {
     disk_.reset();
     diskPath_.clear();
     partition_.reset();
-    std::uint32_t n = command.number;
-    struct stat st {};
-    if (n >= config_.drives.size() || config_.drives[n].empty() ||
-        stat(config_.drives[n].c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    const std::uint32_t n = command.number;
+    if (!DiskExists(n)) {
         return {kExitBadParameters, "The disk you specified is not valid.\n\nThere is no disk selected."};
     }
     disk_ = n;
@@ -342,9 +518,9 @@ Session::Outcome Session::SetId(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
     }
-    Result<DriveChange*> change = BeginChange();
+    Result<DriveChange*> change = BeginChange(diskPath_);
     if (!change) {
-        return {kExitServiceFailed, change.Message()};
+        return {kExitServiceFailed, ChangedNothing(change.Message())};
     }
     Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
     if (!opened) {
@@ -375,9 +551,9 @@ Session::Outcome Session::SetGptAttributes(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
     }
-    Result<DriveChange*> change = BeginChange();
+    Result<DriveChange*> change = BeginChange(diskPath_);
     if (!change) {
-        return {kExitServiceFailed, change.Message()};
+        return {kExitServiceFailed, ChangedNothing(change.Message())};
     }
     Result<OpenTable> open = OpenDiskTable(diskPath_);
     if (!open) {
@@ -403,9 +579,9 @@ Session::Outcome Session::Shrink(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, kNoPartition};
     }
-    Result<DriveChange*> change = BeginChange();
+    Result<DriveChange*> change = BeginChange(diskPath_);
     if (!change) {
-        return {kExitServiceFailed, change.Message()};
+        return {kExitServiceFailed, ChangedNothing(change.Message())};
     }
     Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
     if (!opened) {
@@ -419,7 +595,7 @@ Session::Outcome Session::Shrink(const Command& command) {
                              "recovery or OEM partitions."};
     }
     std::uint64_t sectorSize = table.SectorSize();
-    std::uint64_t giveSectors = command.desiredMB * (platform::kBytesPerMiB / sectorSize);
+    std::uint64_t giveSectors = ShrinkSectors(command.desiredMB, sectorSize);
     if (giveSectors >= p.sectors) {
         return {kExitServiceFailed, Failed(kTooBig)};
     }
@@ -444,14 +620,14 @@ Session::Outcome Session::Shrink(const Command& command) {
     if (ntfs) {
         Result<PartitionDevice> made = DeviceFor(**change, disk.Fd(), p.start * sectorSize, oldBytes);
         if (!made) {
-            return {kExitServiceFailed, Failed(made.Message() + " Nothing was changed.")};
+            return {kExitServiceFailed, ChangedNothing(made.Message())};
         }
         device.emplace(std::move(*made));
         tools.emplace(config_.toolDirs, *device);
         Result<NtfsLimits> limits = tools->Limits();
         if (!limits) {
             diag_ << tools->LastOutput();
-            return {kExitServiceFailed, Failed(limits.Message() + " Nothing was changed.")};
+            return {kExitServiceFailed, ChangedNothing(limits.Message())};
         }
         if (newBytes < limits->smallestBytes) {
             return {kExitServiceFailed, Failed(kTooBig)};
@@ -488,9 +664,9 @@ Session::Outcome Session::CreatePrimary() {
     if (!disk_) {
         return {kExitSyntax, "There is no disk selected.\nPlease select a disk and try again."};
     }
-    Result<DriveChange*> change = BeginChange();
+    Result<DriveChange*> change = BeginChange(diskPath_);
     if (!change) {
-        return {kExitServiceFailed, change.Message()};
+        return {kExitServiceFailed, ChangedNothing(change.Message())};
     }
     Result<OpenTable> open = OpenDiskTable(diskPath_);
     if (!open) {
@@ -518,9 +694,9 @@ Session::Outcome Session::Format(const Command& command) {
     if (!HasPartitionFocus()) {
         return {kExitSyntax, "There is no volume selected.\nPlease select a volume and try again."};
     }
-    Result<DriveChange*> change = BeginChange();
+    Result<DriveChange*> change = BeginChange(diskPath_);
     if (!change) {
-        return {kExitServiceFailed, change.Message()};
+        return {kExitServiceFailed, ChangedNothing(change.Message())};
     }
     Result<OpenPartition> opened = OpenForPartition(diskPath_, *partition_);
     if (!opened) {
@@ -534,7 +710,7 @@ Session::Outcome Session::Format(const Command& command) {
         Result<PartitionDevice> device =
             DeviceFor(**change, disk.Fd(), p.start * sectorSize, p.sectors * sectorSize);
         if (!device) {
-            return {kExitServiceFailed, Failed(device.Message() + " Nothing was changed.")};
+            return {kExitServiceFailed, ChangedNothing(device.Message())};
         }
         NtfsTools tools(config_.toolDirs, *device);
         if (Result<> formatted = tools.Format(p.start, sectorSize, command.label, command.quick);

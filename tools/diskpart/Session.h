@@ -5,6 +5,7 @@
 #include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
 #include "tools/diskpart/PartitionDevice.h"
+#include "tools/diskpart/Preflight.h"
 #include "tools/diskpart/Result.h"
 #include "tools/diskpart/Script.h"
 
@@ -60,6 +61,11 @@ class Session {
     // failing command, whose failure ends the run. A syntax error always ends it. However it ends,
     // the run is complete then: what its commands changed stays, every drive it changed is flushed
     // and its journal removed (should that fail, the code is 4).
+    //
+    // Before the first command, the pre-flight: what the commands that may run without noerr will
+    // need (see PlanRun) is checked, the drives they may write are locked and their journals made. A
+    // run that lacks any of it is refused with 4 before its first command, and changes nothing. A
+    // command under noerr is checked when it runs, as before: should it fail then, the run goes on.
     int RunScript(std::string_view text);
 
     std::optional<std::uint32_t> SelectedDisk() const { return disk_; }
@@ -71,6 +77,8 @@ class Session {
         std::string message;
     };
 
+    // Checks what the commands of the run need, and takes the changes of the drives they may write.
+    Outcome Preflight(const std::vector<ScriptLine>& lines);
     Outcome Execute(const Command& command);
     Outcome SelectDisk(const Command& command);
     Outcome SelectPartition(const Command& command);
@@ -83,10 +91,12 @@ class Session {
     // The focus that the commands acting on the selected partition need: a disk and a partition.
     bool HasPartitionFocus() const;
 
-    // The selected disk's change: its lock taken and its journal made, at the first command that may
-    // write to it. A service failure when another program holds the lock or the journal cannot be
-    // made; nothing is written then.
-    Result<DriveChange*> BeginChange();
+    // Whether disk number n names a disk image file or a block device.
+    bool DiskExists(std::uint32_t n) const;
+    // The change of the drive at path: its lock taken and its journal made, by the pre-flight or at
+    // the first command that may write to it. The reason when another program holds the lock or the
+    // journal cannot be made; nothing is written then.
+    Result<DriveChange*> BeginChange(const std::string& path);
     // Writes the table's change (when it could be made), after the journal has saved the table.
     Result<> WriteTable(DriveChange& change, PartitionTable& table, Result<> edit);
     // The partition's byte range as a device for the tools, under the change's journal.

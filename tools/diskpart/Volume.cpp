@@ -77,11 +77,20 @@ std::string ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t size) {
     return type;
 }
 
+std::string NtfsToolNotFound(const std::string& tool, const std::vector<std::string>& dirs) {
+    std::string where;
+    for (const std::string& dir : dirs) {
+        where += (where.empty() ? "" : ", ") + dir;
+    }
+    return tool + " (ntfs-3g) was not found: DiskPart runs it only from " +
+           (where.empty() ? "no folder" : where) + ", as a program owned by root that no one else may write.";
+}
+
 Result<std::string> NtfsTools::Run(const char* tool, const std::vector<std::string>& args,
                                    const std::string& input) const {
     std::string program = FindSystemTool(tool, dirs_);
     if (program.empty()) {
-        return Fail(std::string(tool) + " (ntfs-3g) was not found.");
+        return Fail(NtfsToolNotFound(tool, dirs_));
     }
     Result<ProcessResult> ran = device_.Run(program, args, kToolEnvironment, input);
     if (!ran) {

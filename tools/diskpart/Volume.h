@@ -15,6 +15,10 @@ namespace diskpart {
 // file system; "?" when the probe fails or finds more than one.
 std::string ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t size);
 
+// Why the ntfs-3g tool of this name cannot be run from dirs: none of them holds it as a regular file
+// owned by root that no one else may write (FindSystemTool's rule).
+std::string NtfsToolNotFound(const std::string& tool, const std::vector<std::string>& dirs);
+
 struct NtfsLimits {
     std::uint64_t volumeBytes = 0;   // the volume's current size
     std::uint64_t smallestBytes = 0; // the least size ntfsresize can shrink it to
