@@ -51,7 +51,7 @@ struct Ran {
 // Runs argv[0] with argv and exactly env, standard input from /dev/null, for at most `seconds`; with
 // addressSpace, under prlimit --as. Started directly, never through a shell.
 Ran Spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
-          std::optional<std::size_t> addressSpace = std::nullopt, int seconds = 60) {
+          std::optional<std::size_t> addressSpace = std::nullopt, int seconds = 30) {
     if (addressSpace) {
         argv.insert(argv.begin(), {kPrlimit, "--as=" + std::to_string(*addressSpace), "--"});
     }
@@ -222,7 +222,7 @@ class DocumentPrograms : public ::testing::Test {
     // nothing on standard output that tells of a result.
     static void ExpectRefused(const EntryPoint& entry, const Ran& ran, const std::string& file,
                               const std::string& reason) {
-        ASSERT_TRUE(ran.ended) << "still running after a minute: killed";
+        ASSERT_TRUE(ran.ended) << "still running after 30 s: killed";
         EXPECT_EQ(ran.status, entry.refusedStatus) << ran.err;
         const std::string prefix = std::string(entry.program) + ": " + file + ": ";
         EXPECT_EQ(ran.err.rfind(prefix, 0), 0u) << ran.err;
