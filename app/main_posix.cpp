@@ -7,10 +7,12 @@
 #include "platform/capture/ReplayDisk.h"
 #include "platform/posix/PosixDisk.h"
 #include "platform/posix/PosixTool.h"
+#include "platform/text.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -31,17 +33,13 @@ int main() {
         platform::posix::PosixDisk disk;
         return Run(disk);
     }
-    std::string text;
     std::string problem;
-    if (!platform::capture::ReadCaptureFile(replay, text, problem)) {
-        std::fprintf(stderr, "vkdrumlin: %s: cannot be read\n", replay);
+    const std::optional<platform::capture::Capture> capture = platform::capture::LoadCapture(replay, problem);
+    if (!capture) {
+        std::fprintf(stderr, "vkdrumlin: %s: %s\n", platform::Printable(replay).c_str(),
+                     platform::Printable(problem).c_str());
         return 1;
     }
-    try {
-        platform::capture::ReplayDisk disk(platform::capture::FromJson(text));
-        return Run(disk);
-    } catch (const platform::capture::CaptureError& e) {
-        std::fprintf(stderr, "vkdrumlin: %s: %s\n", replay, e.what());
-        return 1;
-    }
+    platform::capture::ReplayDisk disk(*capture);
+    return Run(disk);
 }

@@ -41,38 +41,54 @@ std::string ToUtf8(std::u16string_view text) {
     return out;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at text[at] in cp, and its length in bytes; 0 when the bytes
+// there are no UTF-8 (a stray continuation byte, a sequence cut short, an overlong form, a
+// surrogate, a code point past U+10FFFF).
+std::size_t DecodeUtf8(std::string_view text, std::size_t at, std::uint32_t& cp) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + len > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+} // namespace
+
 std::u16string FromUtf8(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        } else {
-            len = 0; // stray continuation or invalid lead byte
-        }
-        if (len > 1) {
-            bool ok = i + len <= text.size();
-            for (std::size_t k = 1; ok && k < len; ++k) {
-                auto c = static_cast<unsigned char>(text[i + k]);
-                ok = (c & 0xC0) == 0x80;
-                cp = (cp << 6) | (c & 0x3F);
-            }
-            if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                cp = 0xFFFD;
-                len = 1;
-            }
-        } else if (len == 0) {
+        std::uint32_t cp = 0;
+        std::size_t len = DecodeUtf8(text, i, cp);
+        if (len == 0) {
             cp = 0xFFFD;
             len = 1;
         }
@@ -427,17 +443,80 @@ std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits) {
     return n;
 }
 
-std::string Printable(std::u16string text) {
-    for (char16_t& c : text) {
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-            c = u'?';
-        }
-    }
-    return ToUtf8(text);
+namespace {
+
+// Code points that act on a terminal or on how the text around them is shown instead of showing
+// themselves: the C0 controls and DEL, the C1 controls (CSI among them), the line and paragraph
+// separators, and the bidirectional embeddings, overrides and isolates, which reorder what follows.
+bool ActsOnTheTerminal(std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-std::string Printable(const std::string& text) {
-    return Printable(FromUtf8(text));
+// Each piece of text in order, a whole UTF-8 sequence with its code point or a byte that is no UTF-8
+// (invalid, its code point not set).
+template <typename Visit> void ForEachPiece(std::string_view text, Visit visit) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t len = DecodeUtf8(text, i, cp);
+        visit(text.substr(i, len == 0 ? 1 : len), len == 0, cp);
+        i += len == 0 ? 1 : len;
+    }
+}
+
+} // namespace
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    ForEachPiece(text, [&](std::string_view piece, bool invalid, std::uint32_t cp) {
+        if (invalid || (ActsOnTheTerminal(cp) && cp < 0x80)) {
+            out += "\\x"; // the byte as it is: no UTF-8, or a C0 control or DEL
+            AppendHex(out, static_cast<unsigned char>(piece[0]), 2);
+        } else if (ActsOnTheTerminal(cp)) {
+            out += "\\u";
+            AppendHex(out, cp, 4);
+        } else {
+            out += piece;
+        }
+    });
+    return out;
+}
+
+std::string Printable(std::u16string_view text) {
+    return Printable(ToUtf8(text));
+}
+
+std::string CsvField(std::string_view text) {
+    // A spreadsheet takes a field that starts with one of these for a formula, and may drop control
+    // characters in front of it: they are looked past (a NUL as much as any), and such a field gets
+    // a ' in front, which keeps it text.
+    constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+    bool formula = false;
+    bool decided = false;
+    ForEachPiece(text, [&](std::string_view, bool invalid, std::uint32_t cp) {
+        if (decided) {
+            return;
+        }
+        if (!invalid && cp < 0x80 && kFormulaStarts.find(static_cast<char>(cp)) != std::string_view::npos) {
+            formula = decided = true;
+        } else if (!invalid && !ActsOnTheTerminal(cp)) {
+            decided = true;
+        }
+    });
+    std::string field = (formula ? "'" : "") + Printable(text);
+    // Quoted as RFC 4180 quotes; line breaks are escaped by now, so a line is one record.
+    if (field.find_first_of(",\"") == std::string::npos) {
+        return field;
+    }
+    std::string quoted = "\"";
+    for (char c : field) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
 }
 
 std::optional<std::int32_t> PhysicalDriveNumber(std::u16string_view path) {

@@ -60,11 +60,19 @@ template <typename Char> constexpr Char AsciiLower(Char c) {
 // A device number as Windows spells it (the N of \\.\PhysicalDriveN or \Device\HarddiskN): decimal,
 // without sign or leading zeros, at most nine digits; no value for anything else.
 std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits);
-// Text for a terminal: a label read from a disk or a path a user named may hold control
-// characters (an escape sequence that clears the screen or moves the cursor), which must not act on
-// the terminal. Control characters become '?', bytes that are not UTF-8 become U+FFFD.
-std::string Printable(std::u16string text);
-std::string Printable(const std::string& text);
+// Text for a terminal, from wherever it came (a label read from a disk, a host name or a reason in
+// another PC's document, a path a user named): what would act on the terminal instead of showing
+// itself is shown escaped, so that no escape sequence clears the screen or moves the cursor and no
+// text is reordered. C0 controls, DEL and bytes that are not UTF-8 become \xNN (the byte in
+// hexadecimal), C1 controls, the line and paragraph separators and the bidirectional embeddings,
+// overrides and isolates \uNNNN; everything else, backslashes too, is kept as it is.
+std::string Printable(std::string_view text);
+std::string Printable(std::u16string_view text);
+// A CSV field for a spreadsheet: Printable, with a ' in front when a spreadsheet would take it for a
+// formula (it starts with =, +, -, @, a tab or a carriage return, whatever else Printable escapes
+// comes before: a NUL or an escape character in front hides no formula), quoted as RFC 4180 quotes
+// when it holds a comma or a quote.
+std::string CsvField(std::string_view text);
 
 // The N of a physical drive's path \\.\PhysicalDriveN, its name matched without regard to letter
 // case as Windows matches it; no value for any other path.

@@ -175,8 +175,8 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         std::string text;
         const char* message;
     } const cases[] = {
-        {"", "not a JSON document"},
-        {"{\"format\": ", "not a JSON document"},
+        {"", "not JSON"},
+        {"{\"format\": ", "not JSON"},
         {"[1, 2]", "not a capture"},
         {with("drumlin-capture", "something-else"), "not a capture: the format"},
         {with("\"version\": 1", "\"version\": 2"), "capture version 2 is not supported"},
@@ -188,7 +188,7 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         {with("\"letter\": \"C\"", "\"letter\": \"CD\""), "the letter must be one of A to Z"},
         {with("\"letter\": \"D\"", "\"letter\": \"C\""), "each once"},
         {with("\"path\": \"\\\\\\\\.\\\\PhysicalDrive0\"", "\"path\": 7"), "drives[0].path is not a text"},
-        {with("\"links\": [", "\"links\": {"), "not a JSON document"},
+        {with("\"links\": [", "\"links\": {"), "not JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
@@ -215,6 +215,114 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         }
         EXPECT_THROW(FromJson(ToJson(bad)), CaptureError) << variant;
     }
+}
+
+// A number past what its field holds is refused with the field's name, never cut to fit: JSON's
+// whole numbers go to 2^64 - 1 and beyond, a drive's offsets to 2^63 - 1. No byte of a drive lies
+// at 2^63: a piece of sectors must end before it.
+TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
+    const Capture capture = Take();
+    const std::string good = ToJson(capture);
+    const auto& [firstOffset, firstBytes] = *capture.drives[0].sectors.begin();
+    ASSERT_EQ(firstOffset, 0);
+    const std::int64_t pieceBytes = static_cast<std::int64_t>(firstBytes.size());
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string offsetRange =
+        "drives[0].sectors[0]: \"offset\" is out of range (0 to 9223372036854775807)";
+    const struct {
+        std::string value;
+        std::string refusal; // empty: read
+    } offsets[] = {
+        {std::to_string(INT64_MAX - pieceBytes), ""}, // its last byte at 2^63 - 2
+        {std::to_string(INT64_MAX - pieceBytes + 1), "drives[0].sectors[0]: \"offset\" 9223372036854758400 "
+                                                     "with 17408 bytes ends past the largest offset"},
+        {"9223372036854775807",
+         "\"offset\" 9223372036854775807 with 17408 bytes ends past the largest offset"},
+        {"9223372036854775808", offsetRange},  // 2^63
+        {"18446744073709551615", offsetRange}, // 2^64 - 1, once read as 2^63 - 1
+        {"18446744073709551616", offsetRange}, // 2^64, which JSON readers give as a double
+        {"1e30", offsetRange},
+        {"-1", offsetRange},
+        {"1.5", "drives[0].sectors[0]: \"offset\" is not a whole number"},
+    };
+    for (const auto& o : offsets) {
+        SCOPED_TRACE(o.value);
+        const std::string text = with("\"offset\": 0\n", "\"offset\": " + o.value + "\n");
+        if (o.refusal.empty()) {
+            const Capture read = FromJson(text);
+            const auto& sectors = read.drives[0].sectors;
+            EXPECT_EQ(sectors.count(INT64_MAX - pieceBytes), 1u);
+            // The piece lies far past the drive: the drives list as they did, the refusing one
+            // included.
+            platform::capture::ReplayDisk replay(read);
+            lister::PhysicalDriveNames replayNames{replay};
+            platform::capture::ReplayDisk original(capture);
+            lister::PhysicalDriveNames originalNames{original};
+            const std::string listed = List(replay, replayNames, {});
+            EXPECT_EQ(listed.substr(0, listed.find("Disk 1")),
+                      List(original, originalNames, {}).substr(0, listed.find("Disk 1")));
+            continue;
+        }
+        try {
+            FromJson(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const CaptureError& e) {
+            EXPECT_NE(std::string(e.what()).find(o.refusal), std::string::npos) << e.what();
+        }
+    }
+    // Every other field as well: its range, and not a value wrapped or clamped into it.
+    const struct {
+        std::string from;
+        std::string to;
+        std::string refusal;
+    } fields[] = {
+        {"\"version\": 1", "\"version\": 18446744073709551615",
+         "document: \"version\" is out of range (-9223372036854775808 to 9223372036854775807)"},
+        {"\"diskCount\": 32", "\"diskCount\": 4294967328",
+         "document: \"diskCount\" is out of range (0 to 1024)"},
+        {"\"diskCount\": 32", "\"diskCount\": 18446744073709551616",
+         "\"diskCount\" is out of range (0 to 1024)"},
+        {"\"number\": 2", "\"number\": 4294967298", "drives[2]: \"number\" is out of range (0 to 31)"},
+        {"\"openError\": 0", "\"openError\": 4294967296", "\"openError\" is out of range (0 to 4294967295)"},
+        {"\"partition\": 1", "\"partition\": 4294967297", "\"partition\" is out of range"},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.to);
+        try {
+            FromJson(with(f.from, f.to));
+            ADD_FAILURE() << "accepted";
+        } catch (const CaptureError& e) {
+            EXPECT_NE(std::string(e.what()).find(f.refusal), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A model whose pieces of sectors end past the largest offset (a capture refuses such pieces, a
+// machine model built otherwise may hold one) is read without a sum that overflows: the sanitizer
+// build stops at one.
+TEST_F(CaptureTest, APieceEndingPastTheLargestOffsetIsReadWithoutOverflow) {
+    Capture capture = Take();
+    const std::vector<std::uint8_t> ones(4096, 0x11);
+    capture.drives[0].sectors[INT64_MAX - 100] = ones;
+    capture.drives[0].sectors[INT64_MAX] = ones;
+    platform::capture::ReplayDisk replay(capture);
+    HANDLE drive = replay.CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, 0, OPEN_EXISTING, 0);
+    ASSERT_NE(drive, INVALID_HANDLE_VALUE);
+    std::vector<std::uint8_t> sector(512, 0xEE);
+    DWORD got = 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = 1024 * 1024;
+    ASSERT_TRUE(replay.SetFilePointerEx(drive, at, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(replay.ReadFile(drive, sector.data(), 512, &got));
+    EXPECT_EQ(got, 512u);
+    EXPECT_EQ(sector, std::vector<std::uint8_t>(capture.drives[0].sectors.at(1024 * 1024).begin(),
+                                                capture.drives[0].sectors.at(1024 * 1024).begin() + 512));
+    replay.CloseHandle(drive);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // drumlin-check --summary over a folder of results as a deployment system collects them, malformed
 // ones among them: counts, reasons, the space freed, the files skipped and why, and the CSV.
 #include "platform/fake/FakeDisk.h"
+#include "temp_folder.h"
 #include "tools/check/Checker.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +22,9 @@ constexpr std::uint64_t kFreed = std::uint64_t{465920} * 1048576;
 
 class CheckSummaryTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("drumlin-summary-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(disk_.calls.empty()) << "a drive was asked about";
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { EXPECT_TRUE(disk_.calls.empty()) << "a drive was asked about"; }
 
-    std::string Write(const std::string& name, const std::string& text) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
+    std::string Write(const std::string& name, const std::string& text) { return dir_.Write(name, text); }
 
     // A PC's document as drumlin-check writes it, its verdict decided by the step `failed` (none:
     // every check passed).
@@ -80,7 +67,7 @@ class CheckSummaryTest : public ::testing::Test {
         return status;
     }
 
-    fs::path dir_;
+    testing_support::TempFolder dir_{"drumlin-summary"};
     // --summary reads files only: a machine whose every call is recorded shows it touches no drive.
     fake::FakeDisk disk_;
 };
@@ -169,6 +156,51 @@ TEST_F(CheckSummaryTest, CsvHasALinePerPcQuotedForASpreadsheet) {
                  files[2] +
                  ",\"'=HYPERLINK(\"\"http://x\"\")\",decline,recoveryType,Partition 5 is not hidden or size "
                  "correct.,0\r\n");
+}
+
+// Host names, steps and reasons come from the PCs themselves: whatever they hold reaches the
+// terminal and the spreadsheet escaped, never as escape sequences, and a formula behind controls or
+// a NUL is still kept as text.
+TEST_F(CheckSummaryTest, TextsFromThePcsAreShownEscaped) {
+    using namespace std::string_literals;
+    const std::string clear = "\x1b[2J\x1b[H";
+    nlohmann::ordered_json odd = nlohmann::ordered_json::parse(
+        Doc("PC\x1b]0;owned\x07", "decline", "Not so" + clear, 0, "recoveryType"));
+    odd["checks"][1]["name"] = "the fifth row\r\n\x1b[31mis fine";
+    const std::vector<std::string> files = {
+        Write("title.json", odd.dump()),
+        Write("leading-nul.json",
+              Doc("\0=HYPERLINK(\"http://x\")"s, "decline", "\0@x"s, 0, "largerThanShrink")),
+        Write("csi.json", Doc("\xc2\x9b+1", "reset", "ok\xe2\x80\xae", kFreed)),
+        // A name no system lets a file have, named all the same.
+        (dir_ / "missing\x1b[2J.json").string(),
+    };
+    const auto raw = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) {
+                               return (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r') ||
+                                      c == 0x7f;
+                           }) ||
+               text.find("\xc2\x9b") != std::string::npos || text.find("\xe2\x80\xae") != std::string::npos;
+    };
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Summarize(files, out, err), 1);
+    EXPECT_FALSE(raw(out)) << out;
+    EXPECT_FALSE(raw(err)) << err;
+    EXPECT_NE(
+        out.find(
+            "  1  the fifth row\\x0d\\x0a\\x1b[31mis fine: not so; for instance, Not so\\x1b[2J\\x1b[H\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(err.find("missing\\x1b[2J.json: cannot be read"), std::string::npos) << err;
+
+    EXPECT_EQ(Summarize({"--csv", files[0], files[1], files[2]}, out, err), 0);
+    EXPECT_FALSE(raw(out)) << out;
+    EXPECT_EQ(out, "file,machine,decision,step,reason,bytesFreed\r\n" + files[0] +
+                       ",PC\\x1b]0;owned\\x07,decline,recoveryType,Not so\\x1b[2J\\x1b[H,0\r\n" + files[1] +
+                       ",\"'\\x00=HYPERLINK(\"\"http://x\"\")\",decline,largerThanShrink,'\\x00@x,0\r\n" +
+                       files[2] + ",'\\u009b+1,reset,,ok\\u202e,488552529920\r\n");
 }
 
 TEST_F(CheckSummaryTest, UsageErrorsGiveStatusTwo) {

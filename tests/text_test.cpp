@@ -77,6 +77,77 @@ TEST(Utf, RoundTripsAndReplacesInvalidInput) {
     EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
 }
 
+// What would act on a terminal is shown, escaped, never sent: escape sequences, a cleared screen,
+// a bell, C1's CSI, bytes that are not UTF-8, text reordered by bidirectional overrides.
+TEST(Printable, ShowsWhatWouldActOnTheTerminalEscaped) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"PC-0042", "PC-0042"},
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},                // clears the screen
+        {"a\x1b]0;owned\x07z", "a\\x1b]0;owned\\x07z"},      // sets the window title
+        {"\0=cmd"s, "\\x00=cmd"},                            // a NUL is shown, not dropped
+        {"tab\there\r\nnext", "tab\\x09here\\x0d\\x0anext"}, // one line stays one line
+        {"del\x7f", "del\\x7f"},
+        {"\xc2\x9b"
+         "31m",
+         "\\u009b31m"}, // C1 CSI, as UTF-8
+        {"\xff\xfe"
+         "x\xc3",
+         "\\xff\\xfex\\xc3"},                // no UTF-8: each byte shown
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // a surrogate's form is no UTF-8
+        {"admin\xe2\x80\xae"
+         "exe.txt",
+         "admin\\u202eexe.txt"}, // right-to-left override
+        {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+        {"Donn\xc3\xa9"
+         "es \xce\xb1 \\\\.\\PhysicalDrive0 \xf0\x9f\x98\x80",
+         "Donn\xc3\xa9"
+         "es \xce\xb1 \\\\.\\PhysicalDrive0 \xf0\x9f\x98\x80"}, // kept as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::Printable(c.text), c.shown) << c.shown;
+        const std::string shown = platform::Printable(c.text);
+        EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+        })) << c.shown;
+    }
+    EXPECT_EQ(platform::Printable(std::u16string(u"\u001b[2J\u0085x")), "\\x1b[2J\\u0085x");
+    EXPECT_EQ(platform::Printable(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
+}
+
+// A CSV field is escaped as the terminal's text is, and one a spreadsheet would take for a formula
+// gets a ' in front, whatever controls come before the formula.
+TEST(CsvField, EscapesAndKeepsFormulasText) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string field;
+    } cases[] = {
+        {"PC-0042", "PC-0042"},
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\\x09x"},
+        {"\rx", "'\\x0dx"},
+        {"\0=1+1"s, "'\\x00=1+1"}, // a leading NUL hides no formula
+        {"\0\0\x1b\x7f=1"s, "'\\x00\\x00\\x1b\\x7f=1"},
+        {"\x1b[31m@x", "\\x1b[31m@x"}, // without its controls it reads "[31m@x"
+        {"\xc2\x9b\xff=1", "'\\u009b\\xff=1"},
+        {"\x1b[2Jplain", "\\x1b[2Jplain"}, // controls, then no formula
+        {" =1", " =1"},                    // a space is text, and so is the rest
+        {"a=1", "a=1"},
+        {"one\ntwo, three", "\"one\\x0atwo, three\""}, // one record, quoted for its comma
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::CsvField(c.text), c.field) << c.field;
+    }
+}
+
 TEST(GuidText, MatchesStringFromClsidAndParsesBack) {
     const std::uint8_t stored[16] = {0xA4, 0xBB, 0x94, 0xDE, 0xD1, 0x06, 0x40, 0x4D,
                                      0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC};

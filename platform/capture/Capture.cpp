@@ -1,6 +1,8 @@
 #include "platform/capture/Capture.h"
 
+#include "platform/checked_math.h"
 #include "platform/disk_facts.h"
+#include "platform/document/JsonDocument.h"
 #include "platform/gpt_bytes.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -18,8 +20,8 @@
 #endif
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -37,8 +39,11 @@ constexpr std::size_t kMaxTextChars = 1024;
 constexpr USHORT kLinkTargetBytes = 1024;
 constexpr std::size_t kMaxSectorPieces = 4096;
 constexpr std::size_t kMaxSectorBytes = 1024 * 1024;
-// A capture document is a few hundred kilobytes at most; anything far larger is not one.
-constexpr long kMaxCaptureBytes = 64L * 1024 * 1024;
+// A capture of a PC is some hundred kilobytes. The largest any machine could make, 32 drives of 128
+// partitions each, is 8.4 MB with 512-byte sectors and 38.5 MB with 4096-byte sectors (every
+// partition's boot sector kept), nested 5 levels deep with 37,876 values: the limits are well above
+// it, and keep what a document costs to read within a few times its size.
+constexpr document::Limits kCaptureLimits{"capture", 128 * 1024 * 1024, 32, 1000000};
 
 Answer Ask(DiskApi& disk, HANDLE drive, DWORD code, const void* in, DWORD inSize,
            std::vector<std::uint8_t> buffer) {
@@ -234,18 +239,29 @@ const json& Field(const json& object, const char* name, const std::string& where
     return *it;
 }
 
+// A whole number within [min, max]. One past what 64 bits hold, which JSON readers give as a
+// floating-point number, or past the field's range is refused by name, never cut to fit.
 std::int64_t Integer(const json& object, const char* name, const std::string& where, std::int64_t min,
                      std::int64_t max) {
     const json& value = Field(object, name, where);
-    if (!value.is_number_integer()) {
-        Bad(where + ": \"" + name + "\" is not a whole number");
+    const std::string field = where + ": \"" + name + "\"";
+    const std::string outOfRange =
+        field + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && (d >= 0x1p63 || d < -0x1p63)) {
+            Bad(outOfRange);
+        }
     }
-    const std::int64_t n =
-        value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-            ? INT64_MAX
-            : value.get<std::int64_t>();
+    if (!value.is_number_integer()) {
+        Bad(field + " is not a whole number");
+    }
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        Bad(outOfRange);
+    }
+    const std::int64_t n = value.get<std::int64_t>();
     if (n < min || n > max) {
-        Bad(where + ": \"" + name + "\" is out of range");
+        Bad(outOfRange);
     }
     return n;
 }
@@ -483,28 +499,7 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string&
     return true;
 }
 
-bool ReadCaptureFile(const std::string& path, std::string& text, std::string& problem) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        problem = std::strerror(errno);
-        return false;
-    }
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-        text.append(chunk, n);
-        if (static_cast<long>(text.size()) > kMaxCaptureBytes) {
-            std::fclose(file);
-            problem = "too large to be a capture";
-            return false;
-        }
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        problem = "cannot be read";
-    }
-    return !failed;
-}
+namespace {
 
 // The list `name` of object (at `where`), called `what` when it is not one.
 const json& List(const json& object, const char* name, const std::string& where, const std::string& what) {
@@ -532,11 +527,8 @@ CapturedVolume VolumeFields(const json& volume, const std::string& at) {
     return read;
 }
 
-Capture FromJson(std::string_view text) {
-    const json document = json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded()) {
-        Bad("not a JSON document");
-    }
+// The capture a parsed document holds.
+Capture FromDocument(const json& document) {
     if (!document.is_object()) {
         Bad("not a capture: the document is not an object");
     }
@@ -621,6 +613,12 @@ Capture FromJson(std::string_view text) {
             std::vector<std::uint8_t> bytes =
                 Bytes(String(Field(piece, "bytes", at), at + ".bytes", 2 * kMaxSectorBytes + 2), at,
                       kMaxSectorBytes);
+            // No byte of a drive lies at 2^63 or beyond: a piece must end before it.
+            if (!CheckedAdd(offset, static_cast<std::int64_t>(bytes.size()))) {
+                Bad(Cat({at, ": \"offset\" ", std::to_string(offset), " with ", std::to_string(bytes.size()),
+                         " bytes ends past the largest offset a drive has (", std::to_string(INT64_MAX),
+                         ")"}));
+            }
             if (!drive.sectors.emplace(offset, std::move(bytes)).second) {
                 Bad(at + ": offset " + std::to_string(offset) + " is given twice");
             }
@@ -653,6 +651,30 @@ Capture FromJson(std::string_view text) {
         capture.roots.push_back(std::move(root));
     }
     return capture;
+}
+
+} // namespace
+
+Capture FromJson(std::string_view text) {
+    std::string problem;
+    const std::optional<json> document = document::Parse(text, kCaptureLimits, problem);
+    if (!document) {
+        Bad(problem);
+    }
+    return FromDocument(*document);
+}
+
+std::optional<Capture> LoadCapture(const std::string& path, std::string& problem) {
+    const std::optional<json> document = document::Load(path, kCaptureLimits, problem);
+    if (!document) {
+        return std::nullopt;
+    }
+    try {
+        return FromDocument(*document);
+    } catch (const CaptureError& e) {
+        problem = e.what();
+        return std::nullopt;
+    }
 }
 
 } // namespace platform::capture

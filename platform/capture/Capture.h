@@ -88,12 +88,15 @@ std::string ToJson(const Capture& capture);
 // existing file, or a link in its place, is never written through or replaced; false with the reason
 // in problem.
 bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem);
-// Reads the file at path into text, refusing one far larger than any capture; false with the reason
-// in problem.
-bool ReadCaptureFile(const std::string& path, std::string& text, std::string& problem);
-// Reads a capture document; throws CaptureError on anything that is not one: not JSON, another
+// Reads a capture document; throws CaptureError on anything that is not one: not JSON, larger,
+// deeper or holding more values than any capture, followed by anything but white space, another
 // format or version, missing or mistyped fields, bad hexadecimal, answers whose counts disagree with
-// their bytes, numbers or letters out of range or given twice.
+// their bytes, numbers or letters out of range or given twice, sector bytes that would lie at 2^63 or
+// beyond.
 Capture FromJson(std::string_view text);
+// Reads the capture file at path: a regular file only (a FIFO, a directory or a device is refused
+// before it is read), within the bounds of FromJson. Nothing, with the reason in problem (for a user
+// to read, after the file's name), when it is not a capture.
+std::optional<Capture> LoadCapture(const std::string& path, std::string& problem);
 
 } // namespace platform::capture

@@ -1,5 +1,6 @@
 #include "platform/model/ModelDisk.h"
 
+#include "platform/checked_math.h"
 #include "platform/gpt_bytes.h"
 #include "platform/model/LetterRules.h"
 #include "platform/nt_entry_points.h"
@@ -7,6 +8,7 @@
 #include "platform/volume_root.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -181,10 +183,13 @@ BOOL ModelDisk::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* by
 std::optional<DWORD> ModelDisk::ReadDrive(std::int32_t, const DriveModel& drive, std::int64_t offset,
                                           std::uint8_t* out, DWORD size, DWORD&) {
     std::memset(out, 0, size);
+    // The read lies inside the drive, so its end fits; a piece of the model may end past the largest
+    // offset (a capture refuses such pieces, a model may not), and then ends past any read.
     const std::int64_t end = offset + size;
     for (const auto& [at, bytes] : drive.sectors) {
         const std::int64_t from = std::max(offset, at);
-        const std::int64_t to = std::min(end, at + static_cast<std::int64_t>(bytes.size()));
+        const std::int64_t to =
+            std::min(end, CheckedAdd(at, static_cast<std::int64_t>(bytes.size())).value_or(INT64_MAX));
         if (from < to) {
             std::memcpy(out + (from - offset), bytes.data() + (from - at),
                         static_cast<std::size_t>(to - from));
@@ -222,9 +227,11 @@ BOOL ModelDisk::DeviceIoControl(HANDLE device, DWORD code, const void* inBuffer,
         }
         std::uint8_t answer[layout::kGeometryWithStyleBytes] = {};
         DISK_GEOMETRY g{};
-        // Unsigned: a product past 2^63 must not turn into a division that overflows.
-        const std::uint64_t cylinderBytes =
-            std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack * d.bytesPerSector;
+        // Unsigned: a product past 2^63 must not turn into a division that overflows. One past 2^64
+        // is larger than any disk: no whole cylinder.
+        const std::uint64_t cylinderBytes = CheckedMul(std::uint64_t(d.tracksPerCylinder) * d.sectorsPerTrack,
+                                                       std::uint64_t{d.bytesPerSector})
+                                                .value_or(0);
         g.Cylinders.QuadPart =
             cylinderBytes ? static_cast<std::int64_t>(static_cast<std::uint64_t>(d.size) / cylinderBytes) : 0;
         g.MediaType = d.removable ? RemovableMedia : FixedMedia;

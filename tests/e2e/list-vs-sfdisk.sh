@@ -266,7 +266,7 @@ grep -Eq '^    4      Unused +392\.0 GiB +10 MiB +\(free space\)$' table.txt || 
 grep -Eq '^    0   1  Primary +1 MiB +64 MiB +Hidden W95 FAT32 +FAT32 +MYDATA$' table.txt ||
     fail "the hidden FAT32 partition is not shown with its file system and label"
 # Control characters from a disk never reach the terminal.
-grep -Fq 'NTFS         A?[2JB?C' table.txt || fail "the label's control characters were printed"
+grep -Fq 'NTFS         A\x1b[2JB\x09C' table.txt || fail "the label's control characters were not shown escaped"
 if grep -q $'\e' table.txt; then fail "an escape character was printed"; fi
 grep -q '^Disk 3: ' table.txt || fail "drive 3 missing from the table"
 if grep -q '^Disk 2: ' table.txt; then fail "the empty entry was listed"; fi

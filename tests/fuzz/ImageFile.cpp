@@ -1,5 +1,4 @@
 #include "ImageFile.h"
-#include "platform/posix/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,28 +41,6 @@ void Write32(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-struct TempImage {
-    std::string path;
-    platform::posix::UniqueFd fd;
-
-    TempImage() {
-        const char* dir = std::getenv("TMPDIR");
-        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/drumlin-fuzz-image-XXXXXX";
-        std::vector<char> buffer(name.begin(), name.end());
-        buffer.push_back('\0');
-        fd.Reset(mkstemp(buffer.data())); // O_EXCL: never an existing file or a planted link
-        if (!fd) {
-            std::perror("drumlin fuzz: cannot create the image file");
-            std::abort();
-        }
-        path = buffer.data();
-    }
-    ~TempImage() {
-        fd.Reset();
-        unlink(path.c_str());
-    }
-};
-
 } // namespace
 
 void FixGptChecksums(std::uint8_t* image, std::size_t size) {
@@ -85,16 +62,37 @@ void FixGptChecksums(std::uint8_t* image, std::size_t size) {
     }
 }
 
-const std::string& WriteImage(const std::uint8_t* data, std::size_t size) {
-    static TempImage file;
-    std::vector<std::uint8_t> image(data, data + size);
-    FixGptChecksums(image.data(), image.size());
-    if (ftruncate(file.fd.Get(), 0) != 0 || (size > 0 && pwrite(file.fd.Get(), image.data(), image.size(),
-                                                                0) != static_cast<ssize_t>(image.size()))) {
-        std::perror("drumlin fuzz: cannot write the image file");
+TempFile::TempFile(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    fd_ = mkstemp(buffer.data()); // O_EXCL: never an existing file or a planted link
+    if (fd_ < 0) {
+        std::perror("drumlin fuzz: cannot create a temporary file");
         std::abort();
     }
-    return file.path;
+    path_ = buffer.data();
+}
+
+TempFile::~TempFile() {
+    close(fd_);
+    unlink(path_.c_str());
+}
+
+const std::string& TempFile::Write(const std::uint8_t* data, std::size_t size) {
+    if (ftruncate(fd_, 0) != 0 || (size > 0 && pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size))) {
+        std::perror("drumlin fuzz: cannot write a temporary file");
+        std::abort();
+    }
+    return path_;
+}
+
+const std::string& WriteImage(const std::uint8_t* data, std::size_t size) {
+    static TempFile file("drumlin-fuzz-image");
+    std::vector<std::uint8_t> image(data, data + size);
+    FixGptChecksums(image.data(), image.size());
+    return file.Write(image.data(), image.size());
 }
 
 } // namespace fuzz

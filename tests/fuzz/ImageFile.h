@@ -14,8 +14,23 @@ namespace fuzz {
 // the array lies within the image. Anything else is left as it is.
 void FixGptChecksums(std::uint8_t* image, std::size_t size);
 
-// Writes the image (checksums fixed) to the process's temporary file and returns its path. The
-// file is created once, with a unique name, and removed when the process exits.
+// A private temporary file of the process, created once with a unique name (never an existing file
+// or a planted link), rewritten for every input, removed when the process exits.
+class TempFile {
+  public:
+    explicit TempFile(const char* stem);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    // Writes data as it is and returns the file's path.
+    const std::string& Write(const std::uint8_t* data, std::size_t size);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Writes the image (checksums fixed) to the process's temporary image file and returns its path.
 const std::string& WriteImage(const std::uint8_t* data, std::size_t size);
 
 } // namespace fuzz

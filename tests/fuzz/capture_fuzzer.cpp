@@ -1,9 +1,16 @@
-// Fuzz target for the capture reader (drumlin-list --replay, vkdrumlin's DRUMLIN_REPLAY): any text
-// is either refused with a CaptureError or read into a capture that writes back to a document that
-// reads to the same capture, and whose drives list as JSON that parses, with an exit status that
-// agrees with what was listed and warnings on standard error that agree with the listing's.
+// Fuzz target for the capture reader (drumlin-list --replay, drumlin-check --replay, vkdrumlin's
+// DRUMLIN_REPLAY): any text is either refused with a CaptureError or read into a capture that writes
+// back to a document that reads to the same capture, and whose drives list as JSON that parses, with
+// an exit status that agrees with what was listed and warnings on standard error that agree with the
+// listing's; drumlin-check decides on the drives and says so in a document whose exit status is its
+// own. The text is read from a file too, through the bounded reader the programs use: it must be
+// refused or read exactly as the text is.
+#include "FuzzInput.h"
+#include "ImageFile.h"
+
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
+#include "tools/check/Checker.h"
 #include "tools/list/CaptureOptions.h"
 #include "tools/list/Lister.h"
 
@@ -11,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -35,13 +43,20 @@ class CaptureNames final : public lister::DriveNames {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    static fuzz::TempFile file("drumlin-fuzz-capture");
+    std::string problem;
+    const std::optional<platform::capture::Capture> loaded =
+        platform::capture::LoadCapture(file.Write(data, size), problem);
     platform::capture::Capture capture;
     try {
         capture = platform::capture::FromJson(text);
-    } catch (const platform::capture::CaptureError&) {
+    } catch (const platform::capture::CaptureError& e) {
+        FUZZ_REQUIRE(!loaded && problem == e.what());
         return 0;
     }
+    FUZZ_REQUIRE(loaded && problem.empty());
     const std::string written = platform::capture::ToJson(capture);
+    FUZZ_REQUIRE(platform::capture::ToJson(*loaded) == written);
     if (platform::capture::ToJson(platform::capture::FromJson(written)) != written) {
         std::abort(); // a capture must survive its own document
     }
@@ -82,5 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((status == 0) != (at == said.size())) {
         std::abort();
     }
+
+    // What the reset would do on the captured drives, as drumlin-check --replay --json tells it.
+    std::ostringstream checkOut;
+    std::ostringstream checkErr;
+    const int decided = checker::RunCheck({"--json"}, replay, checker::Machine{}, checkOut, checkErr);
+    FUZZ_REQUIRE(decided == checker::kWouldReset || decided == checker::kWouldDecline ||
+                 decided == checker::kError);
+    const nlohmann::json verdict = nlohmann::json::parse(checkOut.str(), nullptr, false);
+    FUZZ_REQUIRE(!verdict.is_discarded() && verdict.is_object() && verdict.contains("verdict"));
+    FUZZ_REQUIRE(verdict["verdict"]["exitStatus"] == decided);
     return 0;
 }

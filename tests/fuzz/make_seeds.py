@@ -19,7 +19,13 @@
                  the format's description: a run stopped in the shrink (stored, zero and 0xFF
                  blocks, a short last block), a completed one, one with a torn last record, an MBR
                  drive's, and one cut short.
+  corpus/capture beside the captures of the end-to-end images (tests/e2e/capture-replay.sh), hostile
+                 documents made from the PC's: nesting a few KiB deep, a NUL and a second document
+                 after it, text that is no UTF-8, many values, sector offsets and layout entries at
+                 and past 2^63, and whole numbers past 2^64.
+  corpus/image   also GPTs whose entries and usable area lie near 2^63 and 2^64 bytes.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
+import json
 import os
 import re
 import struct
@@ -207,6 +213,7 @@ def main():
         0: ("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", 60, 99),
         2: ("c12a7328-f81f-11d2-ba4b-00a0c93ec93b", 40, 49),
     })
+    images.update(hostile_images(images["gpt-worked-example"]))
     write_folder("image", images)
     # The FAT label in the boot sector and in the root folder, 11 bytes each.
     label = images["gpt-worked-example"].replace(b"WINDOWS    ", b'\xc3\xa9t\xe9\x1b[2J\xff"\\')
@@ -214,6 +221,7 @@ def main():
     write_folder("script", script_seeds())
     write_folder("ntfs", ntfs_seeds())
     write_folder("journal", journal_seeds())
+    write_folder("capture", hostile_captures())
 
 
 # A C++ string literal's text, for the escapes that the sources use.
@@ -485,6 +493,57 @@ def journal_seeds():
     seeds["mbr-one-record"] = mbr + journal_slot(1, 1, 1, 3, b"set id=07") + bytes(512) + \
         journal_record(0, 0, data[:512])
     return seeds
+
+
+def hostile_images(gpt):
+    """The worked GPT with numbers a table may hold but no disk has: entries whose sectors lie near
+    2^64, one whose byte offset is 2^63, a usable area that ends at 2^64 - 1."""
+    def patched(changes):
+        image = bytearray(gpt)
+        for at, value in changes:
+            struct.pack_into("<Q", image, at, value)
+        return bytes(image)
+    entry = lambda slot, field: 1024 + 128 * slot + field  # first LBA at 32, last at 40
+    return {
+        "gpt-entry-sectors-near-2^64": patched([(entry(4, 32), 2**64 - 256), (entry(4, 40), 2**64 - 1)]),
+        "gpt-entry-at-byte-2^63": patched([(entry(4, 32), 2**54), (entry(4, 40), 2**54 + 39)]),
+        "gpt-last-usable-2^64": patched([(512 + 48, 34), (512 + 40, 2**64 - 1), (512 + 56, 2**64 - 1)]),
+    }
+
+
+def hostile_captures():
+    """Documents no capture is, made from the PC's capture (corpus/capture/pc.json): each must be
+    refused with its reason, or read and listed without a sum that overflows."""
+    with open(os.path.join(HERE, "corpus", "capture", "pc.json"), "rb") as f:
+        pc = f.read()
+    first_offset = b'"offset": 0\n'
+    assert first_offset in pc
+    def offset(value):
+        return pc.replace(first_offset, b'"offset": ' + value + b"\n", 1)
+    doc = json.loads(pc)
+    layout = bytearray.fromhex(doc["drives"][0]["layout"]["bytes"])
+    # Every entry of the layout at the edge: starting near 2^63, as long as a LONGLONG goes.
+    for k in range(struct.unpack_from("<I", layout, 4)[0]):
+        struct.pack_into("<qq", layout, 48 + 144 * k + 8, 2**63 - 1 - 4096 * k, 2**63 - 1)
+    doc["drives"][0]["layout"]["bytes"] = layout.hex()
+    edges = json.dumps(doc, indent=1).encode()
+    return {
+        "deep-nesting": b"[" * 4096,
+        "deep-inside-a-capture": b'{"format": "drumlin-capture", "version": 1, "diskCount": 1, "drives": ' +
+                                 b"[" * 3000,
+        "nul-then-a-document": pc + b'\0{"format": "drumlin-capture"}',
+        "a-second-document": pc + b" {}",
+        "not-utf8-in-a-label": pc.replace(b'"label": "', b'"label": "\xff\xc3', 1),
+        "many-values": b'{"format": "drumlin-capture", "x": [' + b"0," * 2000 + b"0]}",
+        "brackets-in-strings": b'{"format": "drumlin-capture", "x": ["\\"[[[[{{{{,,,,", "\\\\"]}',
+        "offset-ends-at-2^63-1": offset(str(2**63 - 1 - 17408).encode()),
+        "offset-ends-at-2^63": offset(str(2**63 - 17408).encode()),
+        "offset-2^63-1": offset(str(2**63 - 1).encode()),
+        "offset-2^63": offset(str(2**63).encode()),
+        "offset-2^64-1": offset(str(2**64 - 1).encode()),
+        "offset-2^64": offset(str(2**64).encode()),
+        "layout-entries-near-2^63": edges,
+    }
 
 
 def write_folder(target, seeds):

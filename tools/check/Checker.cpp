@@ -339,19 +339,16 @@ int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, cons
         return kError;
     }
     if (replay) {
-        std::string text;
         std::string problem;
-        if (!platform::capture::ReadCaptureFile(*replay, text, problem)) {
-            err << "drumlin-check: " << platform::Printable(*replay) << ": " << problem << "\n";
+        const std::optional<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*replay, problem);
+        if (!capture) {
+            err << "drumlin-check: " << platform::Printable(*replay) << ": " << platform::Printable(problem)
+                << "\n";
             return kError;
         }
-        try {
-            platform::capture::ReplayDisk replayed(platform::capture::FromJson(text));
-            return Check(replayed, Machine{}, BaseName(*replay), json, out, err);
-        } catch (const platform::capture::CaptureError& e) {
-            err << "drumlin-check: " << platform::Printable(*replay) << ": " << e.what() << "\n";
-            return kError;
-        }
+        platform::capture::ReplayDisk replayed(*capture);
+        return Check(replayed, Machine{}, BaseName(*replay), json, out, err);
     }
     return Check(disk, machine, "", json, out, err);
 }

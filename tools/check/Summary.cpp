@@ -4,22 +4,23 @@
 
 #include "app/ResetCheck.h"
 #include "platform/disk_facts.h"
+#include "platform/document/JsonDocument.h"
 #include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 namespace checker {
 namespace {
 
-// A document's report is a few kilobytes; a file far larger is no such document.
-constexpr std::streamsize kMostDocumentBytes = 16 << 20;
+// A document is a few kilobytes (3.2 KB for a PC that would be reset), nested 4 levels deep with
+// some hundred values: a file far beyond that is no such document, and is refused before it costs
+// more than a few times the limit to read.
+constexpr platform::document::Limits kDocumentLimits{"drumlin-check document", 1024 * 1024, 32, 100000};
 // What the reset frees on a PC it acts on: the shrink, always the same.
 constexpr std::uint64_t kResetFrees = platform::MiB(app::kShrinkMB);
 
@@ -33,14 +34,14 @@ struct Pc {
     std::string stepName; // and its name
 };
 
-// The document in text as a PC's verdict; why not, when it is no drumlin-check document.
-std::optional<Pc> Read(const std::string& file, const std::string& text, std::string& why) {
+// The document file as a PC's verdict; why not, when it is no drumlin-check document.
+std::optional<Pc> Read(const std::string& file, std::string& why) {
     using Json = nlohmann::json;
-    const Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        why = "not JSON";
+    const std::optional<Json> read = platform::document::Load(file, kDocumentLimits, why);
+    if (!read) {
         return std::nullopt;
     }
+    const Json& doc = *read;
     if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat) {
         why = "not a drumlin-check document";
         return std::nullopt;
@@ -97,25 +98,6 @@ std::optional<Pc> Read(const std::string& file, const std::string& text, std::st
     return pc;
 }
 
-std::string Csv(std::string field) {
-    // The texts come from the PCs themselves: one that a spreadsheet would take for a formula is
-    // kept as text.
-    if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) {
-        field.insert(0, 1, '\'');
-    }
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        return field;
-    }
-    std::string quoted = "\"";
-    for (char c : field) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
-}
-
 // Declines by the step that decided them (their reasons carry each PC's own figures), with the
 // reason most of them gave.
 struct Group {
@@ -169,25 +151,11 @@ int Summarize(const std::vector<std::string>& files, bool csv, std::ostream& out
     std::vector<Pc> pcs;
     std::size_t skipped = 0;
     for (const std::string& file : files) {
-        std::ifstream in(file, std::ios::binary);
         std::string why;
-        std::optional<Pc> pc;
-        if (!in) {
-            why = "cannot be read";
-        } else {
-            std::string text(static_cast<std::size_t>(kMostDocumentBytes) + 1, '\0');
-            in.read(text.data(), kMostDocumentBytes + 1);
-            text.resize(static_cast<std::size_t>(in.gcount()));
-            if (in.bad()) {
-                why = "cannot be read";
-            } else if (text.size() > static_cast<std::size_t>(kMostDocumentBytes)) {
-                why = "too large for a drumlin-check document";
-            } else {
-                pc = Read(file, text, why);
-            }
-        }
+        const std::optional<Pc> pc = Read(file, why);
         if (!pc) {
-            err << "drumlin-check: " << platform::Printable(file) << ": " << why << ", skipped\n";
+            err << "drumlin-check: " << platform::Printable(file) << ": " << platform::Printable(why)
+                << ", skipped\n";
             ++skipped;
             continue;
         }
@@ -197,8 +165,10 @@ int Summarize(const std::vector<std::string>& files, bool csv, std::ostream& out
     if (csv) {
         out << "file,machine,decision,step,reason,bytesFreed\r\n";
         for (const Pc& pc : pcs) {
-            out << Csv(pc.file) << ',' << Csv(pc.machine) << ',' << pc.decision << ',' << Csv(pc.step) << ','
-                << Csv(pc.reason) << ',' << pc.bytesFreed << "\r\n";
+            // The texts come from the PCs themselves: each is escaped, and kept from being a formula.
+            out << platform::CsvField(pc.file) << ',' << platform::CsvField(pc.machine) << ',' << pc.decision
+                << ',' << platform::CsvField(pc.step) << ',' << platform::CsvField(pc.reason) << ','
+                << pc.bytesFreed << "\r\n";
         }
     } else {
         PrintSummary(pcs, skipped, out);

@@ -2,6 +2,7 @@
 
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
+#include "platform/text.h"
 #include "tools/list/Lister.h"
 
 #include <optional>
@@ -62,24 +63,21 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
     }
     std::string problem;
     if (replayPath) {
-        std::string text;
-        if (!platform::capture::ReadCaptureFile(*replayPath, text, problem)) {
-            err << "drumlin-list: " << *replayPath << ": " << problem << "\n";
+        const std::optional<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*replayPath, problem);
+        if (!capture) {
+            err << "drumlin-list: " << platform::Printable(*replayPath) << ": "
+                << platform::Printable(problem) << "\n";
             return 1;
         }
-        try {
-            return Replay(platform::capture::FromJson(text), rest, out, err);
-        } catch (const platform::capture::CaptureError& e) {
-            err << "drumlin-list: " << *replayPath << ": " << e.what() << "\n";
-            return 1;
-        }
+        return Replay(*capture, rest, out, err);
     }
     if (capturePath) {
         const platform::capture::Capture capture = platform::capture::TakeCapture(
             disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
             [&](std::int32_t n) { return names.OpenFailure(n); });
         if (!platform::capture::WriteNewFile(*capturePath, platform::capture::ToJson(capture), problem)) {
-            err << "drumlin-list: " << *capturePath << ": " << problem << "\n";
+            err << "drumlin-list: " << platform::Printable(*capturePath) << ": " << problem << "\n";
             return 1;
         }
         return Replay(capture, rest, out, err);
