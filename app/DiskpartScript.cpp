@@ -45,7 +45,64 @@ bool DiskpartProgram(char16_t (&program)[kPathChars]) {
     return tool.PathAppendW(program, name.c_str()) != FALSE;
 }
 
+DiskpartPacing* pacing = nullptr;
+
 } // namespace
+
+DiskpartPacing::DiskpartPacing() : outer_(pacing) {
+    pacing = this;
+}
+
+DiskpartPacing::~DiskpartPacing() {
+    pacing = outer_;
+}
+
+void DiskpartPacing::MayHaveJustEnded() {
+    if (pacing != nullptr) {
+        pacing->known_ = true;
+        pacing->ours_ = false;
+        pacing->endedAt_ = platform::Tool().GetTickCount64();
+    }
+}
+
+void DiskpartPacing::RunEnded() {
+    if (pacing != nullptr) {
+        pacing->known_ = true;
+        pacing->ours_ = true;
+        pacing->endedAt_ = platform::Tool().GetTickCount64();
+    }
+}
+
+void DiskpartPacing::WaitBeforeRun() {
+    auto& tool = platform::Tool();
+    if (pacing == nullptr || !pacing->known_) {
+        return;
+    }
+    const DWORD pause = tool.DiskpartPauseBetweenRuns();
+    if (pause == 0) {
+        return;
+    }
+    const ULONGLONG now = tool.GetTickCount64();
+    const ULONGLONG since = now > pacing->endedAt_ ? now - pacing->endedAt_ : 0;
+    if (since >= pause) {
+        return;
+    }
+    const auto left = static_cast<std::uint32_t>(pause - since);
+    if (pacing->ours_) {
+        DebugLine(platform::FormatBounded(
+            kPathChars * 2,
+            u"Waiting %u ms before diskpart runs again: diskpart needs %u ms between two runs, and its last "
+            u"run ended %u ms ago.",
+            {left, static_cast<std::uint32_t>(pause), static_cast<std::uint32_t>(since)}));
+    } else {
+        DebugLine(platform::FormatBounded(
+            kPathChars * 2,
+            u"Waiting %u ms before diskpart runs: a diskpart stopped before this start may have ended just "
+            u"before it, and diskpart needs %u ms between two runs.",
+            {left, static_cast<std::uint32_t>(pause)}));
+    }
+    tool.Sleep(left);
+}
 
 int RunDiskpartScript() {
     return RunScriptFile(kScriptFileName, kResetScript, kResetScriptLines, nullptr);
@@ -114,7 +171,9 @@ int RunScriptFile(const char16_t* fileName, std::string_view script, const Scrip
     char16_t program[kPathChars] = {};
     int ran = 0;
     if (commandFits && DiskpartProgram(program)) {
+        DiskpartPacing::WaitBeforeRun();
         ran = RunProcess(program, commandLine, &exitCode);
+        DiskpartPacing::RunEnded();
     }
     if (!ran || exitCode != 0) {
         std::u16string line =

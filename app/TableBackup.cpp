@@ -292,7 +292,7 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
     return text;
 }
 
-bool SaveTableBackup(const std::vector<std::uint8_t>& bytes) {
+bool SaveTableBackup(const std::vector<std::uint8_t>& bytes, std::u16string* savedPath) {
     auto& tool = platform::Tool();
     char16_t path[kPathChars] = {};
     if (!BackupPath(path)) {
@@ -324,6 +324,9 @@ bool SaveTableBackup(const std::vector<std::uint8_t>& bytes) {
     }
     DebugLine(platform::FormatBounded(kLineChars, u"Table of disk 0 saved to %s (%u bytes).",
                                       {pathText, static_cast<std::uint32_t>(size)}));
+    if (savedPath != nullptr) {
+        savedPath->assign(pathText);
+    }
     return true;
 }
 

@@ -19,6 +19,10 @@
                  the format's description: a run stopped in the shrink (stored, zero and 0xFF
                  blocks, a short last block), a completed one, one with a torn last record, an MBR
                  drive's, and one cut short.
+  corpus/record  records of the reset tool (app/ResetRecord.h), written here from the format's
+                 description: the PC's partition 5, one with the longest name, one with a name of one
+                 character, one of disk 1, and one each with a wrong checksum, a later version and
+                 a name length that is not the file's.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
 import os
 import re
@@ -214,6 +218,7 @@ def main():
     write_folder("script", script_seeds())
     write_folder("ntfs", ntfs_seeds())
     write_folder("journal", journal_seeds())
+    write_folder("record", record_seeds())
 
 
 # A C++ string literal's text, for the escapes that the sources use.
@@ -484,6 +489,33 @@ def journal_seeds():
                          [(0, 512, 0xdeadbeef)])
     seeds["mbr-one-record"] = mbr + journal_slot(1, 1, 1, 3, b"set id=07") + bytes(512) + \
         journal_record(0, 0, data[:512])
+    return seeds
+
+
+def reset_record(disk, offset, length, unique, kind, attributes, name):
+    body = b"VkDrPend" + struct.pack("<HHIqq", 1, len(name), disk, offset, length)
+    body += uuid.UUID(unique).bytes_le + uuid.UUID(kind).bytes_le + struct.pack("<Q", attributes)
+    body += name.encode("utf-16-le")
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def record_seeds():
+    recovery = "de94bba4-06d1-4d40-a16a-bfd50179d6ac"
+    unique = "c6ca0d4e-f0ee-824c-840e-fc97fc2b123d"
+    pc = reset_record(0, 101389 * MIB, 500000 * MIB, unique, recovery, 0x8000000000000001,
+                      "VkDrumlin-disk0-20261216T063005Z.gpt")
+    later = bytearray(pc)
+    later[8] = 2
+    seeds = {
+        "pc-partition-5": pc,
+        "longest-name": reset_record(0, MIB, 2 * MIB, unique, recovery, 0, "x" * 255),
+        "one-character-name": reset_record(0, 4096, 512, unique, recovery, 1 << 63, "b"),
+        "disk-1": reset_record(1, 101389 * MIB, 500000 * MIB, unique, recovery, 0x8000000000000001,
+                               "VkDrumlin-disk1-20261216T063005Z.gpt"),
+        "wrong-checksum": pc[:-1] + bytes([pc[-1] ^ 1]),
+        "later-version": bytes(later),
+        "name-length-not-the-files": pc[:10] + struct.pack("<H", 35) + pc[12:],
+    }
     return seeds
 
 
