@@ -2,6 +2,7 @@
 
 #include "app/BeforeReset.h"
 #include "app/DiskpartScript.h"
+#include "app/NewFile.h"
 #include "app/ResetRecord.h"
 #include "app/RunLog.h"
 #include "per/DriveManager.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::size_t kLineChars = 520;
 constexpr std::size_t kPathChars = 260;
-constexpr DWORD kRecordAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The record's path in the Windows directory; empty when that is unknown or the path does not fit.
 // create: the Windows directory is made when missing (only a writer needs it).
@@ -128,8 +128,9 @@ Found Examine(const ResetRecord& r, std::vector<std::int64_t>& offsets, std::u16
     } else if (platform::SameGuid(type, PER::kBasicDataGuid) && info.Gpt.Attributes == kRetypedAttributes) {
         return Found::kHeal;
     } else {
-        reason = u"partition 5 has type " + platform::FromUtf8(platform::GuidToText(type)) + u" and attributes 0x" +
-                 Hex64(info.Gpt.Attributes) + u", neither the reset's retype nor what the record has";
+        reason = u"partition 5 has type " + platform::FromUtf8(platform::GuidToText(type)) +
+                 u" and attributes 0x" + Hex64(info.Gpt.Attributes) +
+                 u", neither the reset's retype nor what the record has";
     }
     return Found::kOther;
 }
@@ -137,7 +138,6 @@ Found Examine(const ResetRecord& r, std::vector<std::int64_t>& offsets, std::u16
 } // namespace
 
 bool WriteResetRecord(const DiskSeen& before, std::u16string_view backupPath) {
-    auto& tool = platform::Tool();
     const std::u16string path = RecordPath(TRUE);
     if (path.empty()) {
         DebugLine(u"Not run: the Windows directory is unknown, so the reset cannot be recorded.");
@@ -153,33 +153,29 @@ bool WriteResetRecord(const DiskSeen& before, std::u16string_view backupPath) {
     record.backupName = FileNameOf(backupPath);
     const std::vector<std::uint8_t> bytes = EncodeResetRecord(record);
     if (bytes.empty()) {
-        DebugLine(Line(u"Not run: partition 5 or the backup's name cannot be written in a record of the reset (%s).",
-                       {std::u16string_view(record.backupName)}));
+        DebugLine(Line(
+            u"Not run: partition 5 or the backup's name cannot be written in a record of the reset (%s).",
+            {std::u16string_view(record.backupName)}));
         return false;
     }
     // A new file or none: a record left by an earlier run is never replaced, and no link followed.
-    HANDLE file = tool.CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
-                                   kRecordAttributes | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        const std::uint32_t error = tool.GetLastError();
+    // A record that may not outlast a power loss is no record: its name is made durable too.
+    std::uint32_t error = 0;
+    switch (WriteNewFile(path.c_str(), bytes, true, &error)) {
+    case NewFile::kWritten:
+        break;
+    case NewFile::kNotCreated:
         DebugLine(Line(u"Not run: the record of the reset %s cannot be created (error %u).",
                        {std::u16string_view(path), error}));
         return false;
-    }
-    DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(bytes.size());
-    const bool whole =
-        tool.WriteFile(file, bytes.data(), size, &written) && written == size && tool.FlushFileBuffers(file);
-    tool.CloseHandle(file);
-    if (!whole || !tool.FlushDirectoryOf(path.c_str())) {
-        // A record that may not outlast a power loss is no record: the file made here goes again.
-        tool.DeleteFileW(path.c_str());
+    case NewFile::kNotWritten:
         DebugLine(Line(u"Not run: the record of the reset %s cannot be written and flushed in full.",
                        {std::u16string_view(path)}));
         return false;
     }
-    DebugLine(Line(u"Reset recorded in %s, so that a start after an interrupted reset can put partition 5 back.",
-                   {std::u16string_view(path)}));
+    DebugLine(
+        Line(u"Reset recorded in %s, so that a start after an interrupted reset can put partition 5 back.",
+             {std::u16string_view(path)}));
     return true;
 }
 
@@ -191,8 +187,9 @@ void RemoveResetRecord() {
     }
     const std::uint32_t error = tool.GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-        DebugLine(Line(u"The record of the reset %s cannot be removed (error %u); the next start looks at it again.",
-                       {std::u16string_view(path), error}));
+        DebugLine(Line(
+            u"The record of the reset %s cannot be removed (error %u); the next start looks at it again.",
+            {std::u16string_view(path), error}));
     }
 }
 
@@ -207,17 +204,19 @@ void HealInterruptedReset() {
     if (!tool.GetFileAttributesExW(path.c_str(), &data)) {
         const std::uint32_t error = tool.GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            DebugLine(Line(u"Not put back: the record of a reset %s cannot be looked at (error %u); it is kept.",
-                           {name, error}));
+            DebugLine(
+                Line(u"Not put back: the record of a reset %s cannot be looked at (error %u); it is kept.",
+                     {name, error}));
         }
         return;
     }
     // A reset was under way when the tool last ran: its diskpart may have ended just before this start.
     DiskpartPacing::MayHaveJustEnded();
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        DebugLine(Line(u"Not put back: %s is not a plain file, so it is not read as the record of a reset; it is "
-                       u"kept.",
-                       {name}));
+        DebugLine(
+            Line(u"Not put back: %s is not a plain file, so it is not read as the record of a reset; it is "
+                 u"kept.",
+                 {name}));
         return;
     }
     std::vector<std::uint8_t> bytes;
@@ -235,17 +234,19 @@ void HealInterruptedReset() {
         return;
     }
     if (record.disk != 0) {
-        DebugLine(Line(u"Not put back: the record %s is of disk %u, and the reset changes disk 0 only; it is kept.",
-                       {name, record.disk}));
+        DebugLine(
+            Line(u"Not put back: the record %s is of disk %u, and the reset changes disk 0 only; it is kept.",
+                 {name, record.disk}));
         return;
     }
 
     DriveHold hold(kDiskZeroPath);
     if (!hold.Held()) {
         if (hold.Error() == ERROR_LOCK_VIOLATION) {
-            DebugLine(Line(u"Not put back: disk 0 is held by another program that changes disks; the record %s is "
-                           u"kept.",
-                           {name}));
+            DebugLine(
+                Line(u"Not put back: disk 0 is held by another program that changes disks; the record %s is "
+                     u"kept.",
+                     {name}));
         } else {
             DebugLine(Line(u"Not put back: disk 0 cannot be held (error %u); the record %s is kept.",
                            {static_cast<std::uint32_t>(hold.Error()), name}));
@@ -256,24 +257,27 @@ void HealInterruptedReset() {
     std::u16string reason;
     switch (Examine(record, offsets, reason)) {
     case Found::kBack:
-        DebugLine(Line(u"Partition 5 is a recovery partition with the attributes 0x%s it had before the reset that "
-                       u"%s records: the record is removed.",
-                       {std::u16string_view(Hex64(record.attributes)), name}));
+        DebugLine(
+            Line(u"Partition 5 is a recovery partition with the attributes 0x%s it had before the reset that "
+                 u"%s records: the record is removed.",
+                 {std::u16string_view(Hex64(record.attributes)), name}));
         RemoveResetRecord();
         return;
     case Found::kOther:
-        DebugLine(Line(u"Not put back: disk 0 is not as the record %s has it (%s); the record is kept, and the "
-                       u"table as it was before the reset is in %s.",
-                       {name, std::u16string_view(reason), std::u16string_view(record.backupName)}));
+        DebugLine(
+            Line(u"Not put back: disk 0 is not as the record %s has it (%s); the record is kept, and the "
+                 u"table as it was before the reset is in %s.",
+                 {name, std::u16string_view(reason), std::u16string_view(record.backupName)}));
         return;
     case Found::kHeal:
         break;
     }
     // This run changes the disk: it goes on record, whatever the answer to the question later.
     RunLog::BeginActive();
-    DebugLine(Line(u"Partition 5 is a basic data partition with attributes 0x8000000000000000, as an interrupted "
-                   u"reset left it, where the record %s has it: it is put back.",
-                   {name}));
+    DebugLine(
+        Line(u"Partition 5 is a basic data partition with attributes 0x8000000000000000, as an interrupted "
+             u"reset left it, where the record %s has it: it is put back.",
+             {name}));
     DiskSeen seen;
     seen.target.found = true;
     seen.target.offset = record.offset;
