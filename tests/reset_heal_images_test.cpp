@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -93,7 +94,8 @@ class HealOnImages : public ResetSafetyOnImages {
         const std::uint64_t tail = kTerabyte - 33 * kSector;
         const std::optional<std::uint64_t> head = images::FirstDifference(image_, pristine_, 0, 34 * kSector);
         EXPECT_FALSE(head) << "the table differs from before the run at byte " << head.value_or(0);
-        const std::optional<std::uint64_t> back = images::FirstDifference(image_, pristine_, tail, 33 * kSector);
+        const std::optional<std::uint64_t> back =
+            images::FirstDifference(image_, pristine_, tail, 33 * kSector);
         EXPECT_FALSE(back) << "the backup table differs from before the run at byte " << back.value_or(0);
         EXPECT_TRUE(Journals().empty());
         EXPECT_FALSE(RecordThere());
@@ -137,13 +139,22 @@ TEST_F(HealOnImages, ThePutBackKilledAtEachFlushIsHealedAtTheNextStart) {
               std::string::npos)
         << counted.output;
     ExpectPartitionFiveAsChecked();
-    std::size_t flushes = 0;
+    // Each flush as the kill library logs it: "flush N CALL TARGET SIZE"; kept as "CALL file".
+    std::vector<std::string> what;
     {
         std::istringstream lines(ReadWhole(log));
         for (std::string line; std::getline(lines, line);) {
-            flushes += line.rfind("flush ", 0) == 0;
+            std::istringstream fields(line);
+            std::string kind;
+            std::string number;
+            std::string call;
+            std::string target;
+            if (fields >> kind >> number >> call >> target && kind == "flush") {
+                what.push_back(call + " " + target.substr(target.rfind('/') + 1));
+            }
         }
     }
+    const std::size_t flushes = what.size();
     ASSERT_GT(flushes, 5u);
 
     std::map<std::string, int> outcomes;
@@ -167,9 +178,10 @@ TEST_F(HealOnImages, ThePutBackKilledAtEachFlushIsHealedAtTheNextStart) {
         EXPECT_EQ(next.exitCode, 18) << next.output;
         if (healed) {
             // (diskpart's own messages come between the tool's lines on the same output.)
-            EXPECT_NE(next.output.find("as an interrupted reset left it, where the record " + Path("windows") +
-                                       "/VkDrumlin-disk0.pending has it: it is put back.\nPutting back partition 5: "
-                                       "type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x8000000000000001.\n"),
+            EXPECT_NE(next.output.find(
+                          "as an interrupted reset left it, where the record " + Path("windows") +
+                          "/VkDrumlin-disk0.pending has it: it is put back.\nPutting back partition 5: "
+                          "type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x8000000000000001.\n"),
                       std::string::npos)
                 << next.output;
             EXPECT_NE(next.output.find("\nPut back: diskpart successful\nPut back: partition 5 is a recovery "
@@ -179,12 +191,13 @@ TEST_F(HealOnImages, ThePutBackKilledAtEachFlushIsHealedAtTheNextStart) {
         } else {
             EXPECT_EQ(next.output.find("put back"), std::string::npos) << next.output;
         }
-        EXPECT_TRUE(next.output.size() >= 10 && next.output.compare(next.output.size() - 10, 10, "\ntry show\n") == 0)
+        EXPECT_TRUE(next.output.size() >= 10 &&
+                    next.output.compare(next.output.size() - 10, 10, "\ntry show\n") == 0)
             << next.output;
         ExpectPartitionFiveAsChecked();
         const std::string outcome = healed ? "healed at the next start" : "put back in the run";
         ++outcomes[outcome];
-        std::cout << "[  KILLED  ] put-back " << point << ": " << outcome << "\n";
+        std::cout << "[  KILLED  ] put-back " << point << " (" << what[n - 1] << "): " << outcome << "\n";
     }
     std::cout << "[  TABLE   ]";
     for (const auto& [outcome, count] : outcomes) {
@@ -201,12 +214,11 @@ TEST_F(HealOnImages, ThePutBackKilledAtEachFlushIsHealedAtTheNextStart) {
 TEST_F(HealOnImages, TheResetCutOffAfterItsRetypeIsHealedAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     KeepPristine();
-    std::ofstream(Path("sys/diskpart"))
-        << "#!/bin/sh\nreal='" << Program("diskpart") << "'\n"
-        << "grep -q SHRINK \"$2\" || exec \"$real\" \"$@\"\n"
-        << "head -n 4 \"$2\" >'" << Path("lines-1-to-4.txt") << "'\n"
-        << "\"$real\" /s '" << Path("lines-1-to-4.txt") << "' >/dev/null\n"
-        << "kill -9 $PPID\nexit 137\n";
+    std::ofstream(Path("sys/diskpart")) << "#!/bin/sh\nreal='" << Program("diskpart") << "'\n"
+                                        << "grep -q SHRINK \"$2\" || exec \"$real\" \"$@\"\n"
+                                        << "head -n 4 \"$2\" >'" << Path("lines-1-to-4.txt") << "'\n"
+                                        << "\"$real\" /s '" << Path("lines-1-to-4.txt") << "' >/dev/null\n"
+                                        << "kill -9 $PPID\nexit 137\n";
     ASSERT_EQ(chmod(Path("sys/diskpart").c_str(), 0700), 0);
     const diskpart::ProcessResult cut = RunTool(Path("sys"));
     EXPECT_FALSE(cut.exited) << "the tool outlived its diskpart:\n" << cut.output;
@@ -221,20 +233,23 @@ TEST_F(HealOnImages, TheResetCutOffAfterItsRetypeIsHealedAtTheNextStart) {
 
     const diskpart::ProcessResult next = RestartTool();
     EXPECT_EQ(next.exitCode, 18) << next.output;
-    EXPECT_EQ(next.output.rfind("Partition 5 is a basic data partition with attributes 0x8000000000000000, as an "
-                                "interrupted reset left it, where the record " +
-                                    Path("windows") + "/VkDrumlin-disk0.pending has it: it is put back.\n",
-                                0),
-              0u)
+    EXPECT_EQ(
+        next.output.rfind("Partition 5 is a basic data partition with attributes 0x8000000000000000, as an "
+                          "interrupted reset left it, where the record " +
+                              Path("windows") + "/VkDrumlin-disk0.pending has it: it is put back.\n",
+                          0),
+        0u)
         << next.output;
-    EXPECT_NE(next.output.find("Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 "
-                               "again, "),
-              std::string::npos)
+    EXPECT_NE(
+        next.output.find("Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 "
+                         "again, "),
+        std::string::npos)
         << next.output;
     // The check after it passes again, and the question is asked.
-    EXPECT_NE(next.output.find("Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than "
-                               "50GB.\ntry show\n"),
-              std::string::npos)
+    EXPECT_NE(
+        next.output.find("Partition 5 is hidden(de94bba4-06d1-4d40-a16a-bfd50179d6ac) and size more than "
+                         "50GB.\ntry show\n"),
+        std::string::npos)
         << next.output;
     ExpectPartitionFiveAsChecked();
     const std::string log = ReadWhole(Path("windows/Logs/VkDrumlin.log"));
