@@ -7,8 +7,9 @@ namespace app {
 NewFile WriteNewFile(const char16_t* path, const std::vector<std::uint8_t>& bytes, bool durableName,
                      std::uint32_t* error) {
     auto& tool = platform::Tool();
-    HANDLE file = tool.CreateFileW(path, GENERIC_WRITE, 0, CREATE_NEW,
-                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file =
+        tool.CreateFileW(path, GENERIC_WRITE, 0, CREATE_NEW,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         *error = tool.GetLastError();
         return NewFile::kNotCreated;

@@ -19,7 +19,8 @@ std::u16string WhyUnseen() {
     const HWINSTA station = tool.GetProcessWindowStation();
     USEROBJECTFLAGS flags{};
     DWORD needed = 0;
-    if (station != nullptr && tool.GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+    if (station != nullptr &&
+        tool.GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
         (flags.dwFlags & WSF_VISIBLE) == 0) {
         return u"its window station is not visible";
     }
@@ -48,7 +49,8 @@ ConsoleUser UserOf(DWORD session, DWORD* error) {
         return ConsoleUser::kNone;
     }
     char16_t* state = nullptr;
-    if (!tool.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSConnectState, &state, &bytes)) {
+    if (!tool.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSConnectState, &state,
+                                          &bytes)) {
         *error = tool.GetLastError();
         return ConsoleUser::kUnknown;
     }
@@ -92,12 +94,13 @@ int AskTheQuestion(HWND owner, const char16_t* text, const char16_t* caption, UI
         return IDNO;
     }
     DebugLine(platform::FormatBounded(
-        kLineChars, u"The question goes to the user of console session %u: this program runs where no one sees "
-                    u"its windows (%s).",
+        kLineChars,
+        u"The question goes to the user of console session %u: this program runs where no one sees "
+        u"its windows (%s).",
         {static_cast<std::uint32_t>(console), std::u16string_view(unseen)}));
     DWORD response = 0;
-    if (!tool.WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, console, caption, Bytes(caption), text, Bytes(text), style,
-                              kConsoleAnswerSeconds, &response, TRUE)) {
+    if (!tool.WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, console, caption, Bytes(caption), text, Bytes(text),
+                              style, kConsoleAnswerSeconds, &response, TRUE)) {
         const std::uint32_t failed = tool.GetLastError();
         DebugLine(platform::FormatBounded(
             kLineChars, u"Not asked: the question cannot be shown in console session %u (error %u).",
@@ -105,9 +108,9 @@ int AskTheQuestion(HWND owner, const char16_t* text, const char16_t* caption, UI
         return IDNO;
     }
     if (response == static_cast<DWORD>(IDTIMEOUT)) {
-        DebugLine(platform::FormatBounded(kLineChars, u"No answer in console session %u within %u seconds: taken as No.",
-                                          {static_cast<std::uint32_t>(console),
-                                           static_cast<std::uint32_t>(kConsoleAnswerSeconds)}));
+        DebugLine(platform::FormatBounded(
+            kLineChars, u"No answer in console session %u within %u seconds: taken as No.",
+            {static_cast<std::uint32_t>(console), static_cast<std::uint32_t>(kConsoleAnswerSeconds)}));
         return IDNO;
     }
     return response == static_cast<DWORD>(IDYES) ? IDYES : IDNO;

@@ -39,15 +39,16 @@ TEST(DiskpartPause, ThePutBackStartsFifteenSecondsAfterTheResetEnded) {
         DWORD slept; // 0: no wait
     };
     const Case cases[] = {
-        {0, 0, 15000},       // at once
-        {40000, 0, 15000},   // a long run: the pause counts from its end
-        {0, 6000, 9000},     // 6 s already gone
-        {0, 14999, 1},       // all but a millisecond
-        {0, 15000, 0},       // the 15 s gone by themselves
-        {2000, 20000, 0},    // later than 15 s on its own
+        {0, 0, 15000},     // at once
+        {40000, 0, 15000}, // a long run: the pause counts from its end
+        {0, 6000, 9000},   // 6 s already gone
+        {0, 14999, 1},     // all but a millisecond
+        {0, 15000, 0},     // the 15 s gone by themselves
+        {2000, 20000, 0},  // later than 15 s on its own
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("diskpart " + std::to_string(c.runMs) + " ms, check " + std::to_string(c.checkMs) + " ms");
+        SCOPED_TRACE("diskpart " + std::to_string(c.runMs) + " ms, check " + std::to_string(c.checkMs) +
+                     " ms");
         PausedRun run(c.runMs, c.checkMs);
         const ULONGLONG started = run.tool.tickCount;
         run.Run();
@@ -55,7 +56,8 @@ TEST(DiskpartPause, ThePutBackStartsFifteenSecondsAfterTheResetEnded) {
         const ULONGLONG resetEnded = run.starts[0] + c.runMs;
         EXPECT_EQ(run.starts[1] - resetEnded, std::max<ULONGLONG>(15000, c.checkMs));
         // The sleeps: what was left of the 15 s, then the dialog's own 500 ms.
-        const std::vector<DWORD> sleeps = c.slept ? std::vector<DWORD>{c.slept, 500} : std::vector<DWORD>{500};
+        const std::vector<DWORD> sleeps =
+            c.slept ? std::vector<DWORD>{c.slept, 500} : std::vector<DWORD>{500};
         EXPECT_EQ(run.tool.sleeps, sleeps);
         // The clock was read when the reset's diskpart ended and before the put-back's started, and
         // after the put-back's; nothing was measured before the first run.
@@ -64,14 +66,15 @@ TEST(DiskpartPause, ThePutBackStartsFifteenSecondsAfterTheResetEnded) {
         EXPECT_EQ(run.tool.tickReadings[1], resetEnded + c.checkMs);
         EXPECT_GE(run.tool.tickReadings[0], started);
         const Lines tail = fixtures::From(
-            run.tool.debugLines,
-            u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x8000000000000001.");
+            run.tool.debugLines, u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, "
+                                 u"attributes 0x8000000000000001.");
         ASSERT_GE(tail.size(), 2u);
         if (c.slept) {
-            EXPECT_EQ(tail[1], u"Waiting " + platform::FromUtf8(std::to_string(c.slept)) +
-                                   u" ms before diskpart runs again: diskpart needs 15000 ms between two runs, and "
-                                   u"its last run ended " +
-                                   platform::FromUtf8(std::to_string(c.checkMs)) + u" ms ago.");
+            EXPECT_EQ(tail[1],
+                      u"Waiting " + platform::FromUtf8(std::to_string(c.slept)) +
+                          u" ms before diskpart runs again: diskpart needs 15000 ms between two runs, and "
+                          u"its last run ended " +
+                          platform::FromUtf8(std::to_string(c.checkMs)) + u" ms ago.");
         } else {
             EXPECT_EQ(tail[1], u"Put back: diskpart successful");
         }

@@ -33,12 +33,14 @@ TEST(PosixToolSession, TheQuestionStaysWithWhoeverStartedTheTool) {
     // What only an unseen question would need is not there, and says so.
     char16_t* buffer = reinterpret_cast<char16_t*>(&session);
     DWORD bytes = 7;
-    EXPECT_FALSE(tool.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 1, WTSUserName, &buffer, &bytes));
+    EXPECT_FALSE(
+        tool.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 1, WTSUserName, &buffer, &bytes));
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(tool.GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
     DWORD response = 99;
-    EXPECT_FALSE(tool.WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, 1, u"t", 2, u"m", 2, MB_YESNO, 1, &response, TRUE));
+    EXPECT_FALSE(
+        tool.WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, 1, u"t", 2, u"m", 2, MB_YESNO, 1, &response, TRUE));
     EXPECT_EQ(response, 0u);
 }
 
@@ -58,8 +60,9 @@ TEST(PosixToolSession, AFileReadsBackAndItsFolderIsFlushed) {
     const fs::path root = pattern;
     const std::u16string path = platform::FromUtf8((root / "VkDrumlin-disk0.pending").string());
     platform::posix::PosixTool tool;
-    HANDLE out = tool.CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE out =
+        tool.CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT);
     ASSERT_NE(out, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(tool.WriteFile(out, "0123456789", 10, &written));

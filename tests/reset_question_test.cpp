@@ -16,7 +16,8 @@ namespace {
 
 using Lines = std::vector<std::u16string>;
 
-const std::u16string kText = u"This update will release reserved hard disk space, would you like to continue?";
+const std::u16string kText =
+    u"This update will release reserved hard disk space, would you like to continue?";
 const std::u16string kCaption = u"Orlenza";
 constexpr UINT kStyle = MB_YESNO | MB_ICONQUESTION | MB_TOPMOST;
 
@@ -37,12 +38,11 @@ TEST(Question, OnAVisibleDesktopIsTheMessageBoxAsAlways) {
         const char* what;
         std::function<void(fake::FakeTool&)> set;
     };
-    const Case cases[] = {
-        {"a visible window station in session 1", [](fake::FakeTool&) {}},
-        {"station and session cannot be told", [](fake::FakeTool& t) {
-             t.windowStationQueryFails = true;
-             t.sessionQueryFails = true;
-         }}};
+    const Case cases[] = {{"a visible window station in session 1", [](fake::FakeTool&) {}},
+                          {"station and session cannot be told", [](fake::FakeTool& t) {
+                               t.windowStationQueryFails = true;
+                               t.sessionQueryFails = true;
+                           }}};
     for (const Case& c : cases) {
         for (const int answer : {IDYES, IDNO}) {
             SCOPED_TRACE(std::string(c.what) + (answer == IDYES ? ", Yes" : ", No"));
@@ -123,15 +123,16 @@ TEST(Question, UnseenGoesToTheConsoleUserWithATimeOut) {
             EXPECT_EQ(m.timeout, 300u);
             EXPECT_EQ(m.wait, TRUE);
             // The user's name and that the session is active, each buffer given back.
-            EXPECT_EQ(run.tool.sessionQueries,
-                      (std::vector<std::pair<DWORD, WTS_INFO_CLASS>>{{3, WTSUserName}, {3, WTSConnectState}}));
+            EXPECT_EQ(run.tool.sessionQueries, (std::vector<std::pair<DWORD, WTS_INFO_CLASS>>{
+                                                   {3, WTSUserName}, {3, WTSConnectState}}));
             EXPECT_TRUE(run.tool.sessionMemory.empty());
             EXPECT_EQ(run.tool.badFrees, 0);
 
-            Lines expected = {u"try show",
-                              u"The question goes to the user of console session 3: this program runs where no "
-                              u"one sees its windows (" +
-                                  where.why + u")."};
+            Lines expected = {
+                u"try show",
+                u"The question goes to the user of console session 3: this program runs where no "
+                u"one sees its windows (" +
+                    where.why + u")."};
             if (!a.line.empty()) {
                 expected.push_back(a.line);
             }
@@ -152,7 +153,8 @@ TEST(Question, UnseenGoesToTheConsoleUserWithATimeOut) {
 
 // Nobody to answer: one line, nothing asked, nothing run.
 TEST(Question, NoUserAtTheConsoleIsAskedNothing) {
-    const std::u16string nobody = u"Not asked: no user is logged on to this PC's console to answer the question.";
+    const std::u16string nobody =
+        u"Not asked: no user is logged on to this PC's console to answer the question.";
     struct Case {
         const char* what;
         std::function<void(fake::FakeTool&)> set;
@@ -162,9 +164,9 @@ TEST(Question, NoUserAtTheConsoleIsAskedNothing) {
     const Case cases[] = {
         {"no session at the console", [](fake::FakeTool& t) { t.consoleSession = 0xFFFFFFFFu; }, nobody, 0},
         {"the console at the logon screen", [](fake::FakeTool& t) { t.consoleUser = u""; }, nobody, 1},
-        {"the console's session not active",
-         [](fake::FakeTool& t) { t.consoleState = WTSConnected; },
-         u"Not asked: the user of this PC's console session is not at the console to answer the question.", 2},
+        {"the console's session not active", [](fake::FakeTool& t) { t.consoleState = WTSConnected; },
+         u"Not asked: the user of this PC's console session is not at the console to answer the question.",
+         2},
         {"the session cannot be asked about", [](fake::FakeTool& t) { t.sessionInformationFails = true; },
          u"Not asked: who is logged on to this PC's console cannot be found (error 5).", 1},
         {"the message cannot be sent", [](fake::FakeTool& t) { t.sessionMessageFails = true; },
@@ -179,7 +181,8 @@ TEST(Question, NoUserAtTheConsoleIsAskedNothing) {
         run.tool.program = fixtures::FakeDiskpart{&run.machine};
         run.Run();
         EXPECT_TRUE(run.tool.messageBoxes.empty());
-        EXPECT_EQ(run.tool.sessionMessages.size(), c.line.find(u"cannot be shown") != std::u16string::npos ? 1u : 0u);
+        EXPECT_EQ(run.tool.sessionMessages.size(),
+                  c.line.find(u"cannot be shown") != std::u16string::npos ? 1u : 0u);
         EXPECT_EQ(run.tool.sessionQueries.size(), c.queries);
         EXPECT_TRUE(run.tool.sessionMemory.empty());
         ASSERT_FALSE(run.tool.debugLines.empty());

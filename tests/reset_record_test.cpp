@@ -31,7 +31,8 @@ const std::u16string kPutBackLine =
     u"Partition 5 is a basic data partition with attributes 0x8000000000000000, as an interrupted reset left "
     u"it, where the record " +
     kRecordPath + u" has it: it is put back.";
-const std::u16string kKept = u"; the record is kept, and the table as it was before the reset is in " + kBackupName + u".";
+const std::u16string kKept =
+    u"; the record is kept, and the table as it was before the reset is in " + kBackupName + u".";
 
 std::string Text(const std::vector<std::uint8_t>& b) {
     return std::string(b.begin(), b.end());
@@ -105,9 +106,9 @@ TEST(ResetRecordFormat, BytesAreTheFormatsAndReadBack) {
     EXPECT_EQ(r.backupName, kBackupName);
 
     // The writer writes nothing the reader would refuse.
-    for (const std::u16string& name : {std::u16string(u""), std::u16string(u"a\\b"), std::u16string(u"a/b"),
-                                       std::u16string(u"C:x"), std::u16string(u"caf\u00e9"),
-                                       std::u16string(256, u'x')}) {
+    for (const std::u16string& name :
+         {std::u16string(u""), std::u16string(u"a\\b"), std::u16string(u"a/b"), std::u16string(u"C:x"),
+          std::u16string(u"caf\u00e9"), std::u16string(256, u'x')}) {
         app::ResetRecord bad = PcRecord();
         bad.backupName = name;
         EXPECT_TRUE(app::EncodeResetRecord(bad).empty()) << platform::ToUtf8(name);
@@ -147,7 +148,8 @@ TEST(ResetRecordFormat, AnythingButAWholeVerifiedRecordIsRefused) {
         {"another magic", [](std::string& b) { b[0] = 'W'; }, app::RecordProblem::kMagic},
         {"version 2", [](std::string& b) { b[8] = 2; }, app::RecordProblem::kVersion},
         {"version 0", [](std::string& b) { b[8] = 0; }, app::RecordProblem::kVersion},
-        {"a name length that is not the file's", [](std::string& b) { b[10] = 35; }, app::RecordProblem::kSize},
+        {"a name length that is not the file's", [](std::string& b) { b[10] = 35; },
+         app::RecordProblem::kSize},
         {"the checksum", [](std::string& b) { b[b.size() - 1] ^= 1; }, app::RecordProblem::kChecksum},
         {"a folder in the name", [](std::string& b) { b = WithCrcFixed(b.replace(72, 2, "\\\0", 2)); },
          app::RecordProblem::kName},
@@ -157,9 +159,8 @@ TEST(ResetRecordFormat, AnythingButAWholeVerifiedRecordIsRefused) {
          app::RecordProblem::kPlace},
         {"a negative length", [](std::string& b) { b = WithCrcFixed(b.replace(31, 1, "\x80", 1)); },
          app::RecordProblem::kPlace},
-        {"an offset of 2^62", [](std::string& b) {
-             b = WithCrcFixed(b.replace(16, 8, std::string("\0\0\0\0\0\0\0\x40", 8)));
-         },
+        {"an offset of 2^62",
+         [](std::string& b) { b = WithCrcFixed(b.replace(16, 8, std::string("\0\0\0\0\0\0\0\x40", 8))); },
          app::RecordProblem::kPlace},
     };
     for (const Case& c : cases) {
@@ -169,7 +170,8 @@ TEST(ResetRecordFormat, AnythingButAWholeVerifiedRecordIsRefused) {
         app::ResetRecord untouched = PcRecord();
         untouched.backupName = u"kept";
         app::ResetRecord r = untouched;
-        EXPECT_EQ(app::DecodeResetRecord(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), r), c.problem);
+        EXPECT_EQ(app::DecodeResetRecord(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), r),
+                  c.problem);
         EXPECT_EQ(r.backupName, u"kept"); // a refused record fills nothing
     }
     // A name of no units, with the size and CRC made to fit.
@@ -183,7 +185,8 @@ class ResetRecordRun : public ::testing::Test {
     ResetRecordRun() { run.machine.drives[0].entries[4].gptId = kFifthId; }
 
     // The record as a start finds it, hidden and system as the tool writes it.
-    void PlaceRecord(const std::string& bytes, DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) {
+    void PlaceRecord(const std::string& bytes,
+                     DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) {
         run.tool.files[kRecordPath] = {bytes, attributes};
     }
     fake::Partition& Fifth() { return run.machine.drives[0].entries[4]; }
@@ -292,19 +295,25 @@ TEST_F(ResetRecordRun, NoDiskpartWithoutTheRecord) {
              t.files[kRecordPath] = {"", FILE_ATTRIBUTE_REPARSE_POINT};
          },
          u"Not run: the record of the reset " + kRecordPath + u" cannot be created (error 80).", true},
-        {"a short write", [&](fake::FakeTool& t) { onRecord(t, [](fake::FakeTool& k) { k.writeLimit = 100; }); },
-         u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.", false},
-        {"a failed flush", [&](fake::FakeTool& t) { onRecord(t, [](fake::FakeTool& k) { k.flushFails = true; }); },
-         u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.", false},
+        {"a short write",
+         [&](fake::FakeTool& t) { onRecord(t, [](fake::FakeTool& k) { k.writeLimit = 100; }); },
+         u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.",
+         false},
+        {"a failed flush",
+         [&](fake::FakeTool& t) { onRecord(t, [](fake::FakeTool& k) { k.flushFails = true; }); },
+         u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.",
+         false},
         {"its name not made durable", [](fake::FakeTool& t) { t.flushDirectoryFails = true; },
-         u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.", false},
+         u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::FakeRun fresh;
         fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
         c.set(fresh.tool);
-        const std::string before = fresh.tool.files.count(kRecordPath) ? fresh.tool.files[kRecordPath].bytes : "";
+        const std::string before =
+            fresh.tool.files.count(kRecordPath) ? fresh.tool.files[kRecordPath].bytes : "";
         fresh.Run();
         EXPECT_TRUE(fresh.tool.runs.empty());
         EXPECT_EQ(fixtures::From(fresh.tool.debugLines, c.line), (Lines{c.line, u"after reset"}));
@@ -330,14 +339,16 @@ TEST_F(ResetRecordRun, AStartHealsWhatAnInterruptedResetLeft) {
         fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
         fresh.Run();
 
-        const Lines heal = {
-            kPutBackLine,
-            u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x8000000000000001.",
-            u"Waiting 15000 ms before diskpart runs: a diskpart stopped before this start may have ended just "
-            u"before it, and diskpart needs 15000 ms between two runs.",
-            u"Put back: diskpart successful",
-            u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 500000 MiB.",
-            u"Device Type = 3 (3 = HDD), \nStyle = 1 (0-MBR, 1-GPT, 2-RAW"};
+        const Lines heal = {kPutBackLine,
+                            u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, "
+                            u"attributes 0x8000000000000001.",
+                            u"Waiting 15000 ms before diskpart runs: a diskpart stopped before this start "
+                            u"may have ended just "
+                            u"before it, and diskpart needs 15000 ms between two runs.",
+                            u"Put back: diskpart successful",
+                            u"Put back: partition 5 is a recovery partition with attributes "
+                            u"0x8000000000000001 again, 500000 MiB.",
+                            u"Device Type = 3 (3 = HDD), \nStyle = 1 (0-MBR, 1-GPT, 2-RAW"};
         Lines first = fresh.tool.debugLines;
         first.resize(std::min(first.size(), heal.size()));
         EXPECT_EQ(first, heal);
@@ -381,9 +392,10 @@ TEST_F(ResetRecordRun, AlreadyBackJustRemovesTheRecord) {
     run.tool.messageBoxAnswer = IDNO;
     run.Run();
     ASSERT_FALSE(run.tool.debugLines.empty());
-    EXPECT_EQ(run.tool.debugLines[0], u"Partition 5 is a recovery partition with the attributes 0x8000000000000001 "
-                                      u"it had before the reset that " +
-                                          kRecordPath + u" records: the record is removed.");
+    EXPECT_EQ(run.tool.debugLines[0],
+              u"Partition 5 is a recovery partition with the attributes 0x8000000000000001 "
+              u"it had before the reset that " +
+                  kRecordPath + u" records: the record is removed.");
     EXPECT_EQ(run.tool.files.count(kRecordPath), 0u);
     EXPECT_TRUE(run.tool.runs.empty());
     EXPECT_EQ(run.tool.debugLines.back(), u"try show");
@@ -409,11 +421,13 @@ TEST_F(ResetRecordRun, ADiskChangedOtherwiseIsLeftAlone) {
              d.entries[4].gptType = PER::kBasicDataGuid;
              d.entries[4].attributes = 0x8000000000000001ull;
          },
-         u"partition 5 has type ebd0a0a2-b9e5-4433-87c0-68b6b72699c7 and attributes 0x8000000000000001, neither "
+         u"partition 5 has type ebd0a0a2-b9e5-4433-87c0-68b6b72699c7 and attributes 0x8000000000000001, "
+         u"neither "
          u"the reset's retype nor what the record has"},
         {"recovery with the retype's attributes",
          [](fake::Drive& d, app::ResetRecord&) { d.entries[4].attributes = 0x8000000000000000ull; },
-         u"partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac and attributes 0x8000000000000000, neither "
+         u"partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac and attributes 0x8000000000000000, "
+         u"neither "
          u"the reset's retype nor what the record has"},
         {"no partition 5",
          [](fake::Drive& d, app::ResetRecord&) {
@@ -423,7 +437,8 @@ TEST_F(ResetRecordRun, ADiskChangedOtherwiseIsLeftAlone) {
          u"it has no partition 5"},
         {"an MBR disk", [](fake::Drive& d, app::ResetRecord&) { d = fixtures::WorkedMbrDrive(); },
          u"partition 5 is not a GPT partition"},
-        {"no disk 0", [](fake::Drive& d, app::ResetRecord&) { d.refuseOpen = true; }, u"disk 0 is not listed"},
+        {"no disk 0", [](fake::Drive& d, app::ResetRecord&) { d.refuseOpen = true; },
+         u"disk 0 is not listed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -438,8 +453,8 @@ TEST_F(ResetRecordRun, ADiskChangedOtherwiseIsLeftAlone) {
         fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
         fresh.Run();
         ASSERT_FALSE(fresh.tool.debugLines.empty());
-        EXPECT_EQ(fresh.tool.debugLines[0],
-                  u"Not put back: disk 0 is not as the record " + kRecordPath + u" has it (" + c.why + u")" + kKept);
+        EXPECT_EQ(fresh.tool.debugLines[0], u"Not put back: disk 0 is not as the record " + kRecordPath +
+                                                u" has it (" + c.why + u")" + kKept);
         EXPECT_GE(fresh.tool.debugLines.size(), 2u); // the check follows, as always
         EXPECT_TRUE(fresh.tool.runs.empty());
         ASSERT_EQ(fresh.tool.files.count(kRecordPath), 1u);
@@ -455,7 +470,8 @@ TEST_F(ResetRecordRun, ARecordThatDoesNotReadIsNeverActedOn) {
     flipped[20] ^= 0x01;
     std::string v2 = good;
     v2[8] = 2;
-    const std::u16string notRecord = u"Not put back: " + kRecordPath + u" does not read as the record of a reset (";
+    const std::u16string notRecord =
+        u"Not put back: " + kRecordPath + u" does not read as the record of a reset (";
     struct Case {
         const char* what;
         std::function<void(fake::FakeTool&)> set;
@@ -472,14 +488,20 @@ TEST_F(ResetRecordRun, ARecordThatDoesNotReadIsNeverActedOn) {
              t.files[kRecordPath] = {good.substr(0, 100), FILE_ATTRIBUTE_HIDDEN};
          },
          notRecord + u"its size is not a record's); it is kept."},
-        {"empty", [](fake::FakeTool& t) { t.files[kRecordPath] = {"", FILE_ATTRIBUTE_HIDDEN}; },
+        {"empty",
+         [](fake::FakeTool& t) {
+             t.files[kRecordPath] = {"", FILE_ATTRIBUTE_HIDDEN};
+         },
          notRecord + u"its size is not a record's); it is kept."},
         {"larger than any record",
          [&](fake::FakeTool& t) {
              t.files[kRecordPath] = {good + std::string(app::kRecordMostBytes, 'x'), FILE_ATTRIBUTE_HIDDEN};
          },
          notRecord + u"its size is not a record's); it is kept."},
-        {"another file", [](fake::FakeTool& t) { t.files[kRecordPath] = {"hello, world", 0}; },
+        {"another file",
+         [](fake::FakeTool& t) {
+             t.files[kRecordPath] = {"hello, world", 0};
+         },
          notRecord + u"its size is not a record's); it is kept."},
         {"a later version",
          [&](fake::FakeTool& t) {
@@ -490,11 +512,13 @@ TEST_F(ResetRecordRun, ARecordThatDoesNotReadIsNeverActedOn) {
          [&](fake::FakeTool& t) {
              t.files[kRecordPath] = {good, FILE_ATTRIBUTE_REPARSE_POINT};
          },
-         u"Not put back: " + kRecordPath + u" is not a plain file, so it is not read as the record of a reset; it "
-                                           u"is kept."},
+         u"Not put back: " + kRecordPath +
+             u" is not a plain file, so it is not read as the record of a reset; it "
+             u"is kept."},
         {"a folder", [](fake::FakeTool& t) { t.directories.insert(kRecordPath); },
-         u"Not put back: " + kRecordPath + u" is not a plain file, so it is not read as the record of a reset; it "
-                                           u"is kept."},
+         u"Not put back: " + kRecordPath +
+             u" is not a plain file, so it is not read as the record of a reset; it "
+             u"is kept."},
         {"unreadable",
          [&](fake::FakeTool& t) {
              t.files[kRecordPath] = {good, FILE_ATTRIBUTE_HIDDEN};
@@ -507,8 +531,9 @@ TEST_F(ResetRecordRun, ARecordThatDoesNotReadIsNeverActedOn) {
              r.disk = 1;
              t.files[kRecordPath] = {Text(app::EncodeResetRecord(r)), FILE_ATTRIBUTE_HIDDEN};
          },
-         u"Not put back: the record " + kRecordPath + u" is of disk 1, and the reset changes disk 0 only; it is "
-                                                      u"kept."},
+         u"Not put back: the record " + kRecordPath +
+             u" is of disk 1, and the reset changes disk 0 only; it is "
+             u"kept."},
         {"disk 0 held by another program",
          [&](fake::FakeTool& t) {
              t.files[kRecordPath] = {good, FILE_ATTRIBUTE_HIDDEN};
@@ -551,8 +576,9 @@ TEST_F(ResetRecordRun, AFailedHealKeepsTheRecordAndTheNextStartTriesAgain) {
     run.Run();
     ASSERT_GE(run.tool.debugLines.size(), 7u);
     EXPECT_EQ(run.tool.debugLines[3], u"Put back: diskpart error because 4");
-    EXPECT_EQ(run.tool.debugLines[4], u"Put back failed: partition 5 has type ebd0a0a2-b9e5-4433-87c0-68b6b72699c7, "
-                                      u"attributes 0x8000000000000000.");
+    EXPECT_EQ(run.tool.debugLines[4],
+              u"Put back failed: partition 5 has type ebd0a0a2-b9e5-4433-87c0-68b6b72699c7, "
+              u"attributes 0x8000000000000000.");
     EXPECT_EQ(run.tool.debugLines[5], u"The record " + kRecordPath + u" is kept for the next start.");
     EXPECT_EQ(run.tool.files.at(kRecordPath).bytes, PcRecordBytes());
 

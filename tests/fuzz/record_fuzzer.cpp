@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t bit = 0; bit < 8 * size; ++bit) {
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         app::ResetRecord other;
-        FUZZ_REQUIRE(app::DecodeResetRecord(flipped.data(), flipped.size(), other) != app::RecordProblem::kNone);
+        FUZZ_REQUIRE(app::DecodeResetRecord(flipped.data(), flipped.size(), other) !=
+                     app::RecordProblem::kNone);
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     }
     return 0;
