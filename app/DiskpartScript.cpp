@@ -13,6 +13,8 @@ namespace {
 
 // The zeroed buffer in which the script text is prepared, terminator included.
 constexpr std::size_t kScriptBufferBytes = 520;
+// Wide characters, terminator included, of the line that says the tool waits for diskpart.
+constexpr std::size_t kLineChars = 520;
 constexpr char16_t kDiskpartSwitch[] = u"diskpart /s";
 
 // Copies text into a buffer of kPathChars, cut to fit, always terminated.
@@ -90,13 +92,13 @@ void DiskpartPacing::WaitBeforeRun() {
     const auto left = static_cast<std::uint32_t>(pause - since);
     if (pacing->ours_) {
         DebugLine(platform::FormatBounded(
-            kPathChars * 2,
+            kLineChars,
             u"Waiting %u ms before diskpart runs again: diskpart needs %u ms between two runs, and its last "
             u"run ended %u ms ago.",
             {left, static_cast<std::uint32_t>(pause), static_cast<std::uint32_t>(since)}));
     } else {
         DebugLine(platform::FormatBounded(
-            kPathChars * 2,
+            kLineChars,
             u"Waiting %u ms before diskpart runs: a diskpart stopped before this start may have ended just "
             u"before it, and diskpart needs %u ms between two runs.",
             {left, static_cast<std::uint32_t>(pause)}));
