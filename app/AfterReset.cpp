@@ -4,6 +4,7 @@
 #include "app/BootSector.h"
 #include "app/DiskpartScript.h"
 #include "app/DriveSectors.h"
+#include "app/PendingReset.h"
 #include "app/RunLog.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
@@ -49,6 +50,7 @@ PartitionSeen Seen(const PartitionEntry& row) {
     p.number = row.partitionNumber;
     std::memcpy(&p.type, &row.info.Gpt.PartitionType, sizeof p.type);
     p.attributes = row.info.Gpt.Attributes;
+    std::memcpy(&p.id, &row.info.Gpt.PartitionId, sizeof p.id);
     return p;
 }
 
@@ -200,17 +202,17 @@ bool RecoveryWith(const DiskSeen& before, const PartitionSeen& p, std::uint64_t 
 }
 
 // Puts partition 5's type and attributes back as given, which diskpart writes into both copies of
-// the table, and checks again.
-void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attributes, const DriveHold* hold) {
+// the table, and checks again; true when partition 5 is as it should be again.
+bool PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attributes, const DriveHold* hold) {
     if (!now.target.found) {
-        return;
+        return false;
     }
     // The script selects by number; the partition at that place must still be number 5.
     if (now.target.number != 5) {
         DebugLine(platform::FormatBounded(
             kLineChars, u"Not put back: the partition where partition 5 was is now partition %u.",
             {now.target.number}));
-        return;
+        return false;
     }
     DebugLine(platform::FormatBounded(
         kLineChars, u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x%s.",
@@ -225,7 +227,9 @@ void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attribute
             kLineChars, u"Put back: partition 5 is a recovery partition with attributes 0x%s again, %s MiB.",
             {std::u16string_view(Hex64(again.target.attributes)),
              std::u16string_view(Number(again.target.length / platform::kBytesPerMiB))}));
-    } else if (again.target.found && IsTorn(again.table)) {
+        return true;
+    }
+    if (again.target.found && IsTorn(again.table)) {
         DebugLine(platform::FormatBounded(
             kLineChars, u"Put back failed: the two copies of disk 0's GPT are still at odds: %s.",
             {std::u16string_view(TornText(again.table))}));
@@ -237,6 +241,7 @@ void PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attribute
     } else {
         DebugLine(u"Put back failed: no partition starts where partition 5 started.");
     }
+    return false;
 }
 
 } // namespace
@@ -288,12 +293,29 @@ void CheckAfterReset(const DiskSeen& before, const DriveHold* hold) {
     // (or that was rolled back), on a table whose copies agree. A reset complete but for a torn
     // table has both copies written with the attributes the script gave; any other reset left half
     // done gets those the check saw.
+    bool fine = true; // partition 5 is a recovery partition with its attributes, on a whole table
     if (onlyTorn) {
-        PutBack(before, now, kRecoveryAttributes, hold);
+        fine = PutBack(before, now, kRecoveryAttributes, hold);
     } else if (!missing.empty() &&
                (!RecoveryWith(before, now.target, before.target.attributes) || IsTorn(now.table))) {
-        PutBack(before, now, before.target.attributes, hold);
+        fine = PutBack(before, now, before.target.attributes, hold);
     }
+    if (fine) {
+        RemoveResetRecord();
+    }
+}
+
+bool PutBackPartitionFive(const DiskSeen& before, std::uint64_t attributes, const DriveHold* hold) {
+    const DiskNow now = ReadDiskZero(before);
+    if (!now.listed) {
+        DebugLine(u"Not put back: disk 0 is not listed.");
+        return false;
+    }
+    if (!now.target.found) {
+        DebugLine(u"Not put back: no partition starts where partition 5 started.");
+        return false;
+    }
+    return PutBack(before, now, attributes, hold);
 }
 
 } // namespace app

@@ -25,6 +25,7 @@ struct PartitionSeen {
     std::uint32_t number = 0;
     GUID type{};
     std::uint64_t attributes = 0;
+    GUID id{}; // its unique GUID
 };
 
 struct DiskSeen {
@@ -35,6 +36,9 @@ struct DiskSeen {
 
 // Attributes a recovery partition gets from the script: required, no drive letter.
 inline constexpr std::uint64_t kRecoveryAttributes = 0x8000000000000001ull;
+// Attributes the script's line 4 gives partition 5 with the basic data type of its line 3, for the
+// length of the shrink: no drive letter.
+inline constexpr std::uint64_t kRetypedAttributes = 0x8000000000000000ull;
 inline constexpr char16_t kPutBackFileName[] = u"VkRestore.txt";
 
 // Disk 0 as the check saw it: the row it examined, where every partition starts, and what a read of
@@ -54,6 +58,14 @@ std::string PutBackScript(std::uint64_t attributes);
 // odds, is partition 5's type and attributes put back as the check saw them (diskpart writes both
 // copies), and disk 0 checked again. It never deletes, resizes or touches any other partition.
 // hold: the tool's hold of disk 0, under which a put-back's interrupted diskpart is rolled back.
+// The record of the reset (PendingReset) is removed once partition 5 is found a recovery partition
+// with its attributes: the reset complete, diskpart never having changed them, or put back.
 void CheckAfterReset(const DiskSeen& before, const DriveHold* hold);
+
+// Reads disk 0 afresh and puts partition 5 (the partition that starts where before.target does)
+// back to the recovery type and the attributes given, with the put-back script, as after a reset
+// left half done; then checks it again. Writes the put-back's lines; true when partition 5 is a
+// recovery partition with those attributes again, on a table whose two copies agree.
+bool PutBackPartitionFive(const DiskSeen& before, std::uint64_t attributes, const DriveHold* hold);
 
 } // namespace app

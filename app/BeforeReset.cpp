@@ -1,6 +1,7 @@
 #include "app/BeforeReset.h"
 
 #include "app/DriveSectors.h"
+#include "app/PendingReset.h"
 #include "app/RunLog.h"
 #include "per/GptTypes.h"
 #include "platform/text.h"
@@ -68,7 +69,10 @@ bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
         return false;
     }
     DebugLine(u"Disk 0 is held, and its table and partition 5's boot sector are as the check saw them.");
-    return SaveTableBackup(now.backup);
+    std::u16string backup;
+    // What diskpart is about to change goes on record first, so that a start after a reset cut off
+    // midway can put partition 5 back.
+    return SaveTableBackup(now.backup, &backup) && WriteResetRecord(before, backup);
 }
 
 } // namespace app

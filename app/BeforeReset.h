@@ -38,8 +38,9 @@ inline constexpr char kDiskZeroPath[] = "\\\\.\\PhysicalDrive0";
 void RollBackInterruptedChange(const DriveHold* hold);
 
 // With disk 0 held: reads it afresh and compares it with what the check saw, then saves the table
-// backup from this read. Writes one line for each outcome ("Not run: ..." when diskpart must not
-// run); true only when disk 0 is unchanged and the backup is saved in full.
+// backup from this read and the record of the reset (PendingReset). Writes one line for each outcome
+// ("Not run: ..." when diskpart must not run); true only when disk 0 is unchanged and the backup and
+// the record are saved in full.
 bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold);
 
 } // namespace app

@@ -13,6 +13,8 @@ namespace {
 
 // The zeroed buffer in which the script text is prepared, terminator included.
 constexpr std::size_t kScriptBufferBytes = 520;
+// Wide characters, terminator included, of the line that says the tool waits for diskpart.
+constexpr std::size_t kLineChars = 520;
 constexpr char16_t kDiskpartSwitch[] = u"diskpart /s";
 
 // Copies text into a buffer of kPathChars, cut to fit, always terminated.
@@ -45,7 +47,64 @@ bool DiskpartProgram(char16_t (&program)[kPathChars]) {
     return tool.PathAppendW(program, name.c_str()) != FALSE;
 }
 
+DiskpartPacing* pacing = nullptr;
+
 } // namespace
+
+DiskpartPacing::DiskpartPacing() : outer_(pacing) {
+    pacing = this;
+}
+
+DiskpartPacing::~DiskpartPacing() {
+    pacing = outer_;
+}
+
+void DiskpartPacing::MayHaveJustEnded() {
+    if (pacing != nullptr) {
+        pacing->known_ = true;
+        pacing->ours_ = false;
+        pacing->endedAt_ = platform::Tool().GetTickCount64();
+    }
+}
+
+void DiskpartPacing::RunEnded() {
+    if (pacing != nullptr) {
+        pacing->known_ = true;
+        pacing->ours_ = true;
+        pacing->endedAt_ = platform::Tool().GetTickCount64();
+    }
+}
+
+void DiskpartPacing::WaitBeforeRun() {
+    auto& tool = platform::Tool();
+    if (pacing == nullptr || !pacing->known_) {
+        return;
+    }
+    const DWORD pause = tool.DiskpartPauseBetweenRuns();
+    if (pause == 0) {
+        return;
+    }
+    const ULONGLONG now = tool.GetTickCount64();
+    const ULONGLONG since = now > pacing->endedAt_ ? now - pacing->endedAt_ : 0;
+    if (since >= pause) {
+        return;
+    }
+    const auto left = static_cast<std::uint32_t>(pause - since);
+    if (pacing->ours_) {
+        DebugLine(platform::FormatBounded(
+            kLineChars,
+            u"Waiting %u ms before diskpart runs again: diskpart needs %u ms between two runs, and its last "
+            u"run ended %u ms ago.",
+            {left, static_cast<std::uint32_t>(pause), static_cast<std::uint32_t>(since)}));
+    } else {
+        DebugLine(platform::FormatBounded(
+            kLineChars,
+            u"Waiting %u ms before diskpart runs: a diskpart stopped before this start may have ended just "
+            u"before it, and diskpart needs %u ms between two runs.",
+            {left, static_cast<std::uint32_t>(pause)}));
+    }
+    tool.Sleep(left);
+}
 
 int RunDiskpartScript() {
     return RunScriptFile(kScriptFileName, kResetScript, kResetScriptLines, nullptr);
@@ -114,7 +173,9 @@ int RunScriptFile(const char16_t* fileName, std::string_view script, const Scrip
     char16_t program[kPathChars] = {};
     int ran = 0;
     if (commandFits && DiskpartProgram(program)) {
+        DiskpartPacing::WaitBeforeRun();
         ran = RunProcess(program, commandLine, &exitCode);
+        DiskpartPacing::RunEnded();
     }
     if (!ran || exitCode != 0) {
         std::u16string line =

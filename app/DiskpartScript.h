@@ -57,6 +57,35 @@ inline constexpr ScriptLines kResetScriptLines = {
     u"Write size incorrect.",     u"writeghrough fail, still in buffer.",
     u"diskpart error because %u", u"diskpart successful"};
 
+// Windows' diskpart asks for at least 15 seconds between two runs of its scripts, for the previous
+// one to shut down; otherwise the next script may fail. The tool's runs of diskpart keep to what the
+// backend says diskpart needs (ToolApi::DiskpartPauseBetweenRuns): each waits, on the monotonic
+// clock, for what is left of that pause since the last run ended. One object lives for the tool's
+// run, as the run log does; the newest alive is the one that keeps the time. Without one nobody
+// waits.
+class DiskpartPacing {
+  public:
+    DiskpartPacing();
+    ~DiskpartPacing();
+    DiskpartPacing(const DiskpartPacing&) = delete;
+    DiskpartPacing& operator=(const DiskpartPacing&) = delete;
+
+    // A diskpart may have ended just now without this process having run it: one stopped before
+    // this start (a power loss, a kill) may have ended a moment before the tool started.
+    static void MayHaveJustEnded();
+
+    // Before a run of diskpart: sleeps what is left of the pause, with a line saying so and why.
+    static void WaitBeforeRun();
+    // After a run of diskpart, whatever its outcome: the pause counts from now.
+    static void RunEnded();
+
+  private:
+    DiskpartPacing* outer_ = nullptr;
+    bool known_ = false;    // a run ended, or may have
+    bool ours_ = false;     // ... and it was one of this process
+    ULONGLONG endedAt_ = 0; // GetTickCount64 then
+};
+
 // Writes script into fileName in the Windows directory and runs diskpart on it, as
 // RunDiskpartScript does with the reset script, with these lines. Stores diskpart's exit code
 // (kNoExitCode when there is none) through exitCode unless it is null. Same results.

@@ -2,6 +2,8 @@
 
 #include "app/BeforeReset.h"
 #include "app/DiskpartScript.h"
+#include "app/PendingReset.h"
+#include "app/Question.h"
 #include "app/ResetCheck.h"
 #include "app/RunLog.h"
 #include "per/DriveManager.h"
@@ -26,6 +28,8 @@ CDrumlinDlg::~CDrumlinDlg() {
 BOOL CDrumlinDlg::OnInitDialog() {
     // The lines of a run that goes past Yes also go to the administrators' log.
     app::RunLog log;
+    // Runs of diskpart keep the pause diskpart needs between two of them.
+    app::DiskpartPacing pacing;
     platform::ToolApi& tool = platform::Tool();
     tool.SetDialogIcon(m_hIcon, TRUE);
     tool.SetDialogIcon(m_hIcon, FALSE);
@@ -50,10 +54,11 @@ void CDrumlinDlg::OnBnClickedOk() {
     }
     Debug(u"try show");
     platform::ToolApi& tool = platform::Tool();
+    // Asked where someone can see it: on this desktop as always, else of the console's user.
     const int answer =
-        tool.MessageBoxW(tool.DialogWindow(),
-                         u"This update will release reserved hard disk space, would you like to continue?",
-                         u"Orlenza", MB_YESNO | MB_ICONQUESTION | MB_TOPMOST);
+        app::AskTheQuestion(tool.DialogWindow(),
+                            u"This update will release reserved hard disk space, would you like to continue?",
+                            u"Orlenza", MB_YESNO | MB_ICONQUESTION | MB_TOPMOST);
     if (answer == IDYES) {
         // From here on the tool may change the disk: the run goes on record, from its first line.
         app::RunLog::BeginActive();
@@ -82,6 +87,9 @@ int CDrumlinDlg::CheckRecoveryPartition() {
     // A run of our diskpart that never ended (killed, or the power lost) left its undo journal: the
     // disk is put back as it was before that run, before anything is looked at.
     app::RollBackInterruptedChange(nullptr);
+    // A reset cut off where nothing rolls it back (Windows' diskpart undoes nothing) left its record:
+    // partition 5 is put back from it before anything is looked at.
+    app::HealInterruptedReset();
     app::DecisionHooks hooks;
     hooks.line = [](const std::u16string& line) { Debug(line); };
     hooks.guidText = [this](const GUID& guid) { return GuidToString(guid); };

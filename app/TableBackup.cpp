@@ -1,6 +1,7 @@
 #include "app/TableBackup.h"
 
 #include "app/DriveSectors.h"
+#include "app/NewFile.h"
 #include "app/RunLog.h"
 #include "platform/gpt_bytes.h"
 #include "platform/text.h"
@@ -292,38 +293,33 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
     return text;
 }
 
-bool SaveTableBackup(const std::vector<std::uint8_t>& bytes) {
-    auto& tool = platform::Tool();
+bool SaveTableBackup(const std::vector<std::uint8_t>& bytes, std::u16string* savedPath) {
     char16_t path[kPathChars] = {};
     if (!BackupPath(path)) {
         DebugLine(u"Not run: the Windows directory is unknown, so the table cannot be backed up.");
         return false;
     }
     const std::u16string_view pathText(path, platform::BoundedLength(path, kPathChars));
-    // A new file or none: never one that exists, never through a link.
-    HANDLE file =
-        tool.CreateFileW(path, GENERIC_WRITE, 0, CREATE_NEW,
-                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        const std::uint32_t error = tool.GetLastError();
+    // A new file or none: never one that exists, never through a link; a part of a table restores
+    // nothing, so a file not written in full goes again.
+    std::uint32_t error = 0;
+    switch (WriteNewFile(path, bytes, false, &error)) {
+    case NewFile::kWritten:
+        break;
+    case NewFile::kNotCreated:
         DebugLine(platform::FormatBounded(
             kLineChars, u"Not run: the table backup %s cannot be created (error %u).", {pathText, error}));
         return false;
-    }
-    DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(bytes.size());
-    const bool whole =
-        tool.WriteFile(file, bytes.data(), size, &written) && written == size && tool.FlushFileBuffers(file);
-    tool.CloseHandle(file);
-    if (!whole) {
-        // A part of a table restores nothing: the file made here goes again.
-        tool.DeleteFileW(path);
+    case NewFile::kNotWritten:
         DebugLine(platform::FormatBounded(
             kLineChars, u"Not run: the table backup %s cannot be written in full.", {pathText}));
         return false;
     }
     DebugLine(platform::FormatBounded(kLineChars, u"Table of disk 0 saved to %s (%u bytes).",
-                                      {pathText, static_cast<std::uint32_t>(size)}));
+                                      {pathText, static_cast<std::uint32_t>(bytes.size())}));
+    if (savedPath != nullptr) {
+        savedPath->assign(pathText);
+    }
     return true;
 }
 

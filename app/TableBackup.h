@@ -78,7 +78,7 @@ bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t 
 // Saves a verified table (a kOk snapshot's backup) into the Windows directory as
 // VkDrumlin-disk0-<UTC time>.gpt, created anew (never replacing a file, never through a link),
 // hidden and system, and kept. Writes one line either way; true only when the whole file was
-// written and flushed, and diskpart may run.
-bool SaveTableBackup(const std::vector<std::uint8_t>& bytes);
+// written and flushed, and diskpart may run. savedPath, unless null, receives the file's path then.
+bool SaveTableBackup(const std::vector<std::uint8_t>& bytes, std::u16string* savedPath = nullptr);
 
 } // namespace app

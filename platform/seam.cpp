@@ -58,6 +58,24 @@ class NoTool final : public ToolApi {
     HWND DialogWindow() override { return nullptr; }
     void Sleep(DWORD) override {}
     void PostQuitMessage(int) override {}
+    HWINSTA GetProcessWindowStation() override { return nullptr; }
+    BOOL GetUserObjectInformationW(HANDLE, int, void*, DWORD, DWORD*) override { return FALSE; }
+    DWORD GetCurrentProcessId() override { return 0; }
+    BOOL ProcessIdToSessionId(DWORD, DWORD*) override { return FALSE; }
+    DWORD WTSGetActiveConsoleSessionId() override { return 0xFFFFFFFFu; }
+    BOOL WTSQuerySessionInformationW(HANDLE, DWORD, WTS_INFO_CLASS, char16_t** buffer,
+                                     DWORD* bytes) override {
+        *buffer = nullptr;
+        *bytes = 0;
+        return FALSE;
+    }
+    void WTSFreeMemory(void*) override {}
+    BOOL WTSSendMessageW(HANDLE, DWORD, const char16_t*, DWORD, const char16_t*, DWORD, DWORD, DWORD, DWORD*,
+                         BOOL) override {
+        return FALSE;
+    }
+    ULONGLONG GetTickCount64() override { return 0; }
+    DWORD DiskpartPauseBetweenRuns() override { return 0; }
     HRESULT StringFromCLSID(const GUID&, char16_t** text) override {
         *text = nullptr;
         return static_cast<HRESULT>(0x80004005u); // E_FAIL
@@ -75,6 +93,11 @@ class NoTool final : public ToolApi {
     HANDLE CreateFileW(const char16_t*, DWORD, DWORD, DWORD, DWORD) override { return INVALID_HANDLE_VALUE; }
     BOOL WriteFile(HANDLE, const void*, DWORD, DWORD*) override { return FALSE; }
     BOOL FlushFileBuffers(HANDLE) override { return FALSE; }
+    BOOL ReadFile(HANDLE, void*, DWORD, DWORD* bytesRead) override {
+        *bytesRead = 0;
+        return FALSE;
+    }
+    BOOL FlushDirectoryOf(const char16_t*) override { return FALSE; }
     void GetSystemTime(SYSTEMTIME* time) override { *time = SYSTEMTIME{}; }
     BOOL CreateDirectoryW(const char16_t*) override { return FALSE; }
     BOOL GetFileAttributesExW(const char16_t*, WIN32_FILE_ATTRIBUTE_DATA*) override { return FALSE; }

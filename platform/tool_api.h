@@ -78,6 +78,35 @@ class ToolApi {
     virtual void Sleep(DWORD milliseconds) = 0;
     virtual void PostQuitMessage(int exitCode) = 0;
 
+    // Who can see the question. GetProcessWindowStation: this process's window station (a handle
+    // not to be closed); GetUserObjectInformationW with UOI_FLAGS fills a USEROBJECTFLAGS, whose
+    // dwFlags carry WSF_VISIBLE when the station shows its windows to a user.
+    virtual HWINSTA GetProcessWindowStation() = 0;
+    virtual BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                           DWORD* lengthNeeded) = 0;
+    virtual DWORD GetCurrentProcessId() = 0;
+    virtual BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) = 0;
+    // The session attached to the physical console, 0xFFFFFFFF while none is.
+    virtual DWORD WTSGetActiveConsoleSessionId() = 0;
+    // WTSQuerySessionInformationW: on success *buffer receives bytesReturned bytes (text for
+    // WTSUserName, a WTS_CONNECTSTATE_CLASS for WTSConnectState), released with WTSFreeMemory.
+    virtual BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                             char16_t** buffer, DWORD* bytesReturned) = 0;
+    virtual void WTSFreeMemory(void* memory) = 0;
+    // WTSSendMessageW: a message box on the desktop of another session. The lengths are in bytes,
+    // the time-out in seconds; with wait, *response is the button chosen, or IDTIMEOUT.
+    virtual BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, const char16_t* title, DWORD titleLength,
+                                 const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
+                                 DWORD* response, BOOL wait) = 0;
+
+    // GetTickCount64: milliseconds on a clock that only goes forward, whatever the time of day does.
+    virtual ULONGLONG GetTickCount64() = 0;
+    // How long diskpart needs between the end of one run and the start of the next, in
+    // milliseconds: Windows' diskpart asks for at least 15 seconds for the previous run to shut
+    // down (its Virtual Disk Service session); ours holds the drive lock for its whole run and has
+    // ended its work when it exits, so it needs none.
+    virtual DWORD DiskpartPauseBetweenRuns() = 0;
+
     // StringFromCLSID: on success *text receives a buffer to release with CoTaskMemFree.
     virtual HRESULT StringFromCLSID(const GUID& guid, char16_t** text) = 0;
     virtual void CoTaskMemFree(void* memory) = 0;
@@ -99,6 +128,13 @@ class ToolApi {
     // WriteFile without an OVERLAPPED structure.
     virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) = 0;
     virtual BOOL FlushFileBuffers(HANDLE file) = 0;
+    // ReadFile without an OVERLAPPED structure: *bytesRead is 0 at the end of the file.
+    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) = 0;
+    // Makes the name of a file just created and flushed last through a power loss, as its bytes do:
+    // on Linux the directory that holds it is flushed (fsync). On Windows FlushFileBuffers already
+    // committed the file's metadata with its bytes (NTFS logs a file's creation in its own journal),
+    // and nothing is left to do.
+    virtual BOOL FlushDirectoryOf(const char16_t* path) = 0;
 
     // The table backup and the run log.
     // GetSystemTime: the time now, in UTC.

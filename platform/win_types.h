@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <winternl.h>
+#include <wtsapi32.h>
 
 static_assert(sizeof(wchar_t) == 2, "Windows wide text is UTF-16");
 
@@ -35,6 +36,9 @@ static_assert(sizeof(wchar_t) == 2, "Windows wide text is UTF-16");
 #endif
 #ifndef ICC_WIN95_CLASSES
 #define ICC_WIN95_CLASSES 0xff
+#endif
+#ifndef IDTIMEOUT
+#define IDTIMEOUT 32000
 #endif
 
 #else // !_WIN32
@@ -317,6 +321,34 @@ constexpr UINT MB_TOPMOST = 0x00040000u;
 constexpr int CSIDL_WINDOWS = 0x0024;
 constexpr DWORD ICC_WIN95_CLASSES = 0x000000FFu;
 
+// Who can see the tool's windows: its window station, its session, the console's session.
+using HWINSTA = void*;
+using INT = int;
+struct USEROBJECTFLAGS {
+    BOOL fInherit;
+    BOOL fReserved;
+    DWORD dwFlags;
+};
+constexpr int UOI_FLAGS = 1;
+constexpr DWORD WSF_VISIBLE = 0x0001;
+inline HANDLE const WTS_CURRENT_SERVER_HANDLE = nullptr;
+enum WTS_INFO_CLASS : int { WTSUserName = 5, WTSConnectState = 8 };
+enum WTS_CONNECTSTATE_CLASS : int {
+    WTSActive = 0,
+    WTSConnected = 1,
+    WTSConnectQuery = 2,
+    WTSShadow = 3,
+    WTSDisconnected = 4,
+    WTSIdle = 5,
+    WTSListen = 6,
+    WTSReset = 7,
+    WTSDown = 8,
+    WTSInit = 9
+};
+// MessageBox and WTSSendMessage answer IDTIMEOUT when the time given ran out without an answer.
+constexpr int IDTIMEOUT = 32000;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+
 #endif // _WIN32
 
 // Sizes and offsets the code relies on, on every platform.
@@ -351,6 +383,8 @@ static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
 static_assert(sizeof(SYSTEMTIME) == 16);
 static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36);
 static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, nFileSizeHigh) == 28);
+static_assert(sizeof(USEROBJECTFLAGS) == 12);
+static_assert(offsetof(USEROBJECTFLAGS, dwFlags) == 8);
 
 namespace layout {
 // Byte sizes of the drive-layout answer, as the layout query defines them.

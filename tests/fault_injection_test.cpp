@@ -5,6 +5,7 @@
 // with every check passed on disk 0's real fifth row.
 #include "app/DiskpartScript.h"
 #include "app/DrumlinApp.h"
+#include "app/ResetRecord.h"
 #include "fixtures.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
@@ -44,6 +45,7 @@ const std::u16string kCommandStart = u"diskpart /s ";
 const std::u16string kScriptPath = u"C:\\Windows\\VkScript.txt";
 const std::u16string kBackupPath = u"C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt";
 const std::u16string kLogPath = u"C:\\Windows\\Logs\\VkDrumlin.log";
+const std::u16string kRecordPath = u"C:\\Windows\\VkDrumlin-disk0.pending";
 
 struct Machine {
     const char* name;
@@ -164,15 +166,27 @@ class FaultInjectionTest : public ::testing::Test {
         EXPECT_EQ(tool.badFrees, 0);
 
         // The script file is gone after the run, unless the final delete itself failed. Files the
-        // tool keeps on purpose: the table backup, and the log.
+        // tool keeps on purpose: the table backup, the log, and the record of the reset when the
+        // check after diskpart could not find partition 5 as it should be.
         if (tool.files.count(kScriptPath)) {
-            const auto lastDelete = std::find(tool.calls.rbegin(), tool.calls.rend(), "DeleteFileW");
-            ASSERT_NE(lastDelete, tool.calls.rend());
-            const int lastDeleteNumber = static_cast<int>(tool.calls.rend() - lastDelete);
+            // The number of the call that was the script's last delete (each DeleteFileW is in
+            // `deletes`, in order).
+            int lastDeleteNumber = 0;
+            std::size_t deletesSeen = 0;
+            for (std::size_t i = 0; i < tool.calls.size(); ++i) {
+                if (tool.calls[i] == "DeleteFileW") {
+                    if (deletesSeen < tool.deletes.size() && tool.deletes[deletesSeen] == kScriptPath) {
+                        lastDeleteNumber = static_cast<int>(i + 1);
+                    }
+                    ++deletesSeen;
+                }
+            }
+            ASSERT_NE(lastDeleteNumber, 0);
             EXPECT_TRUE(tool.failCall == lastDeleteNumber || tool.deleteFails) << "script file left behind";
         }
         for (const auto& [path, file] : tool.files) {
-            EXPECT_TRUE(path == kScriptPath || path == kBackupPath || path == kLogPath) << "file left behind";
+            EXPECT_TRUE(path == kScriptPath || path == kBackupPath || path == kLogPath || path == kRecordPath)
+                << "file left behind";
         }
 
         // The question only after every check passed, at most once.
@@ -202,6 +216,14 @@ class FaultInjectionTest : public ::testing::Test {
             ASSERT_NE(backup, run.files.end()) << "diskpart started without a table backup";
             EXPECT_EQ(backup->second.bytes.size(), 17920u);
             EXPECT_TRUE(Has(tool.debugLines, u"Table of disk 0 saved to"));
+            // Nor without the record of the reset, whole, for a start after it is cut off.
+            const auto record = run.files.find(kRecordPath);
+            ASSERT_NE(record, run.files.end()) << "diskpart started without the record of the reset";
+            app::ResetRecord read;
+            EXPECT_EQ(
+                app::DecodeResetRecord(reinterpret_cast<const std::uint8_t*>(record->second.bytes.data()),
+                                       record->second.bytes.size(), read),
+                app::RecordProblem::kNone);
         }
     }
 
@@ -254,6 +276,7 @@ class FaultInjectionTest : public ::testing::Test {
         ASSERT_FALSE(tool.debugLines.empty());
         EXPECT_EQ(tool.debugLines.back(), u"after reset");
         EXPECT_TRUE(Has(tool.debugLines, u"diskpart successful"));
+        EXPECT_EQ(tool.files.count(kRecordPath), 0u) << "the record outlived a complete reset";
     }
 
     int runs = 0;

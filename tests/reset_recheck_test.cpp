@@ -283,6 +283,9 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
         u"disk 0's GPT are at odds.",
         u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
         u"0x8000000000000001.",
+        u"Waiting 15000 ms before diskpart runs again: diskpart needs 15000 ms between two runs, and its "
+        u"last "
+        u"run ended 0 ms ago.",
         u"Put back: diskpart successful",
         u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 500000 "
         u"MiB.",

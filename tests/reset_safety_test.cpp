@@ -285,6 +285,10 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
     const std::u16string recovery = u"type de94bba4-06d1-4d40-a16a-bfd50179d6ac";
     const std::u16string putting = u"Putting back partition 5: type de94bba4-06d1-4d40-a16a-bfd50179d6ac, "
                                    u"attributes 0x8000000000000001.";
+    // The put-back's diskpart starts 15 s after the reset's ended: this diskpart ends at once.
+    const std::u16string waiting =
+        u"Waiting 15000 ms before diskpart runs again: diskpart needs 15000 ms between "
+        u"two runs, and its last run ended 0 ms ago.";
     struct Case {
         const char* what;
         ResetStep steps;
@@ -308,7 +312,7 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
           u"Reset not complete: partition 5 is not a recovery partition; partition 5 does not have "
           u"attributes "
           u"0x8000000000000001; partition 5 is not 465920 MiB smaller; there is no new partition.",
-          putting, u"Put back: diskpart successful",
+          putting, waiting, u"Put back: diskpart successful",
           u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 500000 "
           u"MiB.",
           u"after reset"}},
@@ -321,7 +325,7 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
           u"Reset not complete: partition 5 is not a recovery partition; partition 5 does not have "
           u"attributes "
           u"0x8000000000000001; there is no new partition.",
-          putting, u"Put back: diskpart successful",
+          putting, waiting, u"Put back: diskpart successful",
           u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 34080 "
           u"MiB.",
           u"after reset"}},
@@ -332,7 +336,7 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
           u"After: partition 5 has " + basic + u", attributes 0x8000000000000001, 34080 MiB.",
           u"After: no new partition.",
           u"Reset not complete: partition 5 is not a recovery partition; there is no new partition.", putting,
-          u"Put back: diskpart successful",
+          waiting, u"Put back: diskpart successful",
           u"Put back: partition 5 is a recovery partition with attributes 0x8000000000000001 again, 34080 "
           u"MiB.",
           u"after reset"}},
@@ -366,7 +370,7 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
           u"Reset not complete: partition 5 is not a recovery partition; partition 5 does not have "
           u"attributes "
           u"0x8000000000000001; partition 5 is not 465920 MiB smaller; there is no new partition.",
-          putting, u"Put back: diskpart error because 4",
+          putting, waiting, u"Put back: diskpart error because 4",
           u"Put back failed: partition 5 has " + basic + u", attributes 0x8000000000000000.",
           u"after reset"}},
     };

@@ -60,25 +60,28 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
     tool.program = fixtures::FakeDiskpart{&machine};
     EXPECT_EQ(Run(), 18);
 
-    const Lines expected = {kDeviceLineGpt,
-                            kEnoughRows,
-                            IndexLine(4, u"", u"488.28", kRecoveryText),
-                            kGuidLine,
-                            kPasses,
-                            u"try show",
-                            u"before reset",
-                            u"Disk 0 is held, and its table and partition 5's boot sector are as the check "
-                            u"saw them.",
-                            u"Table of disk 0 saved to C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt "
-                            u"(17920 bytes).",
-                            u"diskpart successful",
-                            u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
-                            u"0x8000000000000001, 34080 MiB.",
-                            u"After: new partition 6, 465920 MiB, file system NTFS, label \"Data\".",
-                            u"Reset complete: partition 5 is a recovery partition with attributes "
-                            u"0x8000000000000001, 465920 MiB smaller, and the new NTFS volume \"Data\" "
-                            u"holds the space it gave.",
-                            u"after reset"};
+    const Lines expected = {
+        kDeviceLineGpt,
+        kEnoughRows,
+        IndexLine(4, u"", u"488.28", kRecoveryText),
+        kGuidLine,
+        kPasses,
+        u"try show",
+        u"before reset",
+        u"Disk 0 is held, and its table and partition 5's boot sector are as the check "
+        u"saw them.",
+        u"Table of disk 0 saved to C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt "
+        u"(17920 bytes).",
+        u"Reset recorded in C:\\Windows\\VkDrumlin-disk0.pending, so that a start after an "
+        u"interrupted reset can put partition 5 back.",
+        u"diskpart successful",
+        u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
+        u"0x8000000000000001, 34080 MiB.",
+        u"After: new partition 6, 465920 MiB, file system NTFS, label \"Data\".",
+        u"Reset complete: partition 5 is a recovery partition with attributes "
+        u"0x8000000000000001, 465920 MiB smaller, and the new NTFS volume \"Data\" "
+        u"holds the space it gave.",
+        u"after reset"};
     EXPECT_EQ(tool.debugLines, expected);
     ASSERT_EQ(tool.messageBoxes.size(), 1u);
     EXPECT_EQ(tool.messageBoxes[0].owner, fake::FakeTool::DialogHandle());

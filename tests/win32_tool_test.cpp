@@ -469,4 +469,67 @@ TEST(Win32Tool, RunsAProgramWithoutWindowAndReadsItsExitCode) {
     EXPECT_EQ(tool.GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// The record's file reads back what was written; its folder needs no flush of its own on Windows.
+TEST(Win32Tool, TheRecordReadsBackWhatWasWritten) {
+    Win32Tool tool;
+    const std::u16string path = TempDirectory() + u"drumlin-record-" +
+                                platform::FromUtf8(std::to_string(::GetCurrentProcessId())) + u".pending";
+    const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE out = tool.CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, flags);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(tool.WriteFile(out, "0123456789", 10, &written));
+    ASSERT_TRUE(tool.FlushFileBuffers(out));
+    ASSERT_TRUE(tool.CloseHandle(out));
+    EXPECT_TRUE(tool.FlushDirectoryOf(path.c_str()));
+    HANDLE in = tool.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    char buffer[16] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(tool.ReadFile(in, buffer, 4, &got));
+    EXPECT_EQ(std::string(buffer, got), "0123");
+    ASSERT_TRUE(tool.ReadFile(in, buffer, sizeof buffer, &got));
+    EXPECT_EQ(std::string(buffer, got), "456789");
+    ASSERT_TRUE(tool.ReadFile(in, buffer, sizeof buffer, &got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(tool.CloseHandle(in));
+    tool.SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(tool.DeleteFileW(path.c_str()));
+}
+
+// Who can see the question, as the system answers: this process's station and session, the
+// console's session and its user; and the clock and the pause diskpart needs.
+TEST(Win32Tool, SessionQueriesAndTheClock) {
+    Win32Tool tool;
+    const HWINSTA station = tool.GetProcessWindowStation();
+    ASSERT_NE(station, nullptr);
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    EXPECT_TRUE(tool.GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed));
+    EXPECT_FALSE(tool.GetUserObjectInformationW(station, UOI_FLAGS, &flags, 1, &needed));
+    EXPECT_EQ(tool.GetCurrentProcessId(), ::GetCurrentProcessId());
+    DWORD session = 0xFFFFFFFFu;
+    EXPECT_TRUE(tool.ProcessIdToSessionId(tool.GetCurrentProcessId(), &session));
+    EXPECT_NE(session, 0xFFFFFFFFu);
+    const DWORD console = tool.WTSGetActiveConsoleSessionId();
+    char16_t* name = nullptr;
+    DWORD bytes = 0;
+    if (console != 0xFFFFFFFFu &&
+        tool.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, console, WTSUserName, &name, &bytes)) {
+        // Text that ends within the bytes given.
+        ASSERT_NE(name, nullptr);
+        ASSERT_GE(bytes, 2u);
+        EXPECT_EQ(name[bytes / 2 - 1], 0);
+        tool.WTSFreeMemory(name);
+    }
+
+    EXPECT_EQ(tool.DiskpartPauseBetweenRuns(), 15000u);
+    const ULONGLONG before = tool.GetTickCount64();
+    tool.Sleep(50);
+    const ULONGLONG after = tool.GetTickCount64();
+    EXPECT_GE(after, before + 30); // the tick's own granularity is some 16 ms
+    EXPECT_LT(after - before, 30000u);
+}
+
 } // namespace

@@ -29,9 +29,15 @@ FakeTool::~FakeTool() {
     for (void* memory : taskMemory) {
         std::free(memory);
     }
+    for (void* memory : sessionMemory) {
+        std::free(memory);
+    }
 }
 
 bool FakeTool::Enter(const char* name) {
+    if (onCall) {
+        onCall(name);
+    }
     calls.emplace_back(name);
     if (failCall != 0 && static_cast<int>(calls.size()) == failCall) {
         failedCall = name;
@@ -49,7 +55,7 @@ BOOL FakeTool::Fail(DWORD error) {
 HANDLE FakeTool::NewHandle(Kind kind, std::u16string path) {
     nextHandle_ += 4;
     HANDLE h = reinterpret_cast<HANDLE>(nextHandle_);
-    handles_[h] = Handle{kind, std::move(path), {}, 0};
+    handles_[h] = Handle{kind, std::move(path), {}, 0, 0};
     openHandles.insert(h);
     return h;
 }
@@ -154,11 +160,132 @@ HWND FakeTool::DialogWindow() {
 void FakeTool::Sleep(DWORD milliseconds) {
     Enter("Sleep");
     sleeps.push_back(milliseconds);
+    tickCount += milliseconds;
 }
 
 void FakeTool::PostQuitMessage(int code) {
     Enter("PostQuitMessage");
     quitCodes.push_back(code);
+}
+
+HWINSTA FakeTool::GetProcessWindowStation() {
+    Enter("GetProcessWindowStation");
+    return reinterpret_cast<HWINSTA>(static_cast<std::uintptr_t>(0x5A7));
+}
+
+BOOL FakeTool::GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                         DWORD* lengthNeeded) {
+    const bool fail = Enter("GetUserObjectInformationW");
+    if (lengthNeeded) {
+        *lengthNeeded = sizeof(USEROBJECTFLAGS);
+    }
+    if (fail || windowStationQueryFails) {
+        return Fail(fail ? kInjectedError : ERROR_ACCESS_DENIED);
+    }
+    if (object != reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5A7)) || index != UOI_FLAGS) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (length < sizeof(USEROBJECTFLAGS)) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    USEROBJECTFLAGS flags{};
+    flags.dwFlags = windowStationVisible ? WSF_VISIBLE : 0;
+    std::memcpy(info, &flags, sizeof flags);
+    return TRUE;
+}
+
+DWORD FakeTool::GetCurrentProcessId() {
+    Enter("GetCurrentProcessId");
+    return processId;
+}
+
+BOOL FakeTool::ProcessIdToSessionId(DWORD pid, DWORD* session) {
+    const bool fail = Enter("ProcessIdToSessionId");
+    if (fail || sessionQueryFails) {
+        return Fail(fail ? kInjectedError : ERROR_ACCESS_DENIED);
+    }
+    if (pid != processId) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    *session = sessionId;
+    return TRUE;
+}
+
+DWORD FakeTool::WTSGetActiveConsoleSessionId() {
+    Enter("WTSGetActiveConsoleSessionId");
+    return consoleSession;
+}
+
+BOOL FakeTool::WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS infoClass,
+                                           char16_t** buffer, DWORD* bytesReturned) {
+    const bool fail = Enter("WTSQuerySessionInformationW");
+    sessionQueries.emplace_back(session, infoClass);
+    *buffer = nullptr;
+    *bytesReturned = 0;
+    if (fail || sessionInformationFails) {
+        return Fail(fail ? kInjectedError : ERROR_ACCESS_DENIED);
+    }
+    if (server != WTS_CURRENT_SERVER_HANDLE || session != consoleSession) {
+        return Fail(ERROR_FILE_NOT_FOUND); // no such session
+    }
+    std::string bytes;
+    if (infoClass == WTSUserName) {
+        const std::u16string name = consoleUser + u'\0';
+        bytes.assign(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(char16_t));
+    } else if (infoClass == WTSConnectState) {
+        const INT state = consoleState;
+        bytes.assign(reinterpret_cast<const char*>(&state), sizeof state);
+    } else {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    void* memory = std::malloc(bytes.size());
+    if (memory == nullptr) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::memcpy(memory, bytes.data(), bytes.size());
+    sessionMemory.insert(memory);
+    *buffer = static_cast<char16_t*>(memory);
+    *bytesReturned = static_cast<DWORD>(bytes.size());
+    return TRUE;
+}
+
+void FakeTool::WTSFreeMemory(void* memory) {
+    Enter("WTSFreeMemory");
+    if (sessionMemory.erase(memory) == 0) {
+        ++badFrees;
+        return;
+    }
+    std::free(memory);
+}
+
+BOOL FakeTool::WTSSendMessageW(HANDLE server, DWORD session, const char16_t* title, DWORD titleLength,
+                               const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
+                               DWORD* response, BOOL wait) {
+    const bool fail = Enter("WTSSendMessageW");
+    const auto text = [](const char16_t* s, DWORD bytes) {
+        return s ? std::u16string(s, bytes / sizeof(char16_t)) : std::u16string();
+    };
+    sessionMessages.push_back({server, session, text(title, titleLength), titleLength,
+                               text(message, messageLength), messageLength, style, timeout, wait});
+    if (fail || sessionMessageFails) {
+        return Fail(fail ? kInjectedError : ERROR_FILE_NOT_FOUND);
+    }
+    if (whileAsking) {
+        whileAsking();
+    }
+    *response = sessionMessageResponse;
+    return TRUE;
+}
+
+ULONGLONG FakeTool::GetTickCount64() {
+    Enter("GetTickCount64");
+    tickReadings.push_back(tickCount);
+    return tickCount;
+}
+
+DWORD FakeTool::DiskpartPauseBetweenRuns() {
+    Enter("DiskpartPauseBetweenRuns");
+    return diskpartPause;
 }
 
 HRESULT FakeTool::StringFromCLSID(const GUID& guid, char16_t** text) {
@@ -362,6 +489,38 @@ BOOL FakeTool::FlushFileBuffers(HANDLE file) {
         return FALSE;
     }
     return flushFails ? Fail(ERROR_WRITE_FAULT) : TRUE;
+}
+
+BOOL FakeTool::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    const bool fail = Enter("ReadFile");
+    if (bytesRead) {
+        *bytesRead = 0;
+    }
+    auto it = handles_.find(file);
+    if (it == handles_.end() || it->second.kind != Kind::File) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (fail || readFails) {
+        return Fail(fail ? kInjectedError : ERROR_READ_FAULT);
+    }
+    const std::string& bytes = files[it->second.path].bytes;
+    const std::size_t at = std::min(it->second.read, bytes.size());
+    const std::size_t n = std::min<std::size_t>(bytesToRead, bytes.size() - at);
+    std::memcpy(buffer, bytes.data() + at, n);
+    it->second.read = at + n;
+    if (bytesRead) {
+        *bytesRead = static_cast<DWORD>(n);
+    }
+    return TRUE;
+}
+
+BOOL FakeTool::FlushDirectoryOf(const char16_t* path) {
+    const bool fail = Enter("FlushDirectoryOf");
+    directoryFlushes.push_back(Text(path));
+    if (fail || flushDirectoryFails) {
+        return Fail(fail ? kInjectedError : ERROR_WRITE_FAULT);
+    }
+    return TRUE;
 }
 
 BOOL FakeTool::CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,

@@ -47,6 +47,19 @@ struct MessageBoxCall {
     UINT type = 0;
 };
 
+// One WTSSendMessageW, with the lengths in bytes as given.
+struct SessionMessage {
+    HANDLE server = nullptr;
+    DWORD session = 0;
+    std::u16string title; // the first titleLength bytes of the title
+    DWORD titleLength = 0;
+    std::u16string message; // the first messageLength bytes of the message
+    DWORD messageLength = 0;
+    DWORD style = 0;
+    DWORD timeout = 0;
+    BOOL wait = FALSE;
+};
+
 // The error every injected failure reports through GetLastError.
 constexpr DWORD kInjectedError = ERROR_NOT_ENOUGH_MEMORY;
 
@@ -102,6 +115,30 @@ class FakeTool : public platform::ToolApi {
     bool moveFails = false;
     HRESULT stringFromClsidResult = 0; // a negative value: the conversion fails with it
 
+    // Who can see the question: this process's window station and session, the console's session
+    // and its user. As on a user's own desktop unless a test says otherwise.
+    bool windowStationVisible = true;
+    bool windowStationQueryFails = false; // GetUserObjectInformationW fails
+    DWORD processId = 4242;
+    DWORD sessionId = 1;
+    bool sessionQueryFails = false; // ProcessIdToSessionId fails
+    DWORD consoleSession = 1;       // 0xFFFFFFFF: no session is attached to the console
+    std::u16string consoleUser = u"user";
+    WTS_CONNECTSTATE_CLASS consoleState = WTSActive;
+    bool sessionInformationFails = false; // WTSQuerySessionInformationW fails
+    // What WTSSendMessageW answers: the button (IDTIMEOUT when the time ran out); whileAsking is
+    // called while it waits.
+    DWORD sessionMessageResponse = IDNO;
+    bool sessionMessageFails = false;
+    // The monotonic clock: GetTickCount64 answers tickCount, and Sleep moves it on by its time.
+    ULONGLONG tickCount = 5000000;
+    // What DiskpartPauseBetweenRuns answers: Windows' 15 seconds unless a test says otherwise.
+    DWORD diskpartPause = 15000;
+    // Called at the start of every call with its name (the clock may move on, say).
+    std::function<void(const std::string& call)> onCall;
+    bool readFails = false;
+    bool flushDirectoryFails = false;
+
     // Injected failure by position: the call whose 1-based number in `calls` equals failCall fails
     // as Windows would report it (last error kInjectedError). A call that cannot fail runs normally.
     // failedCall names the call that had that number, once it happened.
@@ -125,6 +162,12 @@ class FakeTool : public platform::ToolApi {
     std::vector<BOOL> folderCreateFlags;
     std::vector<std::u16string> mutexNames;
     std::vector<MessageBoxCall> messageBoxes;
+    std::vector<SessionMessage> sessionMessages;
+    std::vector<std::pair<DWORD, WTS_INFO_CLASS>> sessionQueries;
+    std::vector<ULONGLONG> tickReadings; // each GetTickCount64 answer
+    std::vector<std::u16string> directoryFlushes;
+    // WTSQuerySessionInformationW buffers not yet released with WTSFreeMemory.
+    std::set<void*> sessionMemory;
     std::vector<DWORD> sleeps;
     std::vector<int> quitCodes;
     std::vector<BOOL> initDialogResults; // what hooks.OnInitDialog returned in each DoModal
@@ -162,6 +205,20 @@ class FakeTool : public platform::ToolApi {
     HWND DialogWindow() override;
     void Sleep(DWORD milliseconds) override;
     void PostQuitMessage(int exitCode) override;
+    HWINSTA GetProcessWindowStation() override;
+    BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                   DWORD* lengthNeeded) override;
+    DWORD GetCurrentProcessId() override;
+    BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) override;
+    DWORD WTSGetActiveConsoleSessionId() override;
+    BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                     char16_t** buffer, DWORD* bytesReturned) override;
+    void WTSFreeMemory(void* memory) override;
+    BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, const char16_t* title, DWORD titleLength,
+                         const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
+                         DWORD* response, BOOL wait) override;
+    ULONGLONG GetTickCount64() override;
+    DWORD DiskpartPauseBetweenRuns() override;
     HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
     void CoTaskMemFree(void* memory) override;
     BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) override;
@@ -174,6 +231,10 @@ class FakeTool : public platform::ToolApi {
                        DWORD flagsAndAttributes) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
+    // Reads the file's bytes from where the last read ended.
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
+    // Records the path; fails when flushDirectoryFails.
+    BOOL FlushDirectoryOf(const char16_t* path) override;
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
@@ -195,9 +256,10 @@ class FakeTool : public platform::ToolApi {
     enum class Kind { File, Process, Thread, Mutex, DriveLock };
     struct Handle {
         Kind kind;
-        std::u16string path; // files
-        std::string drive;   // held drives
-        DWORD exitCode = 0;  // processes
+        std::u16string path;  // files
+        std::string drive;    // held drives
+        DWORD exitCode = 0;   // processes
+        std::size_t read = 0; // files: where the next read starts
     };
 
     // Counts and logs the call; true when it is the one chosen to fail.

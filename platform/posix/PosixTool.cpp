@@ -855,4 +855,111 @@ HANDLE PosixTool::LockDrive(const char* drivePath) {
     return Add({Kind::DriveLock, std::move(fd)});
 }
 
+// Who can see the question, and the clock. Added apart from the file operations above.
+
+namespace {
+// The window station's pseudo handle: there is one, the terminal's, and it is never closed.
+HWINSTA const kTerminalStation = reinterpret_cast<HWINSTA>(static_cast<std::uintptr_t>(0x5A7));
+} // namespace
+
+HWINSTA PosixTool::GetProcessWindowStation() {
+    return kTerminalStation;
+}
+
+BOOL PosixTool::GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                          DWORD* lengthNeeded) {
+    if (lengthNeeded) {
+        *lengthNeeded = sizeof(USEROBJECTFLAGS);
+    }
+    if (object != kTerminalStation || index != UOI_FLAGS || info == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (length < sizeof(USEROBJECTFLAGS)) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    USEROBJECTFLAGS flags{};
+    flags.dwFlags = WSF_VISIBLE;
+    std::memcpy(info, &flags, sizeof flags);
+    return TRUE;
+}
+
+DWORD PosixTool::GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
+
+BOOL PosixTool::ProcessIdToSessionId(DWORD, DWORD* sessionId) {
+    *sessionId = 1;
+    return TRUE;
+}
+
+DWORD PosixTool::WTSGetActiveConsoleSessionId() {
+    return 1;
+}
+
+BOOL PosixTool::WTSQuerySessionInformationW(HANDLE, DWORD, WTS_INFO_CLASS, char16_t** buffer,
+                                            DWORD* bytesReturned) {
+    *buffer = nullptr;
+    *bytesReturned = 0;
+    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+void PosixTool::WTSFreeMemory(void* memory) {
+    std::free(memory);
+}
+
+BOOL PosixTool::WTSSendMessageW(HANDLE, DWORD, const char16_t*, DWORD, const char16_t*, DWORD, DWORD, DWORD,
+                                DWORD* response, BOOL) {
+    if (response) {
+        *response = 0;
+    }
+    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+ULONGLONG PosixTool::GetTickCount64() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000u + static_cast<ULONGLONG>(now.tv_nsec) / 1000000u;
+}
+
+DWORD PosixTool::DiskpartPauseBetweenRuns() {
+    return 0;
+}
+
+BOOL PosixTool::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    if (bytesRead) {
+        *bytesRead = 0;
+    }
+    Entry* entry = Find(file, Kind::File);
+    if (!entry) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    for (;;) {
+        const ssize_t n = ::read(entry->fd.Get(), buffer, bytesToRead);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return FailErrno(errno);
+        }
+        if (bytesRead) {
+            *bytesRead = static_cast<DWORD>(n);
+        }
+        return TRUE;
+    }
+}
+
+BOOL PosixTool::FlushDirectoryOf(const char16_t* path) {
+    auto name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    const std::size_t slash = name->rfind('/');
+    const std::string directory = slash == 0 ? std::string("/") : name->substr(0, slash);
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return FailErrno(errno);
+    }
+    return ::fsync(fd.Get()) == 0 ? TRUE : FailErrno(errno);
+}
+
 } // namespace platform::posix

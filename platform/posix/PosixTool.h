@@ -95,6 +95,25 @@ class PosixTool : public platform::ToolApi {
     HWND DialogWindow() override;
     void Sleep(DWORD milliseconds) override;
     void PostQuitMessage(int exitCode) override;
+    // The question is asked on the terminal or standard input, where whoever started the tool is:
+    // the window station is there and visible, and the session is 1, the user's, never session 0.
+    // The console-session calls are never needed and fail with ERROR_CALL_NOT_IMPLEMENTED.
+    HWINSTA GetProcessWindowStation() override;
+    BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                   DWORD* lengthNeeded) override;
+    DWORD GetCurrentProcessId() override;
+    BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) override;
+    DWORD WTSGetActiveConsoleSessionId() override;
+    BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                     char16_t** buffer, DWORD* bytesReturned) override;
+    void WTSFreeMemory(void* memory) override;
+    BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, const char16_t* title, DWORD titleLength,
+                         const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
+                         DWORD* response, BOOL wait) override;
+    // CLOCK_MONOTONIC in milliseconds.
+    ULONGLONG GetTickCount64() override;
+    // 0: our diskpart holds the drive lock for its whole run, and its work is done when it exits.
+    DWORD DiskpartPauseBetweenRuns() override;
     HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
     void CoTaskMemFree(void* memory) override;
     BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) override;
@@ -110,6 +129,9 @@ class PosixTool : public platform::ToolApi {
                        DWORD flagsAndAttributes) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
+    // fsync of the directory the path names its file in.
+    BOOL FlushDirectoryOf(const char16_t* path) override;
     // posix_spawn of the absolute applicationName with the tool's environment and working directory;
     // only the standard streams and the held drives are inherited.
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,

@@ -200,6 +200,56 @@ void Win32Tool::PostQuitMessage(int exitCode) {
     ::PostQuitMessage(exitCode);
 }
 
+HWINSTA Win32Tool::GetProcessWindowStation() {
+    return ::GetProcessWindowStation();
+}
+
+BOOL Win32Tool::GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                          DWORD* lengthNeeded) {
+    return ::GetUserObjectInformationW(object, index, info, length, lengthNeeded);
+}
+
+DWORD Win32Tool::GetCurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
+
+BOOL Win32Tool::ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+    return ::ProcessIdToSessionId(processId, sessionId);
+}
+
+DWORD Win32Tool::WTSGetActiveConsoleSessionId() {
+    return ::WTSGetActiveConsoleSessionId();
+}
+
+BOOL Win32Tool::WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                            char16_t** buffer, DWORD* bytesReturned) {
+    LPWSTR answer = nullptr;
+    const BOOL ok = ::WTSQuerySessionInformationW(server, sessionId, infoClass, &answer, bytesReturned);
+    *buffer = ok ? Utf16(answer) : nullptr;
+    return ok;
+}
+
+void Win32Tool::WTSFreeMemory(void* memory) {
+    ::WTSFreeMemory(memory);
+}
+
+BOOL Win32Tool::WTSSendMessageW(HANDLE server, DWORD sessionId, const char16_t* title, DWORD titleLength,
+                                const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
+                                DWORD* response, BOOL wait) {
+    // The SDK declares the texts writable; the call only reads them.
+    return ::WTSSendMessageW(server, sessionId, const_cast<LPWSTR>(Wide(title)), titleLength,
+                             const_cast<LPWSTR>(Wide(message)), messageLength, style, timeout, response,
+                             wait);
+}
+
+ULONGLONG Win32Tool::GetTickCount64() {
+    return ::GetTickCount64();
+}
+
+DWORD Win32Tool::DiskpartPauseBetweenRuns() {
+    return 15000;
+}
+
 HRESULT Win32Tool::StringFromCLSID(const GUID& guid, char16_t** text) {
     LPOLESTR result = nullptr;
     const HRESULT hr = ::StringFromCLSID(guid, &result);
@@ -247,6 +297,14 @@ BOOL Win32Tool::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, D
 
 BOOL Win32Tool::FlushFileBuffers(HANDLE file) {
     return ::FlushFileBuffers(file);
+}
+
+BOOL Win32Tool::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    return ::ReadFile(file, buffer, bytesToRead, bytesRead, nullptr);
+}
+
+BOOL Win32Tool::FlushDirectoryOf(const char16_t*) {
+    return TRUE;
 }
 
 BOOL Win32Tool::CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,

@@ -53,6 +53,21 @@ class Win32Tool final : public ToolApi {
     HWND DialogWindow() override;
     void Sleep(DWORD milliseconds) override;
     void PostQuitMessage(int exitCode) override;
+    HWINSTA GetProcessWindowStation() override;
+    BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD length,
+                                   DWORD* lengthNeeded) override;
+    DWORD GetCurrentProcessId() override;
+    BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) override;
+    DWORD WTSGetActiveConsoleSessionId() override;
+    BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                     char16_t** buffer, DWORD* bytesReturned) override;
+    void WTSFreeMemory(void* memory) override;
+    BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, const char16_t* title, DWORD titleLength,
+                         const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
+                         DWORD* response, BOOL wait) override;
+    ULONGLONG GetTickCount64() override;
+    // 15 seconds: diskpart's documentation asks for at least that between two runs of its scripts.
+    DWORD DiskpartPauseBetweenRuns() override;
 
     HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
     void CoTaskMemFree(void* memory) override;
@@ -68,6 +83,9 @@ class Win32Tool final : public ToolApi {
                        DWORD flagsAndAttributes) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
+    BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
+    // Nothing to do on NTFS once the file is flushed: TRUE.
+    BOOL FlushDirectoryOf(const char16_t* path) override;
 
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;

@@ -24,6 +24,10 @@
                  after it, text that is no UTF-8, many values, sector offsets and layout entries at
                  and past 2^63, and whole numbers past 2^64.
   corpus/image   also GPTs whose entries and usable area lie near 2^63 and 2^64 bytes.
+  corpus/record  records of the reset tool (app/ResetRecord.h), written here from the format's
+                 description: the PC's partition 5, one with the longest name, one with a name of one
+                 character, one of disk 1, and one each with a wrong checksum, a later version and
+                 a name length that is not the file's.
 Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
 import json
 import os
@@ -222,6 +226,7 @@ def main():
     write_folder("ntfs", ntfs_seeds())
     write_folder("journal", journal_seeds())
     write_folder("capture", hostile_captures())
+    write_folder("record", record_seeds())
 
 
 # A C++ string literal's text, for the escapes that the sources use.
@@ -544,6 +549,31 @@ def hostile_captures():
         "offset-2^64": offset(str(2**64).encode()),
         "layout-entries-near-2^63": edges,
     }
+def reset_record(disk, offset, length, unique, kind, attributes, name):
+    body = b"VkDrPend" + struct.pack("<HHIqq", 1, len(name), disk, offset, length)
+    body += uuid.UUID(unique).bytes_le + uuid.UUID(kind).bytes_le + struct.pack("<Q", attributes)
+    body += name.encode("utf-16-le")
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def record_seeds():
+    recovery = "de94bba4-06d1-4d40-a16a-bfd50179d6ac"
+    unique = "c6ca0d4e-f0ee-824c-840e-fc97fc2b123d"
+    pc = reset_record(0, 101389 * MIB, 500000 * MIB, unique, recovery, 0x8000000000000001,
+                      "VkDrumlin-disk0-20261216T063005Z.gpt")
+    later = bytearray(pc)
+    later[8] = 2
+    seeds = {
+        "pc-partition-5": pc,
+        "longest-name": reset_record(0, MIB, 2 * MIB, unique, recovery, 0, "x" * 255),
+        "one-character-name": reset_record(0, 4096, 512, unique, recovery, 1 << 63, "b"),
+        "disk-1": reset_record(1, 101389 * MIB, 500000 * MIB, unique, recovery, 0x8000000000000001,
+                               "VkDrumlin-disk1-20261216T063005Z.gpt"),
+        "wrong-checksum": pc[:-1] + bytes([pc[-1] ^ 1]),
+        "later-version": bytes(later),
+        "name-length-not-the-files": pc[:10] + struct.pack("<H", 35) + pc[12:],
+    }
+    return seeds
 
 
 def write_folder(target, seeds):

@@ -17,8 +17,9 @@
 // ran, diskpart was started as "diskpart /s <Windows directory>\VkScript.txt" on the 342 bytes of
 // the script, which is gone afterwards, and a backup of the table (17,920 bytes) and the run log lie
 // in the Windows directory; when they do not, no diskpart ran, and a run that was not answered Yes
-// leaves no log. In the expected lines of a scenario, a
-// '*' stands for any text (the time in a backup's name).
+// leaves no log. diskpart must also have found the record of the reset beside its script, and none
+// may be left after the run (the stub changes nothing, so partition 5 is as the check saw it). In the
+// expected lines of a scenario, a '*' stands for any text (the time in a backup's name).
 #include "app/DiskpartScript.h"
 #include "tests/win32/window_watch.h"
 
@@ -338,6 +339,11 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
     ::DeleteFileW(log.c_str());
     ::DeleteFileW((record + L"\\cmdline.txt").c_str());
     ::DeleteFileW((record + L"\\script.bin").c_str());
+    ::DeleteFileW((record + L"\\pending.bin").c_str());
+    // A record left by an earlier scenario that failed would be healed or reported by this one.
+    const std::wstring pending = std::wstring(windows) + L"\\VkDrumlin-disk0.pending";
+    ::SetFileAttributesW(pending.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(pending.c_str());
     Check(::CopyFileW(Beside(L"drumlin_diskpart_stub.exe").c_str(),
                       (std::wstring(system) + L"\\diskpart.exe").c_str(), FALSE) != 0,
           "the stub diskpart is in the system directory");
@@ -399,6 +405,14 @@ int RunScenario(const std::vector<std::string>& expected, const std::wstring& ca
         const std::vector<ULONGLONG> backups = TakeBackups(windows);
         Check(backups.size() == 1 && backups[0] == 17920,
               "one backup of the table, 17,920 bytes, beside the script");
+        // The record: 76 bytes and the backup's name of 36 characters, in UTF-16.
+        bool recordFound = false;
+        const std::string pendingBytes = ReadAll(record + L"\\pending.bin", recordFound);
+        Check(recordFound && pendingBytes.size() == 76 + 2 * 36 &&
+                  pendingBytes.compare(0, 8, "VkDrPend") == 0,
+              "diskpart found the record of the reset beside the script");
+        Check(::GetFileAttributesW(pending.c_str()) == INVALID_FILE_ATTRIBUTES,
+              "no record is left: partition 5 is as the check saw it");
     } else {
         Check(!found, "no diskpart ran");
     }
