@@ -549,6 +549,8 @@ def hostile_captures():
         "offset-2^64": offset(str(2**64).encode()),
         "layout-entries-near-2^63": edges,
     }
+
+
 def reset_record(disk, offset, length, unique, kind, attributes, name):
     body = b"VkDrPend" + struct.pack("<HHIqq", 1, len(name), disk, offset, length)
     body += uuid.UUID(unique).bytes_le + uuid.UUID(kind).bytes_le + struct.pack("<Q", attributes)
