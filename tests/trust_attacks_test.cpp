@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -79,8 +79,8 @@ diskpart::ProcessResult AsOther(const std::vector<std::string>& action) {
 // standard output and error together into a file.
 class Started {
   public:
-    Started(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& input, const std::string& outputPath)
+    Started(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& input, const std::string& outputPath)
         : output_(outputPath) {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) {
@@ -172,8 +172,8 @@ class Gate {
     }
     // The settings that put the gate in program at the count-th call of kind call matching match
     // (a path's part for "open", the variable naming the descriptor for "pread").
-    std::vector<std::string> Env(const std::string& program, const std::string& call, const std::string& match,
-                                 int count = 1) const {
+    std::vector<std::string> Env(const std::string& program, const std::string& call,
+                                 const std::string& match, int count = 1) const {
         return {"LD_PRELOAD=" + Program("drumlin-test-gate-points.so"),
                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                 "DRUMLIN_TEST_GATE_DIR=" + dir_,
@@ -271,7 +271,8 @@ class TrustAttack : public images::ImageTest {
     // A stub diskpart that keeps the path it was given and does nothing; its folder for DRUMLIN_SYSDIR.
     std::string StubDiskpart() {
         const std::string sys = RootDirectory("stub-sys");
-        WriteAll(sys + "/diskpart", "#!/bin/sh\nprintf '%s\\n' \"$2\" >'" + Path("stub-got") + "'\nexit 0\n", 0700);
+        WriteAll(sys + "/diskpart", "#!/bin/sh\nprintf '%s\\n' \"$2\" >'" + Path("stub-got") + "'\nexit 0\n",
+                 0700);
         return sys;
     }
 
@@ -287,8 +288,9 @@ class TrustAttack : public images::ImageTest {
     // vkdrumlin answered Yes, with the real diskpart on the Windows directory windows, started with
     // the gate at diskpart's first opening of the script's name.
     std::unique_ptr<Started> StartToolGatedAtTheScript(const std::string& windows, const Gate& gate) {
-        std::vector<std::string> env = ToolEnv({"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" DRUMLIN_BIN_DIR,
-                                                "DRUMLIN_RUNDIR=" + RootDirectory("run", 0700)});
+        std::vector<std::string> env =
+            ToolEnv({"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" DRUMLIN_BIN_DIR,
+                     "DRUMLIN_RUNDIR=" + RootDirectory("run", 0700)});
         for (const std::string& setting : gate.Env("diskpart", "open", "VkScript.txt")) {
             env.push_back(setting);
         }
@@ -354,7 +356,8 @@ std::vector<std::uint8_t> ForgedJournal(const std::string& image, const std::str
     h.insert(h.end(), a.begin(), a.end());
     h.resize(h.size() + journal::kSlotBytes, 0);
     for (std::size_t i = 0; i < 2; ++i) {
-        const std::vector<std::uint8_t> record = journal::EncodeRecord(i, areas[i].offset, old[i].data(), old[i].size());
+        const std::vector<std::uint8_t> record =
+            journal::EncodeRecord(i, areas[i].offset, old[i].data(), old[i].size());
         h.insert(h.end(), record.begin(), record.end());
     }
     return h;
@@ -405,7 +408,8 @@ TEST_F(TrustAttack, APlantedJournalSwappedInIsNeverPlayedBack) {
 
 // ---- the script ----
 
-const char* const kPlantedScript = "sel disk 0\r\nsel part 4\r\nset id=c12a7328-f81f-11d2-ba4b-00a0c93ec93b\r\nexit\r\n";
+const char* const kPlantedScript =
+    "sel disk 0\r\nsel part 4\r\nset id=c12a7328-f81f-11d2-ba4b-00a0c93ec93b\r\nexit\r\n";
 
 // The Windows directory can be written by the other user, who would put a script of their own in
 // the place of the tool's between the tool's closing it and diskpart's reading it. The directory is
@@ -426,12 +430,13 @@ TEST_F(TrustAttack, AWindowsDirectoryOthersMayWriteIsRefused) {
     }
     const diskpart::ProcessResult result = tool->Finish();
     EXPECT_EQ(result.exitCode, 18) << result.output;
-    EXPECT_NE(result.output.find("vkdrumlin: the Windows directory " + windows + " cannot be used (" + windows +
-                                 " is writable by others).\n"),
+    EXPECT_NE(result.output.find("vkdrumlin: the Windows directory " + windows + " cannot be used (" +
+                                 windows + " is writable by others).\n"),
               std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("Not run: the Windows directory is unknown, so the table cannot be backed up.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find("Not run: the Windows directory is unknown, so the table cannot be backed up.\n"),
+        std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("DiskPart"), std::string::npos) << result.output;
     EXPECT_FALSE(std::filesystem::exists(windows + "/VkScript.txt"));
@@ -469,11 +474,12 @@ TEST_F(TrustAttack, AScriptSwappedInATrustedDirectoryIsStillCaught) {
 TEST_F(TrustAttack, AScriptSwappedAfterDiskpartsCheckIsNeverRead) {
     ASSERT_NO_FATAL_FAILURE(MakeSmallDisk());
     const std::string windows = RootDirectory("windows");
-    WriteAll(windows + "/planted.txt", "sel disk 0\r\nsel part 1\r\nset id=c12a7328-f81f-11d2-ba4b-00a0c93ec93b\r\n",
-             0600);
+    WriteAll(windows + "/planted.txt",
+             "sel disk 0\r\nsel part 1\r\nset id=c12a7328-f81f-11d2-ba4b-00a0c93ec93b\r\n", 0600);
     Gate gate(Path("gate"));
     std::vector<std::string> settings = {"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" DRUMLIN_BIN_DIR,
-                                         "DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + RootDirectory("run", 0700)};
+                                         "DRUMLIN_DRIVES=" + image_,
+                                         "DRUMLIN_RUNDIR=" + RootDirectory("run", 0700)};
     for (const std::string& setting : gate.Env("diskpart", "pread", "DRUMLIN_SCRIPT_FD")) {
         settings.push_back(setting);
     }
@@ -494,7 +500,8 @@ TEST_F(TrustAttack, AScriptSwappedAfterDiskpartsCheckIsNeverRead) {
         platform::posix::PosixTool tool(platform::posix::Streams{0, out.Get(), out.Get()});
         platform::ScopedToolApi use(tool);
         std::thread runner([&] {
-            app::RunScriptFile(u"VkScript.txt", "sel disk 0\r\nsel part 2\r\ngpt attributes=0x8000000000000000\r\n",
+            app::RunScriptFile(u"VkScript.txt",
+                               "sel disk 0\r\nsel part 2\r\ngpt attributes=0x8000000000000000\r\n",
                                app::kResetScriptLines, &code);
             endedWrite.Reset();
         });
@@ -551,8 +558,8 @@ TEST_F(TrustAttack, ALogsLinkIntoAnotherUsersDirectoryIsNotFollowed) {
     const std::string theirs = OthersDirectory("their-logs");
     ASSERT_EQ(symlink(theirs.c_str(), (windows + "/Logs").c_str()), 0);
     RootDirectory("run", 0700);
-    const diskpart::ProcessResult result =
-        RunTool({"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + StubDiskpart(), "DRUMLIN_RUNDIR=" + Path("run")});
+    const diskpart::ProcessResult result = RunTool(
+        {"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + StubDiskpart(), "DRUMLIN_RUNDIR=" + Path("run")});
     EXPECT_EQ(result.exitCode, 18) << result.output;
     EXPECT_NE(result.output.find("vkdrumlin: the directory " + windows + "/Logs cannot be used (" + theirs +
                                  " belongs to another user (uid " + std::to_string(kOther) + ")).\n"),
@@ -572,15 +579,16 @@ TEST_F(TrustAttack, ALogLockedByAnotherUserLosesItsLinesNotTheRun) {
     WriteAll(log, "earlier\n", 0644);
     RootDirectory("run", 0700);
     Started holder(kSetpriv,
-                   {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther), "--clear-groups",
-                    Program("drumlin-test-actor"), "hold-lock", log},
+                   {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                    "--clear-groups", Program("drumlin-test-actor"), "hold-lock", log},
                    {"PATH=/usr/bin:/bin"}, "", Path("holder.out"));
     ASSERT_EQ(holder.FirstLine(), "locked") << holder.Finish().output;
 
-    const diskpart::ProcessResult result =
-        RunTool({"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + StubDiskpart(), "DRUMLIN_RUNDIR=" + Path("run")});
+    const diskpart::ProcessResult result = RunTool(
+        {"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + StubDiskpart(), "DRUMLIN_RUNDIR=" + Path("run")});
     EXPECT_EQ(result.exitCode, 18) << result.output;
-    EXPECT_NE(result.output.find("vkdrumlin: the log " + log + " is locked by another program: this run's lines "
+    EXPECT_NE(result.output.find("vkdrumlin: the log " + log +
+                                 " is locked by another program: this run's lines "
                                  "are written to it only once it lets go.\n"),
               std::string::npos)
         << result.output;
@@ -604,12 +612,12 @@ TEST_F(TrustAttack, AFifoAsTheLogHoldsNothing) {
         SCOPED_TRACE(reader ? "a reader holds it open" : "no reader");
         std::unique_ptr<Started> holder;
         if (reader) {
-            holder = std::make_unique<Started>(kSetpriv,
-                                               std::vector<std::string>{"--reuid=" + std::to_string(kOther),
-                                                                        "--regid=" + std::to_string(kOther),
-                                                                        "--clear-groups", Program("drumlin-test-actor"),
-                                                                        "hold-fifo", log},
-                                               std::vector<std::string>{"PATH=/usr/bin:/bin"}, "", Path("holder.out"));
+            holder = std::make_unique<Started>(
+                kSetpriv,
+                std::vector<std::string>{"--reuid=" + std::to_string(kOther),
+                                         "--regid=" + std::to_string(kOther), "--clear-groups",
+                                         Program("drumlin-test-actor"), "hold-fifo", log},
+                std::vector<std::string>{"PATH=/usr/bin:/bin"}, "", Path("holder.out"));
             ASSERT_EQ(holder->FirstLine(), "open") << holder->Finish().output;
         }
         const diskpart::ProcessResult result =
@@ -636,13 +644,14 @@ TEST_F(TrustAttack, BackupNamesTakenAheadAreGoneRoundNotFollowed) {
     ASSERT_EQ(symlink(victim.c_str(), (windows + "/VkDrumlin-disk0-" + stamp + ".gpt").c_str()), 0);
     WriteAll(windows + "/VkDrumlin-disk0-" + stamp + "-1.gpt", "someone's", 0600);
     RootDirectory("windows/VkDrumlin-disk0-" + stamp + "-2.gpt");
-    const diskpart::ProcessResult result = RunTool(
-        {"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + StubDiskpart(), "DRUMLIN_RUNDIR=" + Path("run"),
-         "LD_PRELOAD=" + Program("drumlin-test-gate-points.so"), "ASAN_OPTIONS=verify_asan_link_order=0",
-         "DRUMLIN_TEST_REALTIME=1797402605"});
+    const diskpart::ProcessResult result =
+        RunTool({"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + StubDiskpart(),
+                 "DRUMLIN_RUNDIR=" + Path("run"), "LD_PRELOAD=" + Program("drumlin-test-gate-points.so"),
+                 "ASAN_OPTIONS=verify_asan_link_order=0", "DRUMLIN_TEST_REALTIME=1797402605"});
     EXPECT_EQ(result.exitCode, 18) << result.output;
     const std::string backup = windows + "/VkDrumlin-disk0-" + stamp + "-3.gpt";
-    EXPECT_NE(result.output.find("Table of disk 0 saved to " + backup + " (17920 bytes).\n"), std::string::npos)
+    EXPECT_NE(result.output.find("Table of disk 0 saved to " + backup + " (17920 bytes).\n"),
+              std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("diskpart successful\n"), std::string::npos) << result.output;
     struct stat st {};
@@ -668,11 +677,11 @@ TEST_F(TrustAttack, AHandedDownDescriptorWithoutTheLockLeavesNoLockBehind) {
     ASSERT_TRUE(handed);
     diskpart::ChildLink link;
     link.keep = {handed.Get()};
-    const diskpart::ProcessResult run = diskpart::RunProgram(
-        Program("diskpart"), {"/s", script},
-        {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + RootDirectory("run", 0700),
-         "DRUMLIN_HELD_DRIVE_FDS=" + std::to_string(handed.Get())},
-        "", std::move(link));
+    const diskpart::ProcessResult run =
+        diskpart::RunProgram(Program("diskpart"), {"/s", script},
+                             {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + RootDirectory("run", 0700),
+                              "DRUMLIN_HELD_DRIVE_FDS=" + std::to_string(handed.Get())},
+                             "", std::move(link));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(images::SgdiskInfo(image_, 2).attributes, "8000000000000000");
     // The drive is free again: nothing holds a lock on it, the descriptor that was handed down included.
@@ -688,8 +697,9 @@ TEST_F(TrustAttack, AHandedDownDescriptorWithoutTheLockLeavesNoLockBehind) {
 TEST_F(TrustAttack, ARunDirectoryOthersMayWriteEndsTheRun) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     const std::string run = SharedDirectory("shared-run");
-    const diskpart::ProcessResult result = RunTool(
-        {"DRUMLIN_WINDIR=" + RootDirectory("windows"), "DRUMLIN_SYSDIR=" + StubDiskpart(), "DRUMLIN_RUNDIR=" + run});
+    const diskpart::ProcessResult result =
+        RunTool({"DRUMLIN_WINDIR=" + RootDirectory("windows"), "DRUMLIN_SYSDIR=" + StubDiskpart(),
+                 "DRUMLIN_RUNDIR=" + run});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "vkdrumlin: the instance lock cannot be set up in " + run + " (" + run +
                                  " is writable by others), so this run ends here.\n");

@@ -102,8 +102,8 @@ TEST_F(TrustedDirectoryTest, EachComponentIsCheckedAsItIsOpened) {
              Dir("t/mine", 0700);
          },
          "t/mine", P("t") + " belongs to another user (uid 64123)", true},
-        {"another user's parent", [&] { Dir("u", 0755, kOther); }, "u", P("u") + " belongs to another user (uid 64123)",
-         true},
+        {"another user's parent", [&] { Dir("u", 0755, kOther); }, "u",
+         P("u") + " belongs to another user (uid 64123)", true},
         {"a link in a trusted directory to a trusted one, as /var/run to /run",
          [&] {
              Dir("run", 0755);
@@ -137,9 +137,8 @@ TEST_F(TrustedDirectoryTest, EachComponentIsCheckedAsItIsOpened) {
              ASSERT_EQ(symlink(P("mine").c_str(), P("t/link").c_str()), 0);
          },
          "t/link", P("t/link") + " is a symbolic link in a directory others may write to", true},
-        {"a link that leads to itself",
-         [&] { ASSERT_EQ(symlink(P("loop").c_str(), P("loop").c_str()), 0); }, "loop",
-         P("loop") + " is a symbolic link that leads nowhere usable"},
+        {"a link that leads to itself", [&] { ASSERT_EQ(symlink(P("loop").c_str(), P("loop").c_str()), 0); },
+         "loop", P("loop") + " is a symbolic link that leads nowhere usable"},
         {"a file", [&] { std::ofstream(P("file")) << "x"; }, "file", P("file") + " is not a directory"},
         {"a name that is not there", [] {}, "gone/a", P("gone") + " does not exist"},
         {"dot-dot back to where the walk came from",
@@ -285,7 +284,8 @@ TEST_F(TrustedDirectoryTest, AFileIsJudgedOnItsDescriptor) {
              ASSERT_EQ(link(p.c_str(), P("second").c_str()), 0);
          },
          "it has 2 names"},
-        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "it is not a regular file"},
         {"another user's",
          [&](const std::string& p) {
              file(0600)(p);
@@ -392,7 +392,8 @@ TEST_F(TrustedDirectoryTest, AHeldLockIsSeenWithoutTakingIt) {
     {
         journal::DriveLock lock;
         std::string error;
-        ASSERT_EQ(journal::DriveLock::Take(drive, other.Get(), lock, error), journal::DriveLock::Outcome::kLocked)
+        ASSERT_EQ(journal::DriveLock::Take(drive, other.Get(), lock, error),
+                  journal::DriveLock::Outcome::kLocked)
             << error;
         EXPECT_FALSE(journal::HoldsExclusiveFlock(other.Get()));
         EXPECT_NE(flock(locked.Get(), LOCK_EX | LOCK_NB), 0); // held, by diskpart's own descriptor
@@ -401,7 +402,8 @@ TEST_F(TrustedDirectoryTest, AHeldLockIsSeenWithoutTakingIt) {
     // And on one that holds it, uses it as it is.
     journal::DriveLock lock;
     std::string error;
-    ASSERT_EQ(journal::DriveLock::Take(drive, locked.Get(), lock, error), journal::DriveLock::Outcome::kLocked)
+    ASSERT_EQ(journal::DriveLock::Take(drive, locked.Get(), lock, error),
+              journal::DriveLock::Outcome::kLocked)
         << error;
     EXPECT_TRUE(journal::HoldsExclusiveFlock(locked.Get()));
 }

@@ -30,7 +30,8 @@ int HandedDownScript(const char* value, const std::string& path, std::string& wh
     }
     const UniqueFd named(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
-    if (!named || fstat(named.Get(), &now) != 0 || now.st_dev != handed.st_dev || now.st_ino != handed.st_ino) {
+    if (!named || fstat(named.Get(), &now) != 0 || now.st_dev != handed.st_dev ||
+        now.st_ino != handed.st_ino) {
         why = "it is no longer the file that the program which started DiskPart wrote and handed down";
         return -1;
     }

@@ -76,7 +76,8 @@ class DirectoryWalk {
         return Start(UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/");
     }
 
-    std::optional<TrustedDirectory> Walk(std::deque<std::string> rest, bool create, const std::string& named) {
+    std::optional<TrustedDirectory> Walk(std::deque<std::string> rest, bool create,
+                                         const std::string& named) {
         int links = 0;
         while (!rest.empty()) {
             const std::string name = rest.front();
@@ -91,19 +92,22 @@ class DirectoryWalk {
             const std::string path = Join(top.path, name);
             Level next;
             next.path = path;
-            next.fd.Reset(openat(top.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next.fd.Reset(
+                openat(top.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.fd && errno == ENOENT && create && rest.empty()) {
                 if (mkdirat(top.fd.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
                     Refuse(path + " cannot be made: " + std::strerror(errno));
                     return std::nullopt;
                 }
-                next.fd.Reset(openat(top.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                next.fd.Reset(
+                    openat(top.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
             if (!next.fd) {
                 const int error = errno;
                 struct stat st {};
                 if ((error == ELOOP || error == ENOTDIR) &&
-                    fstatat(top.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    fstatat(top.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode)) {
                     // Only someone the directory trusts can have placed the link; where it leads is
                     // walked by the same rules.
                     if (top.shared) {
@@ -171,12 +175,13 @@ class DirectoryWalk {
             return Refuse(level.path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
         }
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0 && !parentShared) {
+            if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0 &&
+                !parentShared) {
                 level.shared = true;
                 return true;
             }
-            return Refuse(level.path +
-                          ((st.st_mode & S_IWOTH) != 0 ? " is writable by others" : " is writable by its group"));
+            return Refuse(level.path + ((st.st_mode & S_IWOTH) != 0 ? " is writable by others"
+                                                                    : " is writable by its group"));
         }
         return true;
     }

@@ -45,7 +45,8 @@ static void* next_symbol(const char* name) {
 static int gate_for(const char* call) {
     const char* wanted = getenv("DRUMLIN_TEST_GATE_CALL");
     const char* program = getenv("DRUMLIN_TEST_GATE_PROGRAM");
-    return !g_passed && wanted != NULL && getenv("DRUMLIN_TEST_GATE_DIR") != NULL && strcmp(wanted, call) == 0 &&
+    return !g_passed && wanted != NULL && getenv("DRUMLIN_TEST_GATE_DIR") != NULL &&
+           strcmp(wanted, call) == 0 &&
            (program == NULL || strcmp(program, program_invocation_short_name) == 0);
 }
 
@@ -92,13 +93,13 @@ static void check_fd(int fd) {
     }
 }
 
-#define MODE_ARGUMENT(flags)                                                                                \
-    mode_t mode = 0;                                                                                        \
-    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                                  \
-        va_list args;                                                                                       \
-        va_start(args, flags);                                                                              \
-        mode = va_arg(args, mode_t);                                                                        \
-        va_end(args);                                                                                       \
+#define MODE_ARGUMENT(flags)                                                                                 \
+    mode_t mode = 0;                                                                                         \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                                   \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        mode = va_arg(args, mode_t);                                                                         \
+        va_end(args);                                                                                        \
     }
 
 int open(const char* path, int flags, ...) {
