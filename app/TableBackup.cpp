@@ -53,19 +53,25 @@ TableRead ReadEntries(DriveSectors& drive, const gpt::Header& h, std::vector<std
     return gpt::Crc32(entries.data(), entries.size()) == h.entryArrayCrc ? TableRead::kOk : crcProblem;
 }
 
-// The backup's name in the Windows directory, for disk 0 and the time now.
-bool BackupPath(char16_t (&path)[kPathChars]) {
+// How many names a backup tries: the time's own, then with -1, -2, ... after it.
+constexpr unsigned kBackupNames = 100;
+
+// The backup's name in the Windows directory, for disk 0 and the time t: the time's own name for
+// attempt 0, VkDrumlin-disk0-20261216T063005Z-1.gpt for attempt 1, and so on.
+bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathChars]) {
     auto& tool = platform::Tool();
     if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
         return false;
     }
     tool.PathAddBackslashW(path);
-    SYSTEMTIME t{};
-    tool.GetSystemTime(&t);
+    char suffix[16] = {};
+    if (attempt != 0) {
+        std::snprintf(suffix, sizeof suffix, "-%u", attempt);
+    }
     char name[96] = {};
-    std::snprintf(name, sizeof name, "VkDrumlin-disk0-%04u%02u%02uT%02u%02u%02uZ.gpt", unsigned(t.wYear),
+    std::snprintf(name, sizeof name, "VkDrumlin-disk0-%04u%02u%02uT%02u%02u%02uZ%s.gpt", unsigned(t.wYear),
                   unsigned(t.wMonth), unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute),
-                  unsigned(t.wSecond));
+                  unsigned(t.wSecond), suffix);
     const std::u16string wide = platform::FromUtf8(name);
     // A failed append leaves the bare directory, which must never be taken for the file.
     if (!tool.PathAppendW(path, wide.c_str())) {
@@ -294,16 +300,27 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
 }
 
 bool SaveTableBackup(const std::vector<std::uint8_t>& bytes, std::u16string* savedPath) {
+    auto& tool = platform::Tool();
+    SYSTEMTIME now{};
+    tool.GetSystemTime(&now);
     char16_t path[kPathChars] = {};
-    if (!BackupPath(path)) {
-        DebugLine(u"Not run: the Windows directory is unknown, so the table cannot be backed up.");
-        return false;
+    // A new file or none: never one that exists, never through a link; a part of a table restores
+    // nothing, so a file not written in full goes again. A name that is taken (a run in the same
+    // second, or anything else left there) is passed over for the next one.
+    NewFile outcome = NewFile::kNotCreated;
+    std::uint32_t error = 0;
+    for (unsigned attempt = 0; attempt < kBackupNames; ++attempt) {
+        if (!BackupPath(now, attempt, path)) {
+            DebugLine(u"Not run: the Windows directory is unknown, so the table cannot be backed up.");
+            return false;
+        }
+        outcome = WriteNewFile(path, bytes, false, &error);
+        if (outcome != NewFile::kNotCreated || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) {
+            break;
+        }
     }
     const std::u16string_view pathText(path, platform::BoundedLength(path, kPathChars));
-    // A new file or none: never one that exists, never through a link; a part of a table restores
-    // nothing, so a file not written in full goes again.
-    std::uint32_t error = 0;
-    switch (WriteNewFile(path, bytes, false, &error)) {
+    switch (outcome) {
     case NewFile::kWritten:
         break;
     case NewFile::kNotCreated:

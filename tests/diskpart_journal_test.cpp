@@ -4,6 +4,8 @@
 // the lock that keeps a second program off a drive and its hand-down, the journal layer's checks and
 // what it does with each kind of write, and the tools dying with diskpart.
 #include "diskpart_images.h"
+#include "platform/gpt_bytes.h"
+#include "platform/little_endian.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -158,6 +161,64 @@ TEST(JournalFormat, WhatIsWrittenReadsBack) {
     EXPECT_TRUE(restored == old);
 }
 
+// Version 2 names the areas the run could change; version 1, which has none, is still read and
+// written when asked; a version this reader does not know, or an area it cannot place, is refused.
+TEST(JournalFormat, TheAreasAndTheVersions) {
+    journal::Header h = SampleHeader();
+    h.areas = {{{0, 17408}, journal::AreaKind::kTable},
+               {{1 * kMiB, 16 * kMiB}, journal::AreaKind::kPartition},
+               {{64 * kMiB - 16896, 16896}, journal::AreaKind::kTable}};
+    JournalBytes two = JournalBytes::Make(h);
+    two.PutSlot(0, {1, 0, journal::RunState::kRunning, 0, ""});
+    journal::ReadOutcome read = two.Read();
+    ASSERT_TRUE(read.contents) << read.problem;
+    EXPECT_EQ(read.contents->header.version, 2u);
+    ASSERT_EQ(read.contents->header.areas.size(), 3u);
+    EXPECT_EQ(read.contents->header.areas[1].range, (journal::ByteRange{1 * kMiB, 16 * kMiB}));
+    EXPECT_EQ(read.contents->header.areas[1].kind, journal::AreaKind::kPartition);
+    EXPECT_EQ(read.contents->header.areas[2].kind, journal::AreaKind::kTable);
+
+    h.version = 1;
+    JournalBytes one = JournalBytes::Make(h);
+    one.PutSlot(0, {1, 0, journal::RunState::kRunning, 0, ""});
+    read = one.Read();
+    ASSERT_TRUE(read.contents) << read.problem;
+    EXPECT_EQ(read.contents->header.version, 1u);
+    EXPECT_TRUE(read.contents->header.areas.empty());
+    EXPECT_EQ(read.contents->header.checks.size(), 2u);
+
+    h.version = 3;
+    EXPECT_TRUE(journal::EncodeHeader(h).empty());
+
+    // Damaged areas, with the header's checksum made good again: refused with the reason.
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        const char* problem;
+    };
+    const std::size_t firstArea = 96 + h.drivePath.size() + h.command.size() + 2 * 16;
+    const Case cases[] = {
+        {"a version from the future", 8, 3, "it is a journal of version 3, which this DiskPart cannot read"},
+        {"an area of no known kind", firstArea + 16, 7, "an area of its header is of no known kind"},
+        {"an area past the drive", firstArea + 8 * 3 + 8 + 4, 1,
+         "an area of its header lies outside the drive"},
+        {"more areas than the header holds", 88, 1000,
+         "its header's texts, checks and areas do not fit in it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JournalBytes j = two;
+        platform::le::Put32(&j.bytes[c.at], c.value);
+        platform::le::Put32(&j.bytes[16], 0);
+        std::vector<std::uint8_t> head(j.bytes.begin(), j.bytes.begin() + j.headerBytes);
+        platform::le::Put32(&j.bytes[16], platform::gpt::Crc32(head.data(), head.size()));
+        const journal::ReadOutcome damaged = j.Read();
+        EXPECT_FALSE(damaged.contents);
+        EXPECT_EQ(damaged.problem, c.problem);
+    }
+}
+
 // The commits and the records: a journal holds at least every record but the newest that its
 // latest valid commit counts, or it must not be applied.
 TEST(JournalFormat, TheCommitsDecideWhatIsWhole) {
@@ -280,6 +341,8 @@ TEST(JournalFormat, JournalsWrittenFromTheDescriptionRead) {
         {"gpt-torn-last-record", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 1, true, 7},
         {"gpt-cut-short", false, journal::TableStyle::kGpt, journal::RunState::kRunning, 0, false, 0},
         {"mbr-one-record", true, journal::TableStyle::kMbr, journal::RunState::kRunning, 1, true, 3},
+        {"gpt-v2-stopped-in-the-shrink", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 2,
+         true, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
@@ -521,6 +584,204 @@ TEST_F(JournalOnImage, AJournalThatDoesNotFitIsRefused) {
     ASSERT_EQ(rename(original.c_str(), JournalPath().c_str()), 0);
     ASSERT_EQ(journal::RecoverDrive(image_, Path("run"), -1).size(), 1u);
     ExpectRolledBack();
+}
+
+// The journal file itself, as found at the name: only a regular file of one name, ours, mode 0600,
+// read through the one descriptor opened, is ever played back. Anything else is refused, kept, and
+// the drive not touched; a FIFO holds nothing up.
+TEST_F(JournalOnImage, OnlyAJournalThatIsOursAsWrittenIsPlayedBack) {
+    ASSERT_NO_FATAL_FAILURE(InterruptedRun());
+    const std::string original = Path("original.journal");
+    ASSERT_EQ(rename(JournalPath().c_str(), original.c_str()), 0);
+    const std::string changed = images::DataOf(image_);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& at)> place;
+        const char* says;
+        bool needsRoot;
+    };
+    const auto copy = [&](mode_t mode) {
+        return [&original, mode](const std::string& at) {
+            ASSERT_EQ(images::Run("cp", {original, at}).exitCode, 0);
+            ASSERT_EQ(chmod(at.c_str(), mode), 0);
+        };
+    };
+    const Case cases[] = {
+        {"a symbolic link to a good journal",
+         [&](const std::string& at) { ASSERT_EQ(symlink(original.c_str(), at.c_str()), 0); },
+         "it is a symbolic link", false},
+        {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+         "it is not a regular file", false},
+        {"a second name of a good journal",
+         [&](const std::string& at) { ASSERT_EQ(link(original.c_str(), at.c_str()), 0); }, "it has 2 names",
+         false},
+        {"readable by others", copy(0644), "its mode is 0644, not 0600", false},
+        {"owner-only but not writable", copy(0400), "its mode is 0400, not 0600", false},
+        {"another user's",
+         [&](const std::string& at) {
+             copy(0600)(at);
+             ASSERT_EQ(chown(at.c_str(), 64123, 64123), 0);
+         },
+         "it belongs to another user (uid 64123)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        c.place(JournalPath());
+        const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("did not apply the journal ") + JournalPath()), std::string::npos)
+            << lines[0];
+        EXPECT_NE(
+            lines[0].find(std::string(": ") + c.says + ". The disk was not touched; the journal is kept."),
+            std::string::npos)
+            << lines[0];
+        EXPECT_TRUE(images::DataOf(image_) == changed) << "the drive was touched";
+        struct stat st {};
+        EXPECT_EQ(lstat(JournalPath().c_str(), &st), 0) << "the journal is gone";
+        unlink(JournalPath().c_str());
+    }
+    // The same bytes as a file of ours, mode 0600, roll back.
+    copy(0600)(JournalPath());
+    ASSERT_EQ(journal::RecoverDrive(image_, Path("run"), -1).size(), 1u);
+    ExpectRolledBack();
+}
+
+// The journal's bytes with its header made anew by change (the records stay as they were).
+std::vector<std::uint8_t> WithHeader(const std::vector<std::uint8_t>& file,
+                                     const std::function<void(journal::Header&)>& change) {
+    JournalBytes j;
+    j.bytes = file;
+    const journal::ReadOutcome read = j.Read();
+    EXPECT_TRUE(read.contents) << read.problem;
+    if (!read.contents) {
+        return {};
+    }
+    journal::Header header = read.contents->header;
+    change(header);
+    std::vector<std::uint8_t> bytes = journal::EncodeHeader(header);
+    EXPECT_FALSE(bytes.empty());
+    const std::uint32_t oldHeader = read.contents->headerBytes;
+    bytes.insert(bytes.end(), file.begin() + oldHeader, file.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PutJournal(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    unlink(path.c_str());
+    const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Journals whose every checksum holds but that would write where the run could not have changed
+// anything (outside the table's areas and the partitions it began with), or would not give back
+// the table and volumes the header recorded: refused before a single byte is written back.
+TEST_F(JournalOnImage, AJournalIsCheckedWholeBeforeAnythingGoesBack) {
+    ASSERT_NO_FATAL_FAILURE(InterruptedRun());
+    const std::vector<std::uint8_t> written = ReadBytes(JournalPath());
+    const std::string changed = images::DataOf(image_);
+    JournalBytes j;
+    j.bytes = written;
+    const journal::ReadOutcome read = j.Read();
+    ASSERT_TRUE(read.contents) << read.problem;
+    const journal::Header header = read.contents->header;
+    EXPECT_EQ(header.version, journal::kJournalVersion);
+    ASSERT_FALSE(header.areas.empty());
+
+    // A journal of two commits and one record of the old bytes at driveOffset, under header.
+    const auto oneRecord = [](journal::Header h, std::uint64_t driveOffset) {
+        JournalBytes made = JournalBytes::Make(h);
+        made.PutSlot(0, {1, 1, journal::RunState::kRunning, 1, "set id"});
+        const std::vector<std::uint8_t> zeros(8192, 0);
+        made.Append(journal::EncodeRecord(0, driveOffset, zeros.data(), zeros.size()));
+        return made.bytes;
+    };
+    journal::Header version1 = header;
+    version1.version = 1;
+    journal::Header onlyFirst = header;
+    std::erase_if(onlyFirst.areas, [](const journal::Area& a) { return a.range.offset >= 33 * kMiB; });
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string says;
+    };
+    // The refusal of a journal whose one record covers [from, to).
+    const auto outside = [](std::uint64_t from, std::uint64_t to, bool named) {
+        return "its saved range 0 (bytes " + std::to_string(from) + " to " + std::to_string(to) +
+               " of the disk) lies outside the partition table and the partitions " +
+               (named ? "its header names" : "of the table it restores");
+    };
+    const Case cases[] = {
+        {"a record in the gap no partition held", oneRecord(header, 20 * kMiB),
+         outside(20 * kMiB, 20 * kMiB + 8192, true)},
+        {"a record in the gap, version 1", oneRecord(version1, 20 * kMiB),
+         outside(20 * kMiB, 20 * kMiB + 8192, false)},
+        {"a record in a partition the header does not name", oneRecord(onlyFirst, 40 * kMiB),
+         outside(40 * kMiB, 40 * kMiB + 8192, true)},
+        {"a record past the last partition", oneRecord(header, 62 * kMiB),
+         outside(62 * kMiB, 62 * kMiB + 8192, true)},
+        {"a check the roll back would not meet",
+         WithHeader(written, [](journal::Header& h) { h.checks[0].crc ^= 1; }),
+         "rolled back, the bytes at 0 would not be those of before the run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutJournal(JournalPath(), c.bytes);
+        const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(": " + c.says + ". The disk was not touched; the journal is kept."),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_TRUE(images::DataOf(image_) == changed) << "the drive was touched";
+        EXPECT_TRUE(Exists(JournalPath()));
+    }
+
+    // The run's own journal, as a version 1 journal (one a diskpart before the areas left): its areas
+    // are those of the table it restores, and it rolls back.
+    PutJournal(JournalPath(), WithHeader(written, [](journal::Header& h) { h.version = 1; }));
+    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("rolled back the interrupted run"), std::string::npos) << lines[0];
+    ExpectRolledBack();
+}
+
+// A journal larger than a roll back reads is not read at all.
+TEST_F(JournalOnImage, AJournalTooLargeToReadIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(InterruptedRun());
+    const std::string changed = images::DataOf(image_);
+    ASSERT_EQ(truncate(JournalPath().c_str(), static_cast<off_t>(journal::kMostJournalBytes + 1)), 0);
+    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": it holds 1,073,741,825 bytes, more than the 1,073,741,824 a roll back reads."),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(images::DataOf(image_) == changed);
+}
+
+// A run directory that fails the rules is not looked into: one line, the drive not touched.
+TEST_F(JournalOnImage, ARunDirectoryOthersMayWriteIsNotLookedInto) {
+    ASSERT_NO_FATAL_FAILURE(InterruptedRun());
+    const std::string changed = images::DataOf(image_);
+    ASSERT_EQ(chmod(Path("run").c_str(), 0777), 0);
+    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "DiskPart did not look for a journal of " + image_ + " in the run directory " +
+                            Path("run") + ": " + Path("run") +
+                            " is writable by others. The disk was not touched.");
+    EXPECT_TRUE(images::DataOf(image_) == changed);
+    std::string error;
+    EXPECT_FALSE(journal::Writer::Create(Path("run"), image_, "test", error));
+    EXPECT_EQ(error, "The run directory " + Path("run") + " cannot be used for the journal: " + Path("run") +
+                         " is writable by others.");
+    // A run directory that is not there holds no journal: nothing to say.
+    EXPECT_TRUE(journal::RecoverDrive(image_, Path("nowhere"), -1).empty());
 }
 
 // The journal's name says which drive it is for and cannot reach out of the run directory.

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,32 @@ TEST_F(PosixToolFiles, AppendGoesOnlyToAPlainFileOfOneName) {
     }
     EXPECT_EQ(Read(root / "target"), "target");
     EXPECT_FALSE(fs::exists(root / "nowhere"));
+}
+
+// A log another program holds locked is waited for a short while only: the append fails, one line
+// says so (once), a later append does not wait again, and one made once the lock is let go lands.
+TEST_F(PosixToolFiles, AppendDoesNotWaitLongForALockedLog) {
+    const fs::path log = root / "log";
+    ASSERT_TRUE(Append(log, "one\n"));
+    const platform::posix::UniqueFd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+    const platform::posix::UniqueFd err(
+        ::open((root / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::posix::PosixTool held(platform::posix::Streams{0, 1, err.Get()});
+    const std::u16string path = W(log);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(held.AppendFileW(path.c_str(), "two\n", 4, 0));
+    EXPECT_EQ(held.GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(held.AppendFileW(path.c_str(), "two\n", 4, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(platform::posix::kLogLockPatienceMs + 5000));
+    EXPECT_EQ(Read(root / "stderr"),
+              std::string(program_invocation_short_name) + ": the log " + log.string() +
+                  " is locked by another program: this run's lines are written to it only "
+                  "once it lets go.\n");
+    ASSERT_EQ(::flock(holder.Get(), LOCK_UN), 0);
+    EXPECT_TRUE(held.AppendFileW(path.c_str(), "two\n", 4, 0));
+    EXPECT_EQ(Read(log), "one\ntwo\n");
 }
 
 TEST_F(PosixToolFiles, DirectoryAttributesAndRotation) {

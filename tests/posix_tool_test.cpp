@@ -151,6 +151,54 @@ TEST_F(PosixToolTest, DiskpartRunsOnTheScriptAndTheScriptIsGoneAfterwards) {
     }
 }
 
+// diskpart is handed the script as the open file the tool wrote (DRUMLIN_SCRIPT_FD), whatever the
+// tool's own environment said; no other program gets it, and the tool keeps no descriptor of it once
+// the run is over.
+TEST_F(PosixToolTest, TheScriptIsHandedDownAsTheFileWritten) {
+    WriteFile(sysdir / "diskpart",
+              "#!/bin/sh\n"
+              "printf '%s' \"$DRUMLIN_SCRIPT_FD\" > \"$STUB_OUT/fd\"\n"
+              "cat \"/proc/self/fd/$DRUMLIN_SCRIPT_FD\" > \"$STUB_OUT/viafd\"\n"
+              "stat -L -c %i \"/proc/self/fd/$DRUMLIN_SCRIPT_FD\" > \"$STUB_OUT/fdinode\"\n"
+              "stat -c %i \"$2\" > \"$STUB_OUT/nameinode\"\n",
+              fs::perms::owner_all);
+    ::setenv("DRUMLIN_SCRIPT_FD", "0", 1); // an outer caller's: not passed on
+    EXPECT_EQ(app::RunDiskpartScript(), 1);
+    ::unsetenv("DRUMLIN_SCRIPT_FD");
+    EXPECT_EQ(Stderr(), "diskpart successful\n");
+    const std::string fd = ReadFile(out / "fd");
+    EXPECT_FALSE(fd.empty());
+    EXPECT_NE(fd, "0");
+    EXPECT_EQ(ReadFile(out / "viafd"), kScript);
+    EXPECT_EQ(ReadFile(out / "fdinode"), ReadFile(out / "nameinode"));
+    // Nothing of the script stays open in the tool.
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(e.path(), error).string().find("VkScript.txt"), std::string::npos);
+    }
+
+    // Another program, or diskpart on another file: nothing handed down.
+    WriteFile(sysdir / "other",
+              "#!/bin/sh\nprintf '%s' \"${DRUMLIN_SCRIPT_FD-unset}\" > \"$STUB_OUT/other\"\n",
+              fs::perms::owner_all);
+    const std::u16string program = Wide((sysdir / "other").string());
+    HANDLE file =
+        tool->CreateFileW(Wide(ScriptPath().string()).c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0x86);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(tool->CloseHandle(file));
+    for (const std::u16string& line : {u"other /s " + Wide(ScriptPath().string()),
+                                       u"diskpart /s " + Wide((windir / "elsewhere.txt").string())}) {
+        std::u16string copy = line;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(tool->CreateProcessW(program.c_str(), copy.data(), CREATE_NO_WINDOW, &pi));
+        EXPECT_EQ(tool->WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(tool->CloseHandle(pi.hThread));
+        EXPECT_TRUE(tool->CloseHandle(pi.hProcess));
+        EXPECT_EQ(ReadFile(out / "other"), "unset");
+    }
+    EXPECT_TRUE(tool->DeleteFileW(Wide(ScriptPath().string()).c_str()));
+}
+
 TEST_F(PosixToolTest, DiskpartThatCannotStartIsReportedAndTheScriptStillDeleted) {
     struct Case {
         const char* name;
@@ -316,11 +364,11 @@ TEST_F(PosixToolTest, UnsafeLockPlacesAreRefused) {
         DWORD error;
     };
     const Case cases[] = {
-        {"private directory is a symbolic link",
+        {"private directory is a symbolic link to a directory others may write to",
          [&] {
              ::unsetenv("DRUMLIN_RUNDIR");
              fs::create_directory(root / "elsewhere");
-             fs::permissions(root / "elsewhere", fs::perms::owner_all);
+             fs::permissions(root / "elsewhere", fs::perms::all);
              fs::create_directory_symlink(root / "elsewhere", root / "xdg" / "drumlin");
          },
          u"guard", ERROR_ACCESS_DENIED},

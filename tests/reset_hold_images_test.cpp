@@ -325,6 +325,8 @@ TEST_F(ResetHoldOnImages, TheCheckWaitsForWhatDiskpartLeftRunning) {
                "#!/bin/bash\nreal='" + Program("diskpart") + "'\nimage='" + image_ + "'\nscript='" +
                    Path("unformatted.txt") + "'\n" + R"(grep -q SHRINK "$2" || exec "$real" "$@"
 grep -v '^format' "$2" >"$script"
+# A script of its own: not the one the tool handed down.
+unset DRUMLIN_SCRIPT_FD
 "$real" /s "$script" || exit $?
 first=$(/usr/sbin/sgdisk -i 6 "$image" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')
 size=$(/usr/sbin/sgdisk -i 6 "$image" | sed -n 's/^Partition size: \([0-9]*\).*/\1/p')

@@ -52,6 +52,23 @@ inline std::uint64_t ReadU64(const std::string& image, std::uint64_t offset) {
     return images::ReadU32(image, offset) | std::uint64_t(images::ReadU32(image, offset + 4)) << 32;
 }
 
+// The PC the reset is for, as a sparse 1 TB image at path: recovery, EFI (FAT32), reserved,
+// Windows (NTFS), and the big recovery partition (fifthFs, fifthMiB long, 0 to the end of the disk),
+// partitions 1 and 5 required and without a drive letter, as Windows makes them. No loop device is
+// needed.
+inline void MakePcImage(const std::string& path, const std::string& fifthFs = "ntfs",
+                        std::uint64_t fifthMiB = 0) {
+    ASSERT_NO_FATAL_FAILURE(images::MakeGpt(path, kTerabyte,
+                                            {{1, 1000, "2700"},
+                                             {1001, 260, "ef00", "fat32", "SYSTEM"},
+                                             {1261, 128, "0c01"},
+                                             {1389, 100000, "0700", "ntfs", "Windows"},
+                                             {101389, fifthMiB, "2700", fifthFs, "Recovery"}}));
+    for (const char* n : {"1", "5"}) {
+        images::Run("sgdisk", {"-A", std::string(n) + ":set:0", "-A", std::string(n) + ":set:63", path});
+    }
+}
+
 class ResetSafetyOnImages : public images::ImageTest {
   protected:
     void SetUp() override {
@@ -73,16 +90,7 @@ class ResetSafetyOnImages : public images::ImageTest {
     // required and without a drive letter, as Windows makes them.
     // fifthMiB: partition 5's size; 0 takes it to the end of the disk.
     void MakePc(const std::string& fifthFs = "ntfs", std::uint64_t fifthMiB = 0) {
-        ASSERT_NO_FATAL_FAILURE(images::MakeGpt(image_, kTerabyte,
-                                                {{1, 1000, "2700"},
-                                                 {1001, 260, "ef00", "fat32", "SYSTEM"},
-                                                 {1261, 128, "0c01"},
-                                                 {1389, 100000, "0700", "ntfs", "Windows"},
-                                                 {101389, fifthMiB, "2700", fifthFs, "Recovery"}}));
-        for (const char* n : {"1", "5"}) {
-            images::Run("sgdisk",
-                        {"-A", std::string(n) + ":set:0", "-A", std::string(n) + ":set:63", image_});
-        }
+        ASSERT_NO_FATAL_FAILURE(MakePcImage(image_, fifthFs, fifthMiB));
         fifth_ = images::SgdiskInfo(image_, 5);
         ASSERT_EQ(fifth_.attributes, "8000000000000001");
         table_ = Table(image_);

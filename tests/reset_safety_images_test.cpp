@@ -157,37 +157,43 @@ TEST_F(ResetSafetyOnImages, ATableThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(Backups().size(), 1u);
 }
 
-// No backup, no diskpart: a Windows directory that takes no new file, or a backup name taken by a
-// link (never followed).
-TEST_F(ResetSafetyOnImages, NoBackupNoDiskpart) {
+// A backup name taken by a link (never followed) is passed over: the backup goes to the next name,
+// and the reset goes on.
+TEST_F(ResetSafetyOnImages, ABackupNameTakenByALinkIsPassedOver) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
-    const std::string before = images::DataOf(image_);
     const std::string victim = Path("victim");
 
     // Links at the names the backup may get in the next 30 seconds.
     const std::time_t now = std::time(nullptr);
+    std::vector<std::string> links;
     for (int s = 0; s < 30; ++s) {
         std::time_t t = now + s;
         std::tm utc{};
         gmtime_r(&t, &utc);
         char name[64];
         std::strftime(name, sizeof name, "VkDrumlin-disk0-%Y%m%dT%H%M%SZ.gpt", &utc);
-        ASSERT_EQ(symlink(victim.c_str(), Path(std::string("windows/") + name).c_str()), 0);
+        links.push_back(Path(std::string("windows/") + name));
+        ASSERT_EQ(symlink(victim.c_str(), links.back().c_str()), 0);
     }
     diskpart::ProcessResult run = RunTool();
     EXPECT_EQ(run.exitCode, 18) << run.output;
-    EXPECT_NE(run.output.find(".gpt cannot be created (error 80).\nafter reset\n"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("Z-1.gpt (17920 bytes).\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\nReset complete: "), std::string::npos) << run.output;
     EXPECT_NE(access(victim.c_str(), F_OK), 0) << "a file was made through the link";
-    EXPECT_TRUE(images::DataOf(image_) == before);
-    for (const std::string& link : Backups()) {
-        unlink(link.c_str());
+    for (const std::string& link : links) {
+        struct stat st {};
+        EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;
     }
+}
 
+// No backup, no diskpart: a Windows directory that takes no new file.
+TEST_F(ResetSafetyOnImages, NoBackupNoDiskpart) {
+    ASSERT_NO_FATAL_FAILURE(MakePc());
+    const std::string before = images::DataOf(image_);
     if (images::Run("chattr", {"+i", Path("windows")}).exitCode != 0) {
         GTEST_SKIP() << "the file system of the test folder has no immutable folders";
     }
-    run = RunTool();
+    const diskpart::ProcessResult run = RunTool();
     images::Run("chattr", {"-i", Path("windows")});
     EXPECT_EQ(run.exitCode, 18) << run.output;
     EXPECT_NE(run.output.find(".gpt cannot be created (error 5).\nafter reset\n"), std::string::npos)

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,12 @@ using Lines = std::vector<std::u16string>;
 
 const std::u16string kBackupPath = u"C:\\Windows\\VkDrumlin-disk0-20261216T063005Z.gpt";
 const std::u16string kBackupLine = u"Table of disk 0 saved to " + kBackupPath + u" (17920 bytes).";
+
+// The backup's name when the ones before it were taken: ...063005Z-1.gpt, -2, ...
+std::u16string BackupPathNumbered(int n) {
+    return u"C:\\Windows\\VkDrumlin-disk0-20261216T063005Z-" + platform::FromUtf8(std::to_string(n)) +
+           u".gpt";
+}
 const std::u16string kLogPath = u"C:\\Windows\\Logs\\VkDrumlin.log";
 const std::u16string kHeld =
     u"Disk 0 is held, and its table and partition 5's boot sector are as the check saw them.";
@@ -225,11 +232,14 @@ TEST_F(ResetSafetyTest, NoDiskpartWithoutACompleteVerifiedBackup) {
          u"Not run: the backup GPT header of disk 0 does not verify or does not match."},
         {"backup entry CRC", [=](fake::Drive& d, fake::FakeTool&) { d.bytes[backupEntries + 60] = "X"; },
          u"Not run: the backup GPT partition entries of disk 0 do not verify (CRC)."},
-        {"the name is taken by a link",
+        {"every name the backup may take is taken",
          [](fake::Drive&, fake::FakeTool& t) {
              t.files[kBackupPath] = {"", FILE_ATTRIBUTE_REPARSE_POINT};
+             for (int n = 1; n < 100; ++n) {
+                 t.files[BackupPathNumbered(n)] = {"kept", FILE_ATTRIBUTE_NORMAL};
+             }
          },
-         u"Not run: the table backup " + kBackupPath + u" cannot be created (error 80)."},
+         u"Not run: the table backup " + BackupPathNumbered(99) + u" cannot be created (error 80)."},
         {"the Windows directory is read-only",
          [](fake::Drive&, fake::FakeTool& t) { t.createFileFails = true; },
          u"Not run: the table backup " + kBackupPath + u" cannot be created (error 5)."},
@@ -272,6 +282,28 @@ TEST_F(ResetSafetyTest, NoDiskpartWithoutACompleteVerifiedBackup) {
         EXPECT_TRUE(freshMachine.openHandles.empty());
         EXPECT_EQ(freshTool.openHandles.size(), 1u);
     }
+}
+
+// Names taken before the run (a link, a file, a directory) stop nothing: the backup goes to the next
+// free name, and what held the others keeps what it held.
+TEST_F(ResetSafetyTest, ATakenBackupNameIsPassedOverForTheNext) {
+    tool.program = fixtures::FakeDiskpart{&machine};
+    tool.files[kBackupPath] = {"", FILE_ATTRIBUTE_REPARSE_POINT};
+    tool.files[BackupPathNumbered(1)] = {"someone's", FILE_ATTRIBUTE_NORMAL};
+    tool.directories.insert(BackupPathNumbered(2));
+    EXPECT_EQ(Run(), 18);
+    ASSERT_EQ(tool.runs.size(), 1u);
+    const std::u16string taken = BackupPathNumbered(3);
+    ASSERT_EQ(tool.runs[0].files.count(taken), 1u);
+    EXPECT_EQ(tool.files.at(taken).bytes.size(), 17920u);
+    EXPECT_EQ(tool.files.at(kBackupPath).bytes, "");
+    EXPECT_EQ(tool.files.at(kBackupPath).attributes, static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(tool.files.at(BackupPathNumbered(1)).bytes, "someone's");
+    const Lines& lines = tool.debugLines;
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), u"Table of disk 0 saved to " + taken + u" (17920 bytes)."),
+        lines.end());
+    ExpectNothingOpen();
 }
 
 // After diskpart, whatever it did: what partition 5 and the new partition are, the verdict, and

@@ -2,6 +2,7 @@
 
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/RunDirectory.h"
+#include "platform/posix/ScriptHandDown.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/journal/DriveLock.h"
@@ -59,19 +60,6 @@ std::optional<std::u16string> WidePath(const std::string& path) {
         return std::nullopt;
     }
     return wide;
-}
-
-std::optional<std::string> WindowsDirectory(bool create) {
-    if (auto configured = Env("DRUMLIN_WINDIR")) {
-        std::string path = WithoutTrailingSlashes(*configured);
-        return ConfiguredDirectory(path, create) ? std::optional(path) : std::nullopt;
-    }
-    auto base = ToolDirectory(create);
-    if (!base) {
-        return std::nullopt;
-    }
-    std::string path = *base + "/windows";
-    return PrivateDirectory(path, create) ? std::optional(path) : std::nullopt;
 }
 
 std::optional<std::string> SystemDirectory() {
@@ -232,6 +220,87 @@ bool PosixTool::Reap(Entry& process, bool wait) {
     return true;
 }
 
+void PosixTool::SayOnce(const std::string& text) {
+    if (!said_.insert(text).second) {
+        return;
+    }
+    const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+    std::size_t done = 0;
+    WriteAll(streams_.err, line.data(), line.size(), &done);
+}
+
+const TrustedDirectory* PosixTool::Keep(TrustedDirectory directory) {
+    const std::string path = directory.Path();
+    return &directories_.insert_or_assign(path, std::move(directory)).first->second;
+}
+
+const TrustedDirectory* PosixTool::Directory(const std::string& path, bool create, const char* what) {
+    if (auto it = directories_.find(path); it != directories_.end()) {
+        return &it->second;
+    }
+    DirectoryRefusal refusal;
+    std::optional<TrustedDirectory> directory = TrustedDirectory::Open(path, create, &refusal);
+    if (!directory) {
+        // A directory that is not there holds nothing to refuse; one that is there and fails the
+        // rules is said, once.
+        if (!refusal.missing || create) {
+            SayOnce(std::string(what) + " " + path + " cannot be used (" + refusal.why + ").");
+        }
+        return nullptr;
+    }
+    return Keep(std::move(*directory));
+}
+
+std::optional<std::string> PosixTool::WindowsDirectory(bool create) {
+    if (auto configured = Env("DRUMLIN_WINDIR")) {
+        const std::string path = WithoutTrailingSlashes(*configured);
+        return Directory(path, create, "the Windows directory") ? std::optional(path) : std::nullopt;
+    }
+    const std::string path = ToolDirectoryPath() + "/windows";
+    if (directories_.count(path) != 0) {
+        return path;
+    }
+    DirectoryRefusal refusal;
+    std::optional<TrustedDirectory> base = ToolDirectory(create, &refusal);
+    std::optional<TrustedDirectory> directory;
+    if (base) {
+        directory = base->OpenChild("windows", create, &refusal);
+    }
+    if (!directory) {
+        if (!refusal.missing || create) {
+            SayOnce("the Windows directory " + path + " cannot be used (" + refusal.why + ").");
+        }
+        return std::nullopt;
+    }
+    Keep(std::move(*base));
+    return Keep(std::move(*directory))->Path();
+}
+
+std::optional<PosixTool::Place> PosixTool::PlaceOf(const char16_t* path) {
+    const std::optional<std::string> name = NativePath(path);
+    if (!name || name->empty() || (*name)[0] != '/') {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    const std::size_t slash = name->rfind('/');
+    Place place;
+    place.path = *name;
+    place.name = name->substr(slash + 1);
+    const std::string directory =
+        WithoutTrailingSlashes(slash == 0 ? std::string("/") : name->substr(0, slash));
+    if (place.name.empty() || place.name == "." || place.name == "..") {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    const TrustedDirectory* dir = Directory(directory, false, "the directory");
+    if (dir == nullptr) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    place.dir = dir->Fd();
+    return place;
+}
+
 void PosixTool::OutputDebugStringW(const char16_t* text) {
     std::string line = text ? platform::ToUtf8(text) : std::string();
     line += '\n';
@@ -259,7 +328,8 @@ HANDLE PosixTool::CreateMutexW(const char16_t* name) {
     }
     // A guard that cannot be set up guards nothing: the run ends as if another instance held it,
     // and says why, rather than going on unguarded.
-    std::string directory;
+    const std::optional<std::string> configured = Env("DRUMLIN_RUNDIR");
+    const std::string directory = configured ? WithoutTrailingSlashes(*configured) : ToolDirectoryPath();
     auto refuse = [&](const std::string& why) -> HANDLE {
         std::string line = std::string(program_invocation_short_name) +
                            ": the instance lock cannot be set up in " + directory + " (" + why +
@@ -269,32 +339,23 @@ HANDLE PosixTool::CreateMutexW(const char16_t* name) {
         Fail(ERROR_ACCESS_DENIED);
         return nullptr;
     };
-    if (auto configured = Env("DRUMLIN_RUNDIR")) {
-        directory = WithoutTrailingSlashes(*configured);
-        if (!ConfiguredDirectory(directory, true)) {
-            const int error = errno;
-            return refuse(directory[0] != '/' ? "not an absolute path"
-                          : error             ? std::strerror(error)
-                                              : "not a directory");
-        }
-    } else if (auto own = ToolDirectory(true)) {
-        directory = *own;
+    const TrustedDirectory* dir = nullptr;
+    if (auto it = directories_.find(directory); it != directories_.end()) {
+        dir = &it->second;
     } else {
-        directory = ToolDirectoryPath();
-        return refuse("it is missing, or not a directory of this user's that no one else may write to");
-    }
-
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return refuse(std::strerror(errno));
+        DirectoryRefusal refusal;
+        std::optional<TrustedDirectory> opened = RunDirectory(true, &refusal);
+        if (!opened) {
+            return refuse(refusal.why);
+        }
+        dir = Keep(std::move(*opened));
     }
     std::string file = *narrow + ".lock";
     UniqueFd fd(
-        ::openat(dir.Get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        ::openat(dir->Fd(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) {
         return refuse(file + ": " + std::strerror(errno));
     }
-    dir.Reset();
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return refuse(file + " is not a plain file");
@@ -431,13 +492,13 @@ UINT PosixTool::GetSystemDirectoryW(char16_t* buffer, UINT size) {
 }
 
 BOOL PosixTool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
+        return FALSE;
     }
     // O_PATH without following: the change lands on the file found here and on nothing a link
     // points to.
-    UniqueFd fd(::open(name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(place->dir, place->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         return FailErrno(errno);
     }
@@ -460,20 +521,25 @@ BOOL PosixTool::SetFileAttributesW(const char16_t* path, DWORD attributes) {
 }
 
 BOOL PosixTool::DeleteFileW(const char16_t* path) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
+        return FALSE;
     }
-    return ::unlink(name->c_str()) == 0 ? TRUE : FailErrno(errno);
+    if (::unlinkat(place->dir, place->name.c_str(), 0) != 0) {
+        return FailErrno(errno);
+    }
+    created_.erase(place->path);
+    return TRUE;
 }
 
 HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, DWORD creationDisposition,
                               DWORD flagsAndAttributes) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
         return INVALID_HANDLE_VALUE;
     }
+    const int dir = place->dir;
+    const char* name = place->name.c_str();
     int flags = O_CLOEXEC | O_NOFOLLOW;
     bool wantRead = desiredAccess & GENERIC_READ;
     bool wantWrite = desiredAccess & GENERIC_WRITE;
@@ -494,8 +560,8 @@ HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, 
         // Always a new file: whatever holds the name (a file, a hard link, a symbolic link) is
         // unlinked, never opened. A name that reappears between unlink and create is tried again.
         for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
-            fd.Reset(::open(name->c_str(), flags | O_CREAT | O_EXCL, mode));
-            if (!fd && (errno != EEXIST || (::unlink(name->c_str()) != 0 && errno != ENOENT))) {
+            fd.Reset(::openat(dir, name, flags | O_CREAT | O_EXCL, mode));
+            if (!fd && (errno != EEXIST || (::unlinkat(dir, name, 0) != 0 && errno != ENOENT))) {
                 break;
             }
         }
@@ -506,7 +572,7 @@ HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, 
     } else if (creationDisposition == CREATE_NEW) {
         // O_EXCL with O_CREAT never follows a link: a link of that name, even a dangling one,
         // makes the creation fail.
-        fd.Reset(::open(name->c_str(), flags | O_CREAT | O_EXCL, mode));
+        fd.Reset(::openat(dir, name, flags | O_CREAT | O_EXCL, mode));
         if (!fd) {
             if (errno == EEXIST) {
                 Fail(ERROR_FILE_EXISTS);
@@ -516,19 +582,32 @@ HANDLE PosixTool::CreateFileW(const char16_t* path, DWORD desiredAccess, DWORD, 
             return INVALID_HANDLE_VALUE;
         }
     } else if (creationDisposition == OPEN_EXISTING) {
-        fd.Reset(::open(name->c_str(), flags));
+        // Non-blocking, so that a FIFO at the name cannot hold the tool; the checks refuse it.
+        fd.Reset(::openat(dir, name, flags | O_NONBLOCK | O_NOCTTY));
         if (!fd) {
             FailErrno(errno);
             return INVALID_HANDLE_VALUE;
         }
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!UntrustedFile(fd.Get()).empty()) {
             Fail(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
+        const int status = ::fcntl(fd.Get(), F_GETFL);
+        ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK);
     } else {
         Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+    if (creationDisposition != OPEN_EXISTING) {
+        // The file as made here, for a program it is handed to: whatever later happens to the name,
+        // this descriptor stays this file.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+        UniqueFd reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (reader) {
+            created_.insert_or_assign(place->path, std::move(reader));
+        } else {
+            created_.erase(place->path);
+        }
     }
     lastError_ = ERROR_SUCCESS;
     return Add({Kind::File, std::move(fd)});
@@ -577,6 +656,12 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // diskpart is handed the script this tool wrote as the open file itself, so that it carries out
+    // those bytes or nothing, whatever has become of the name meanwhile.
+    auto script = created_.end();
+    if (args.size() == 3 && args[0] == "diskpart" && platform::EqualsIgnoringAsciiCase(args[1], "/s")) {
+        script = created_.find(args[2]);
+    }
 
     // The drives this process holds go down to the program, which then acts under the hold instead
     // of waiting for it; it learns which descriptors they are from the environment. Whatever an outer
@@ -592,14 +677,21 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
         }
     }
     const std::string heldVariable = std::string(journal::kHeldDriveFdsVariable) + "=";
+    const std::string scriptVariable = std::string(kScriptFdVariable) + "=";
     std::vector<std::string> environment;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with(heldVariable)) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with(heldVariable) && !entry.starts_with(scriptVariable)) {
             environment.emplace_back(*e);
         }
     }
     if (!held.empty()) {
         environment.push_back(heldVariable + held);
+    }
+    if (script != created_.end()) {
+        const int fd = script->second.Get();
+        ::posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        environment.push_back(scriptVariable + std::to_string(fd));
     }
     std::vector<char*> envp;
     for (auto& entry : environment) {
@@ -619,6 +711,9 @@ BOOL PosixTool::CreateProcessW(const char16_t* applicationName, char16_t* comman
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         return FailErrno(error);
+    }
+    if (script != created_.end()) {
+        created_.erase(script); // the program has its own copy now
     }
     *processInformation = PROCESS_INFORMATION{};
     processInformation->hProcess = Add({Kind::Process, UniqueFd(), pid});
@@ -721,20 +816,20 @@ void PosixTool::GetSystemTime(SYSTEMTIME* time) {
 }
 
 BOOL PosixTool::CreateDirectoryW(const char16_t* path) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
+        return FALSE;
     }
-    return ::mkdir(name->c_str(), 0700) == 0 ? TRUE : FailErrno(errno);
+    return ::mkdirat(place->dir, place->name.c_str(), 0700) == 0 ? TRUE : FailErrno(errno);
 }
 
 BOOL PosixTool::GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
+        return FALSE;
     }
     struct stat st {};
-    if (::lstat(name->c_str(), &st) != 0) {
+    if (::fstatat(place->dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return FailErrno(errno);
     }
     *data = WIN32_FILE_ATTRIBUTE_DATA{};
@@ -752,36 +847,51 @@ BOOL PosixTool::GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_
 }
 
 BOOL PosixTool::MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) {
-    auto from = NativePath(existingName);
-    auto to = NativePath(newName);
-    if (!from || !to || from->empty() || to->empty() || (*from)[0] != '/' || (*to)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> from = PlaceOf(existingName);
+    const std::optional<Place> to = from ? PlaceOf(newName) : std::nullopt;
+    if (!from || !to) {
+        return FALSE;
     }
-    struct stat st {};
-    if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::lstat(to->c_str(), &st) == 0) {
-        return Fail(ERROR_ALREADY_EXISTS);
+    const unsigned int noReplace = (flags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(from->dir, from->name.c_str(), to->dir, to->name.c_str(), noReplace) != 0) {
+        return errno == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(errno);
     }
-    return ::rename(from->c_str(), to->c_str()) == 0 ? TRUE : FailErrno(errno);
+    return TRUE;
 }
 
 BOOL PosixTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
+        return FALSE;
     }
-    // Non-blocking, so that a FIFO planted at the name cannot hold the tool; fstat refuses it.
-    UniqueFd fd(::open(name->c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    // Non-blocking, so that a FIFO planted at the name cannot hold the tool; the checks refuse it.
+    UniqueFd fd(::openat(place->dir, place->name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                         0600));
     if (!fd) {
         return FailErrno(errno);
     }
+    if (!UntrustedFile(fd.Get()).empty()) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
     // Runs of the tool with run directories of their own share the Windows directory's log: the
-    // end found here must stay the end until the bytes are there, or cut back.
-    while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    // end found here must stay the end until the bytes are there, or cut back. Another run holds the
+    // lock for the moment of its append; a lock held longer is not waited for: these lines are lost
+    // to the log, never the run.
+    switch (journal::LockExclusive(fd.Get(), logLockFailed_ ? 0 : kLogLockPatienceMs)) {
+    case journal::LockResult::kLocked:
+        break;
+    case journal::LockResult::kBusy:
+        logLockFailed_ = true;
+        SayOnce("the log " + place->path +
+                " is locked by another program: this run's lines are written to it only once it lets go.");
+        return Fail(ERROR_LOCK_VIOLATION);
+    case journal::LockResult::kFailed:
+        return FailErrno(errno);
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        return Fail(ERROR_ACCESS_DENIED);
+    if (::fstat(fd.Get(), &st) != 0) {
+        return FailErrno(errno);
     }
     if (reserveBytes != 0) {
         // The space for these bytes and those to come, kept without changing the size; a file system
@@ -814,8 +924,10 @@ void PosixTool::RollBackInterruptedChange(const char* drivePath, HANDLE heldDriv
         return;
     }
     // No run directory: no run of diskpart could have left a journal in it.
-    const std::optional<std::string> runDir = RunDirectory(false);
-    if (!runDir) {
+    const std::optional<std::string> configured = Env("DRUMLIN_RUNDIR");
+    const TrustedDirectory* runDir = Directory(
+        configured ? WithoutTrailingSlashes(*configured) : ToolDirectoryPath(), false, "the run directory");
+    if (runDir == nullptr) {
         return;
     }
     const Entry* held = heldDrive != nullptr ? Find(heldDrive, Kind::DriveLock) : nullptr;

@@ -4,9 +4,16 @@
 // Where Windows has no counterpart here:
 // - The Windows directory is $DRUMLIN_WINDIR, else "windows" in the tool's private directory; the
 //   system directory, where diskpart is looked for, is $DRUMLIN_SYSDIR, else the directory of the
-//   running program. The private directory is $XDG_RUNTIME_DIR/drumlin, else /run/drumlin for root
-//   and /tmp/drumlin-<uid> for others; it is created with mode 0700 and used only while it is a real
-//   directory (not a symbolic link) owned by us and not writable by group or others.
+//   running program. The private directory is $XDG_RUNTIME_DIR/drumlin (only while XDG_RUNTIME_DIR
+//   is ours with mode 0700), else /run/drumlin for root and /tmp/drumlin-<uid> for others; it is
+//   created with mode 0700.
+// - Every directory that a file operation reaches into (the Windows directory, its Logs, the run
+//   directory) is opened once by TrustedDirectory's rules and kept open for the tool's life; a
+//   directory that fails them is refused with one line on the error stream that names it and says
+//   why, and every operation in it fails. Files are reached with openat from the directory's
+//   descriptor, never through a symbolic link, and a file opened to be read or appended to is
+//   checked on its own descriptor (a regular file of one name, ours, that others cannot write)
+//   before anything is read or written.
 // - Hidden and system stand for "for the owner only": files created with either attribute get mode
 //   0600, and SetFileAttributesW with either one clears the group and other permission bits.
 //   Read-only is the absence of write permission. Share modes do not exist and are ignored.
@@ -14,28 +21,36 @@
 //   name is unlinked first, so a hard link or symbolic link planted at the path is replaced, never
 //   written through. Paths must be absolute: a relative path is refused, so a failed directory lookup
 //   never falls back on the current directory.
+// - Of every file it creates the tool keeps a read-only descriptor of the same file. When a program
+//   is started as "diskpart /s PATH" on such a file, that descriptor is inherited and named in
+//   DRUMLIN_SCRIPT_FD (see ScriptHandDown.h): diskpart carries out the file the tool wrote, or
+//   nothing. The tool closes its descriptor once the program has started, or when the file is
+//   deleted.
 // - A program is started without a shell and without a PATH search, from its absolute path; see
 //   SplitCommandLine for the arguments it receives. A program killed by a signal reports 128 plus
 //   the signal number as its exit code.
-// - The named mutex is an exclusive flock() on "<name>.lock" in $DRUMLIN_RUNDIR, else the private
-//   directory. The lock files stay behind: removing one could let two instances lock two files. A
-//   lock that cannot be set up (the directory missing and not creatable, not safely ours, the file
+// - The named mutex is an exclusive flock() on "<name>.lock" in the run directory ($DRUMLIN_RUNDIR,
+//   else the private directory). The lock files stay behind: removing one could let two instances lock two
+//   files. A lock that cannot be set up (the directory missing and not creatable, not safely ours, the file
 //   not a plain file) is reported on the error stream and answered as a mutex another user holds
 //   (ERROR_ACCESS_DENIED): the tool then ends as a second instance does, never unguarded.
 // - A drive is held (LockDrive) with an exclusive flock() on the whole drive, the image file or the
 //   block device that DRUMLIN_DRIVES (or the machine) gives its number. A program started while
 //   drives are held inherits their descriptors, named in DRUMLIN_HELD_DRIVE_FDS (decimal numbers
-//   separated by commas); our diskpart takes its lock on such a descriptor instead of waiting for
+//   separated by commas); our diskpart acts under such a descriptor's lock instead of waiting for
 //   its parent's.
 // - This process becomes the reaper of what a started program leaves behind
 //   (PR_SET_CHILD_SUBREAPER): waiting for a program lasts until it and every child this process then
 //   has have ended. The tool runs one program at a time, so those are the program's own.
 #pragma once
 
+#include "platform/posix/TrustedDirectory.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/tool_api.h"
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -45,6 +60,9 @@ namespace platform::posix {
 
 // How long LockDrive waits for another holder to let the drive go before it gives up.
 inline constexpr int kDriveLockPatienceSeconds = 3;
+// How long AppendFileW waits for another holder of the log's lock (another run of the tool appending
+// its lines) before it gives up on those lines.
+inline constexpr int kLogLockPatienceMs = 2000;
 
 // The argument vector for a Windows-style command line, which carries no quoting: leading blanks
 // are skipped, the first word is argv[0], the second word argv[1], and the whole rest of the line
@@ -133,7 +151,8 @@ class PosixTool : public platform::ToolApi {
     // fsync of the directory the path names its file in.
     BOOL FlushDirectoryOf(const char16_t* path) override;
     // posix_spawn of the absolute applicationName with the tool's environment and working directory;
-    // only the standard streams and the held drives are inherited.
+    // only the standard streams, the held drives and (for "diskpart /s PATH" on a file this tool
+    // created) that file's descriptor are inherited.
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;
     // Until the process and what it left behind (every child this process has) have ended.
@@ -142,16 +161,20 @@ class PosixTool : public platform::ToolApi {
     // when a signal killed it.
     BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
     void GetSystemTime(SYSTEMTIME* time) override;
-    // mkdir with mode 0700.
+    // mkdirat with mode 0700, in the directory's descriptor.
     BOOL CreateDirectoryW(const char16_t* path) override;
     // lstat: a symbolic link is reported as FILE_ATTRIBUTE_REPARSE_POINT with its own size.
     BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
-    // rename(2); without MOVEFILE_REPLACE_EXISTING an existing new name makes it fail.
+    // renameat2 between the directories' descriptors; without MOVEFILE_REPLACE_EXISTING
+    // (RENAME_NOREPLACE) an existing new name makes it fail.
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
-    // O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode 0600 when made; only a regular file of one name.
-    // A write cut short is truncated away. The reservation is fallocate(FALLOC_FL_KEEP_SIZE) of the
-    // bytes and the reserve past the end, made before anything is written; a file system that cannot
-    // keep space (no fallocate) is written without it.
+    // O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode 0600 when made; only a regular
+    // file of one name, ours, that others cannot write. Then flock(LOCK_EX | LOCK_NB), tried again
+    // for up to kLogLockPatienceMs: a lock held longer fails with ERROR_LOCK_VIOLATION (one line on the
+    // error stream says so, once; later appends try once without waiting). A write cut short is
+    // truncated away. The reservation is fallocate(FALLOC_FL_KEEP_SIZE) of the bytes and the reserve
+    // past the end, made before anything is written; a file system that cannot keep space (no
+    // fallocate) is written without it.
     BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
     HANDLE LockDrive(const char* drivePath) override;
     // journal::RecoverDrive on the drive's file, in the run directory, under heldDrive's lock when it
@@ -168,6 +191,24 @@ class PosixTool : public platform::ToolApi {
         bool ended = false;
         int status = 0;
     };
+
+    // Where a file of an absolute path lies: its directory's descriptor (opened by the rules and
+    // kept) and its name there. Nothing, with the last error set, for a relative path, a name that is
+    // not a plain one, or a directory that is missing or refused.
+    struct Place {
+        int dir = -1;
+        std::string name;
+        std::string path;
+    };
+    std::optional<Place> PlaceOf(const char16_t* path);
+    // The directory at path, opened by TrustedDirectory's rules (made when create is set) and kept;
+    // one that is refused is said once on the error stream, as what (e.g. "the Windows directory").
+    const TrustedDirectory* Directory(const std::string& path, bool create, const char* what);
+    // Keeps an opened directory under the path it was named by.
+    const TrustedDirectory* Keep(TrustedDirectory directory);
+    std::optional<std::string> WindowsDirectory(bool create);
+    // One line on the error stream, the program's name first; each text once.
+    void SayOnce(const std::string& text);
 
     HANDLE Add(Entry entry);
     Entry* Find(HANDLE handle, Kind kind);
@@ -187,6 +228,10 @@ class PosixTool : public platform::ToolApi {
     bool quitPosted_ = false;
     bool reapsDescendants_ = false; // this process is the reaper of its programs' orphans
     int quitCode_ = 0;
+    std::map<std::string, TrustedDirectory> directories_; // by the path each was named by
+    std::map<std::string, UniqueFd> created_;             // a read-only descriptor of each file made
+    std::set<std::string> said_;
+    bool logLockFailed_ = false; // a log lock was not had in time: later appends do not wait
 };
 
 } // namespace platform::posix

@@ -1,8 +1,6 @@
 #include "platform/posix/RunDirectory.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::posix {
@@ -22,54 +20,49 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-bool PrivateDirectory(const std::string& path, bool create) {
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool ConfiguredDirectory(const std::string& path, bool create) {
-    if (path.empty() || path[0] != '/') {
-        return false;
-    }
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string ToolDirectoryPath() {
-    if (auto runtime = Env("XDG_RUNTIME_DIR"); runtime && (*runtime)[0] == '/') {
-        return WithoutTrailingSlashes(*runtime) + "/drumlin";
-    }
-    if (::geteuid() == 0) {
-        return "/run/drumlin";
-    }
-    return "/tmp/drumlin-" + std::to_string(::geteuid());
-}
-
-std::optional<std::string> ToolDirectory(bool create) {
-    const std::string path = ToolDirectoryPath();
-    if (!PrivateDirectory(path, create)) {
+std::optional<TrustedDirectory> RuntimeDirectory() {
+    const std::optional<std::string> named = Env("XDG_RUNTIME_DIR");
+    if (!named || (*named)[0] != '/') {
         return std::nullopt;
     }
-    return path;
+    std::optional<TrustedDirectory> dir = TrustedDirectory::Open(*named, false);
+    if (!dir || dir->Owner() != ::geteuid() || dir->Mode() != 0700) {
+        return std::nullopt;
+    }
+    return dir;
 }
 
-std::optional<std::string> RunDirectory(bool create, bool* configured) {
-    auto named = Env("DRUMLIN_RUNDIR");
+namespace {
+
+std::string DefaultToolDirectory() {
+    return ::geteuid() == 0 ? std::string("/run/drumlin") : "/tmp/drumlin-" + std::to_string(::geteuid());
+}
+
+} // namespace
+
+std::string ToolDirectoryPath() {
+    if (std::optional<TrustedDirectory> runtime = RuntimeDirectory()) {
+        return runtime->Path() + "/drumlin";
+    }
+    return DefaultToolDirectory();
+}
+
+std::optional<TrustedDirectory> ToolDirectory(bool create, DirectoryRefusal* refusal) {
+    if (std::optional<TrustedDirectory> runtime = RuntimeDirectory()) {
+        return runtime->OpenChild("drumlin", create, refusal);
+    }
+    return TrustedDirectory::Open(DefaultToolDirectory(), create, refusal);
+}
+
+std::optional<TrustedDirectory> RunDirectory(bool create, DirectoryRefusal* refusal, bool* configured) {
+    const std::optional<std::string> named = Env("DRUMLIN_RUNDIR");
     if (configured != nullptr) {
         *configured = named.has_value();
     }
     if (named) {
-        std::string path = WithoutTrailingSlashes(*named);
-        return ConfiguredDirectory(path, create) ? std::optional(path) : std::nullopt;
+        return TrustedDirectory::Open(WithoutTrailingSlashes(*named), create, refusal);
     }
-    return ToolDirectory(create);
+    return ToolDirectory(create, refusal);
 }
 
 } // namespace platform::posix

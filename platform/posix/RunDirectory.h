@@ -1,7 +1,10 @@
 // Where the Linux programs keep what lives only while they run: the tool's private directory and
 // the run directory (the reset tool's instance lock, diskpart's undo journals). One rule for both
-// programs, so that the reset tool and the diskpart it starts find the same files.
+// programs, so that the reset tool and the diskpart it starts find the same files. Each directory is
+// opened and checked as TrustedDirectory.h says.
 #pragma once
+
+#include "platform/posix/TrustedDirectory.h"
 
 #include <optional>
 #include <string>
@@ -14,25 +17,22 @@ std::optional<std::string> Env(const char* name);
 // A path without the slashes at its end ("/" stays "/").
 std::string WithoutTrailingSlashes(std::string path);
 
-// A directory of our own: created with mode 0700 if missing and create is set, and used only while
-// it is a real directory (not a symbolic link) owned by the effective user that group and others
-// cannot write. Anyone else could otherwise plant a link or a file in it before us.
-bool PrivateDirectory(const std::string& path, bool create);
-
-// A directory the user named: absolute, created with mode 0700 if missing and create is set, and a
-// directory (which may be reached through a symbolic link: the user named it).
-bool ConfiguredDirectory(const std::string& path, bool create);
+// $XDG_RUNTIME_DIR when it is the user's own as pam_systemd keeps it: an absolute path to a
+// directory that passes the rules, owned by the effective user, mode 0700. Otherwise nothing, and
+// the variable counts as unset (as after su without -, where it is still the other user's).
+std::optional<TrustedDirectory> RuntimeDirectory();
 
 // Where the tool's private directory is, whether or not it is there and safe to use.
 std::string ToolDirectoryPath();
 
-// The tool's private directory: $XDG_RUNTIME_DIR/drumlin (an absolute XDG_RUNTIME_DIR), else
-// /run/drumlin for root and /tmp/drumlin-<uid> for other users, under PrivateDirectory's rules.
-std::optional<std::string> ToolDirectory(bool create);
+// The tool's private directory: "drumlin" in RuntimeDirectory, else /run/drumlin for root and
+// /tmp/drumlin-<uid> for other users; made (mode 0700) when missing and create is set.
+std::optional<TrustedDirectory> ToolDirectory(bool create, DirectoryRefusal* refusal = nullptr);
 
-// The run directory: $DRUMLIN_RUNDIR (trailing slashes dropped) under ConfiguredDirectory's rules,
-// else ToolDirectory. Nothing when it cannot be used; configured then says whether the user named
-// it (an unusable named directory is the user's to mend, an unsafe private one is not).
-std::optional<std::string> RunDirectory(bool create, bool* configured = nullptr);
+// The run directory: $DRUMLIN_RUNDIR (absolute), else ToolDirectory; made (mode 0700, the last
+// component only) when missing and create is set. Nothing when it cannot be used; configured then
+// says whether the user named it.
+std::optional<TrustedDirectory> RunDirectory(bool create, DirectoryRefusal* refusal = nullptr,
+                                             bool* configured = nullptr);
 
 } // namespace platform::posix

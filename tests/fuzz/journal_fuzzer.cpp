@@ -1,9 +1,10 @@
 // Fuzz target for the undo journal's reader (platform/posix/journal/JournalFormat), on any file a
-// run directory could hold: it is refused with a reason, or read into a header, a commit and
-// records that all lie inside the file and the drive the header names, whatever its counts and
-// lengths claim. Every record read must decode into runs that cover exactly its range of the drive,
-// in order, and that a roll back onto a drive of the header's size (when small enough to hold here)
-// writes only inside it. A header read back must write to bytes that read to the same header.
+// run directory could hold: it is refused with a reason, or read into a header (its checks and
+// areas inside the drive), a commit and records that all lie inside the file and the drive the
+// header names, whatever its counts and lengths claim. Every record read must decode into runs that cover
+// exactly its range of the drive, in order, and that a roll back onto a drive of the header's size (when
+// small enough to hold here) writes only inside it. A header read back must write to bytes that read to the
+// same header.
 #include "FuzzInput.h"
 
 #include "platform/posix/journal/JournalFormat.h"
@@ -44,9 +45,13 @@ void CheckHeaderRoundTrip(const journal::Header& header) {
     FUZZ_REQUIRE(h.identity == header.identity && h.unitBytes == header.unitBytes &&
                  h.createdUnixTime == header.createdUnixTime && h.writerPid == header.writerPid &&
                  h.drivePath == header.drivePath && h.command == header.command &&
-                 h.checks.size() == header.checks.size());
+                 h.checks.size() == header.checks.size() && h.version == header.version &&
+                 h.areas.size() == header.areas.size());
     for (std::size_t i = 0; i < h.checks.size(); ++i) {
         FUZZ_REQUIRE(h.checks[i].range == header.checks[i].range && h.checks[i].crc == header.checks[i].crc);
+    }
+    for (std::size_t i = 0; i < h.areas.size(); ++i) {
+        FUZZ_REQUIRE(h.areas[i].range == header.areas[i].range && h.areas[i].kind == header.areas[i].kind);
     }
     FUZZ_REQUIRE(again.contents->records.empty() && again.contents->recordsProblem.empty());
 }
@@ -67,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const journal::Check& check : c.header.checks) {
         FUZZ_REQUIRE(check.range.offset <= driveBytes &&
                      check.range.length <= driveBytes - check.range.offset);
+    }
+    // Version 1 names no areas; version 2 names only areas inside the drive.
+    FUZZ_REQUIRE(c.header.version == 2 || c.header.areas.empty());
+    for (const journal::Area& area : c.header.areas) {
+        FUZZ_REQUIRE(area.range.offset <= driveBytes && area.range.length <= driveBytes - area.range.offset);
     }
     FUZZ_REQUIRE(c.recordsProblem.empty() == (c.records.size() + 1 >= c.slot.records));
     CheckHeaderRoundTrip(c.header);

@@ -433,13 +433,17 @@ def ntfs_seeds():
         record = record[:len(record) - (len(resident) - old)]
         record[0x18:0x1C] = (le(record, 0x18, 4) + len(resident) - old).to_bytes(4, "little")
         seeds["resident"] = ntfs_input(2 * MIB, 512, [(0, boot), (record_at, refix(record))])
-def journal_header(style, disk_id, size, path, command, checks):
-    used = 88 + len(path) + len(command) + 16 * len(checks)
+def journal_header(style, disk_id, size, path, command, checks, areas=None):
+    # Version 1 without areas; version 2 (the count of its areas at 88) with them.
+    fixed = 88 if areas is None else 96
+    used = fixed + len(path) + len(command) + 16 * len(checks) + 24 * len(areas or [])
     header_bytes = (used + 511) // 512 * 512
     h = bytearray(header_bytes)
-    struct.pack_into("<8sIIIIQII16sQqIIII", h, 0, b"DRJOURNL", 1, header_bytes, 0, 0, size, 512, style,
-                     disk_id, 4 * MIB, 1700000000, 4242, len(path), len(command), len(checks))
-    at = 88
+    struct.pack_into("<8sIIIIQII16sQqIIII", h, 0, b"DRJOURNL", 1 if areas is None else 2, header_bytes, 0, 0,
+                     size, 512, style, disk_id, 4 * MIB, 1700000000, 4242, len(path), len(command), len(checks))
+    if areas is not None:
+        struct.pack_into("<I", h, 88, len(areas))
+    at = fixed
     h[at:at + len(path)] = path
     at += len(path)
     h[at:at + len(command)] = command
@@ -447,6 +451,9 @@ def journal_header(style, disk_id, size, path, command, checks):
     for offset, length, crc in checks:
         struct.pack_into("<QII", h, at, offset, length, crc)
         at += 16
+    for offset, length, kind in areas or []:
+        struct.pack_into("<QQII", h, at, offset, length, kind, 0)
+        at += 24
     struct.pack_into("<I", h, 16, zlib.crc32(bytes(h)))
     return bytes(h)
 
@@ -493,6 +500,11 @@ def journal_seeds():
         "gpt-torn-last-record": running + records[0] + records[1][:200],
         "gpt-cut-short": running[:len(header) + 300],
     }
+    # Version 2: the table's areas (1) and the partitions (2) the run could change.
+    areas = [(0, 17408, 1), (1 * MIB, 1000 * MIB, 2), (1001 * MIB, 1000 * MIB, 2), (2 * 1024 * MIB - 16896, 16896, 1)]
+    named = journal_header(2, gpt_id, 2 * 1024 * MIB, b"/srv/images/disk0.img", b"diskpart", checks, areas)
+    seeds["gpt-v2-stopped-in-the-shrink"] = named + journal_slot(3, 2, 1, 7, b"SHRINK DESIRED=465920") + \
+        journal_slot(2, 1, 1, 3, b"set id") + b"".join(records[:2])
     mbr = journal_header(1, struct.pack("<I", 0x12345678) + bytes(12), 100 * MIB, b"/dev/sdb", b"diskpart",
                          [(0, 512, 0xdeadbeef)])
     seeds["mbr-one-record"] = mbr + journal_slot(1, 1, 1, 3, b"set id=07") + bytes(512) + \

@@ -3,6 +3,7 @@
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
 #include "platform/posix/RunDirectory.h"
+#include "platform/posix/ScriptHandDown.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 #include "tools/diskpart/LoopDevice.h"
@@ -153,20 +154,26 @@ const char* const kUsage =
     "Runs the diskpart commands of the file SCRIPT on the disks numbered by DRUMLIN_DRIVES\n"
     "(or, when it is unset, on the machine's whole-disk block devices).\n";
 
-// The whole script file; errno's text when it cannot be opened or read, or is not a regular file.
-Result<std::string> ReadScript(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        return Fail(std::strerror(errno));
+// The whole script: from handedDown (the descriptor of the file its writer handed down) when it is
+// not -1, else from the file at path. errno's text when it cannot be opened or read, or is not a
+// regular file.
+Result<std::string> ReadScript(const std::string& path, int handedDown) {
+    UniqueFd own;
+    if (handedDown < 0) {
+        own.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!own) {
+            return Fail(std::strerror(errno));
+        }
     }
+    const int fd = handedDown >= 0 ? handedDown : own.Get();
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return Fail("not a regular file");
     }
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+        ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -200,18 +207,40 @@ int RunCommandLine(const std::vector<std::string>& args, Config config, std::ost
         return kExitBadParameters;
     }
     out << "DiskPart (drumlin) for Linux\n\n";
+    // The script its writer handed down is the one carried out, and only while its name still names
+    // it: a file put in its place meanwhile is refused before anything is done.
+    int handedDown = -1;
+    if (config.handedDownScript) {
+        std::string why;
+        handedDown = platform::posix::HandedDownScript(config.handedDownScript->c_str(), args[1], why);
+        if (handedDown < 0) {
+            out << "DiskPart was unable to open the script file " << args[1] << ": " << why << ".\n";
+            return kExitScriptUnreadable;
+        }
+    }
     // A journal left by a run that never ended is rolled back before anything else looks at the disk.
-    std::string runDir = config.runDir;
-    if (runDir.empty()) {
-        runDir = platform::posix::RunDirectory(false).value_or("");
+    std::optional<platform::posix::TrustedDirectory> runDir;
+    platform::posix::DirectoryRefusal refusal;
+    if (!config.runDir.empty()) {
+        runDir = platform::posix::TrustedDirectory::Open(config.runDir, false, &refusal);
+    } else {
+        runDir = platform::posix::RunDirectory(false, &refusal);
+    }
+    if (runDir) {
+        config.runDirectory = std::make_shared<const platform::posix::TrustedDirectory>(std::move(*runDir));
     }
     bool recovered = false;
+    if (!config.runDirectory && !refusal.missing) {
+        out << "DiskPart did not look for journals of interrupted runs: the run directory cannot be used ("
+            << refusal.why << ").\n";
+        recovered = true;
+    }
     for (const std::string& drive : config.drives) {
-        if (drive.empty()) {
+        if (drive.empty() || !config.runDirectory) {
             continue;
         }
-        for (const std::string& line :
-             journal::RecoverDrive(drive, runDir, journal::HeldFdFor(drive, config.heldDriveFds))) {
+        for (const std::string& line : journal::RecoverDrive(
+                 drive, *config.runDirectory, journal::HeldFdFor(drive, config.heldDriveFds))) {
             out << line << "\n";
             recovered = true;
         }
@@ -219,7 +248,7 @@ int RunCommandLine(const std::vector<std::string>& args, Config config, std::ost
     if (recovered) {
         out << "\n";
     }
-    Result<std::string> text = ReadScript(args[1]);
+    Result<std::string> text = ReadScript(args[1], handedDown);
     if (!text) {
         out << "DiskPart was unable to open the script file " << args[1] << ": " << text.Message() << "\n";
         return kExitScriptUnreadable;
@@ -387,17 +416,20 @@ Result<DriveChange*> Session::BeginChange(const std::string& path) {
         return Fail(error);
     }
     if (config_.journal) {
-        if (config_.runDir.empty()) {
-            bool named = false;
-            std::optional<std::string> dir = platform::posix::RunDirectory(true, &named);
+        if (!config_.runDirectory) {
+            bool named = !config_.runDir.empty();
+            platform::posix::DirectoryRefusal refusal;
+            std::optional<platform::posix::TrustedDirectory> dir =
+                named ? platform::posix::TrustedDirectory::Open(config_.runDir, true, &refusal)
+                      : platform::posix::RunDirectory(true, &refusal, &named);
             if (!dir) {
-                return Fail(named ? "The run directory DRUMLIN_RUNDIR cannot be used for the journal."
-                                  : "DiskPart's private directory cannot be used for the journal: it is "
-                                    "not a directory of ours that only we may write.");
+                return Fail((named ? "The run directory DRUMLIN_RUNDIR cannot be used for the journal: "
+                                   : "DiskPart's private directory cannot be used for the journal: ") +
+                            refusal.why + ".");
             }
-            config_.runDir = *dir;
+            config_.runDirectory = std::make_shared<const platform::posix::TrustedDirectory>(std::move(*dir));
         }
-        change.journal = journal::Writer::Create(config_.runDir, path, config_.command, error);
+        change.journal = journal::Writer::Create(*config_.runDirectory, path, config_.command, error);
         if (!change.journal) {
             return Fail(error);
         }

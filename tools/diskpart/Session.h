@@ -2,6 +2,7 @@
 // the disk in focus.
 #pragma once
 
+#include "platform/posix/TrustedDirectory.h"
 #include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
 #include "tools/diskpart/PartitionDevice.h"
@@ -34,10 +35,15 @@ struct Config {
     // Where the undo journals live; empty: the run directory (DRUMLIN_RUNDIR, else the private
     // directory), made when first needed.
     std::string runDir;
+    // That directory once opened (platform/posix/TrustedDirectory.h), kept for the whole run.
+    std::shared_ptr<const platform::posix::TrustedDirectory> runDirectory;
     // What started the run, for the journal's header ("diskpart /s SCRIPT").
     std::string command = "diskpart";
     // Descriptors of drives whose lock the parent holds (DRUMLIN_HELD_DRIVE_FDS).
     std::vector<int> heldDriveFds;
+    // DRUMLIN_SCRIPT_FD, when the program that wrote the script handed it down: the script is then
+    // read from that descriptor, and only while the script's path still names that file.
+    std::optional<std::string> handedDownScript;
     // Whether changes go through the undo journal. Always, but for the benchmark that measures what
     // the journal costs.
     bool journal = true;
@@ -122,7 +128,8 @@ class Session {
 // (RunScript's code, or 3 when the file cannot be read); "/?" prints the usage (0). Any other
 // command line prints the usage and gives 2: this diskpart has no interactive mode. Before a script
 // is read, every drive of config.drives that has a journal in the run directory is rolled back (see
-// platform::posix::journal::RecoverDrive), one line each on out.
+// platform::posix::journal::RecoverDrive), one line each on out. A script handed down
+// (config.handedDownScript) that SCRIPT no longer names is refused (3) before anything else is done.
 int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
                    std::ostream& diag);
 

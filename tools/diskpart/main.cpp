@@ -1,5 +1,6 @@
 // diskpart for Linux: runs a diskpart script on the disks that the inventory numbers.
 #include "platform/posix/DrivePaths.h"
+#include "platform/posix/ScriptHandDown.h"
 #include "platform/posix/journal/DriveLock.h"
 #include "tools/diskpart/Session.h"
 
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
         // Drive locks handed down by the parent: ours to use, never our children's.
         config.heldDriveFds = platform::posix::journal::TakeHeldDriveFds(
             std::getenv(platform::posix::journal::kHeldDriveFdsVariable));
+        // The script as its writer handed it down, when it did.
+        if (const char* script = std::getenv(platform::posix::kScriptFdVariable); script && *script) {
+            config.handedDownScript = script;
+        }
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         return diskpart::RunCommandLine(args, std::move(config), std::cout, std::cerr);
     } catch (const std::exception& e) {

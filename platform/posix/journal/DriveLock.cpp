@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,60 @@ bool SameDrive(const struct stat& a, const struct stat& b) {
 }
 
 } // namespace
+
+bool HoldsExclusiveFlock(int fd) {
+    // The kernel lists under "lock:" the locks that belong to this open file description; reading
+    // them changes nothing, where flock() on it would take the lock for whoever shares it.
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const UniqueFd in(open(info.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(in.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || text.size() > (1u << 20)) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (!line.starts_with("lock:") || line.find("->") != std::string_view::npos) {
+            continue; // not a lock, or a request still waiting for one
+        }
+        bool flockLock = false;
+        bool write = false;
+        std::size_t word = 5;
+        while (word < line.size()) {
+            while (word < line.size() && (line[word] == ' ' || line[word] == '\t')) {
+                ++word;
+            }
+            std::size_t stop = word;
+            while (stop < line.size() && line[stop] != ' ' && line[stop] != '\t') {
+                ++stop;
+            }
+            const std::string_view token = line.substr(word, stop - word);
+            flockLock = flockLock || token == "FLOCK";
+            write = write || token == "WRITE";
+            word = stop;
+        }
+        if (flockLock && write) {
+            return true;
+        }
+    }
+    return false;
+}
 
 UniqueFd OpenToLock(const std::string& path, bool* notADrive) {
     *notADrive = false;
@@ -94,22 +149,23 @@ int HeldFdFor(const std::string& path, const std::vector<int>& held) {
 
 DriveLock::Outcome DriveLock::Take(const std::string& path, int heldFd, DriveLock& lock, std::string& error) {
     lock = DriveLock();
-    UniqueFd own;
-    int fd = heldFd;
-    if (fd < 0) {
-        bool notADrive = false;
-        own = OpenToLock(path, &notADrive);
-        if (notADrive) {
-            error = "The disk " + path + " is neither a disk image file nor a block device.";
-            return Outcome::kFailed;
-        }
-        if (!own) {
-            error = "The disk " + path + " cannot be opened to lock it: " + std::strerror(errno);
-            return Outcome::kFailed;
-        }
-        fd = own.Get();
+    // A handed-down descriptor counts only while it holds the drive's lock already: locking it here
+    // would lock the caller's open file, and the lock would outlast this process.
+    if (heldFd >= 0 && HoldsExclusiveFlock(heldFd)) {
+        lock.fd_ = heldFd;
+        return Outcome::kLocked;
     }
-    switch (LockExclusive(fd, 0)) {
+    bool notADrive = false;
+    UniqueFd own = OpenToLock(path, &notADrive);
+    if (notADrive) {
+        error = "The disk " + path + " is neither a disk image file nor a block device.";
+        return Outcome::kFailed;
+    }
+    if (!own) {
+        error = "The disk " + path + " cannot be opened to lock it: " + std::strerror(errno);
+        return Outcome::kFailed;
+    }
+    switch (LockExclusive(own.Get(), 0)) {
     case LockResult::kLocked:
         break;
     case LockResult::kBusy:
@@ -119,8 +175,8 @@ DriveLock::Outcome DriveLock::Take(const std::string& path, int heldFd, DriveLoc
         error = "The disk " + path + " cannot be locked: " + std::strerror(errno);
         return Outcome::kFailed;
     }
+    lock.fd_ = own.Get();
     lock.own_ = std::move(own);
-    lock.fd_ = fd;
     return Outcome::kLocked;
 }
 

@@ -5,9 +5,10 @@
 //
 // Hand-down: a parent that holds drive locks (the reset tool) starts diskpart with the locked
 // descriptors inherited and their numbers in DRUMLIN_HELD_DRIVE_FDS (comma-separated decimals).
-// flock() on such a descriptor succeeds, since the lock belongs to that open file description; on a
-// descriptor of our own it fails while anyone else holds the lock. A forged list gains nothing: a
-// descriptor locks only when no other open file description holds the lock.
+// Such a descriptor is used only when its open file description already holds the drive's exclusive
+// flock (as /proc/self/fdinfo lists it); flock() is never called on it, since a lock taken on the
+// caller's open file would outlast us. Any other descriptor named there is passed over: the lock is
+// then taken on a descriptor of our own, which fails while anyone else holds it, and goes with us.
 #pragma once
 
 #include "platform/posix/UniqueFd.h"
@@ -28,6 +29,10 @@ std::vector<int> TakeHeldDriveFds(const char* value);
 // The first of held that refers to the same drive as path (a block device with the same device
 // number, or the same regular file); -1 when none does or path cannot be looked at.
 int HeldFdFor(const std::string& path, const std::vector<int>& held);
+
+// Whether the open file description behind fd holds an exclusive flock() (a "FLOCK ... WRITE" line
+// among the "lock:" lines of /proc/self/fdinfo/fd), looked at without taking or changing a lock.
+bool HoldsExclusiveFlock(int fd);
 
 // Opens the drive at path to lock it: read-only (flock() asks no more), non-blocking so that a FIFO
 // planted at the name cannot hang the open. Only a disk image file or a block device is a drive:
@@ -53,10 +58,10 @@ class DriveLock {
         return *this;
     }
 
-    // Takes the lock of the drive at path: on heldFd when it is not -1 (a descriptor of the same
-    // drive that the parent locked), else on a descriptor of our own opened read-only. kBusy when
-    // another open file description holds it; kFailed (with error) when the drive cannot be opened or
-    // locked for another reason.
+    // Takes the lock of the drive at path: heldFd (a descriptor of the same drive, or -1) when it
+    // holds the lock already (the parent's, handed down), else the lock on a descriptor of our own
+    // opened read-only, released when the lock goes. kBusy when another open file description holds
+    // it; kFailed (with error) when the drive cannot be opened or locked for another reason.
     static Outcome Take(const std::string& path, int heldFd, DriveLock& lock, std::string& error);
 
     bool Held() const { return fd_ >= 0; }

@@ -234,14 +234,25 @@ UniqueFd OpenDrive(const std::string& path, bool writable, std::string& error) {
 
 std::unique_ptr<Writer> Writer::Create(const std::string& runDir, const std::string& drivePath,
                                        const std::string& command, std::string& error) {
+    DirectoryRefusal refusal;
+    const std::optional<TrustedDirectory> dir = TrustedDirectory::Open(runDir, false, &refusal);
+    if (!dir) {
+        error = "The run directory " + runDir + " cannot be used for the journal: " + refusal.why + ".";
+        return nullptr;
+    }
+    return Create(*dir, drivePath, command, error);
+}
+
+std::unique_ptr<Writer> Writer::Create(const TrustedDirectory& runDir, const std::string& drivePath,
+                                       const std::string& command, std::string& error) {
     std::unique_ptr<Writer> w(new Writer());
-    w->dir_.Reset(open(runDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    w->dir_.Reset(fcntl(runDir.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!w->dir_) {
-        error = "The run directory " + runDir + " cannot be opened for the journal: " + Errno(errno);
+        error = "The run directory " + runDir.Path() + " cannot be opened for the journal: " + Errno(errno);
         return nullptr;
     }
     w->name_ = JournalName(drivePath);
-    w->path_ = runDir + "/" + w->name_;
+    w->path_ = runDir.Path() + "/" + w->name_;
     struct stat st {};
     if (fstatat(w->dir_.Get(), w->name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         error = "The journal " + w->path_ +
@@ -286,6 +297,17 @@ std::unique_ptr<Writer> Writer::Create(const std::string& runDir, const std::str
     std::vector<ByteRange> held = w->layout_.tableAreas;
     held.insert(held.end(), w->layout_.partitions.begin(), w->layout_.partitions.end());
     w->held_ = Merged(held);
+    // What a roll back may write: nothing outside these is ever saved.
+    for (const ByteRange& range : w->layout_.tableAreas) {
+        if (range.length != 0) {
+            header.areas.push_back({range, AreaKind::kTable});
+        }
+    }
+    for (const ByteRange& range : w->layout_.partitions) {
+        if (range.length != 0) {
+            header.areas.push_back({range, AreaKind::kPartition});
+        }
+    }
     const std::uint64_t size = w->layout_.identity.sizeBytes;
     w->handled_.assign(static_cast<std::size_t>((size + kUnitBytes - 1) / kUnitBytes), false);
 
@@ -305,6 +327,12 @@ std::unique_ptr<Writer> Writer::Create(const std::string& runDir, const std::str
         error = "The journal " + w->path_ + " cannot be created: " + Errno(errno);
         return nullptr;
     }
+    // Exactly 0600, whatever the umask: a roll back plays back nothing else.
+    if (fchmod(w->file_.Get(), 0600) != 0) {
+        error = "The journal " + w->path_ + " cannot be made private: " + Errno(errno);
+        unlinkat(w->dir_.Get(), temporary.c_str(), 0);
+        return nullptr;
+    }
     Slot first;
     first.sequence = 1;
     const std::array<std::uint8_t, kSlotBytes> slot = EncodeSlot(first);
@@ -321,7 +349,7 @@ std::unique_ptr<Writer> Writer::Create(const std::string& runDir, const std::str
         return nullptr;
     }
     if (fsync(w->dir_.Get()) != 0) {
-        error = "The run directory " + runDir + " cannot be flushed: " + Errno(errno);
+        error = "The run directory " + runDir.Path() + " cannot be flushed: " + Errno(errno);
         unlinkat(w->dir_.Get(), w->name_.c_str(), 0);
         return nullptr;
     }
@@ -472,34 +500,125 @@ bool Writer::Complete(std::string& error) {
     return true;
 }
 
+namespace {
+
+// One run of a record's blocks: where it goes back on the drive, and its stored bytes (in the
+// journal read into memory) or the one value all of them take.
+struct Piece {
+    ByteRange range;
+    const std::uint8_t* data = nullptr;
+    std::uint8_t fill = 0;
+    std::size_t record = 0;
+};
+
+ReadAt MemoryReader(const std::vector<std::uint8_t>& bytes) {
+    return [&bytes](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+        if (offset > bytes.size() || length > bytes.size() - offset) {
+            return false;
+        }
+        std::memcpy(buffer, bytes.data() + offset, length);
+        return true;
+    };
+}
+
+// The whole file behind fd, size bytes as fstat gave them, and not one more.
+bool ReadWhole(int fd, std::uint64_t size, std::vector<std::uint8_t>& bytes) {
+    bytes.resize(static_cast<std::size_t>(size));
+    if (!ReaderOf(fd)(0, bytes.data(), bytes.size())) {
+        return false;
+    }
+    std::uint8_t more = 0;
+    ssize_t n = 0;
+    do {
+        n = pread(fd, &more, 1, static_cast<off_t>(size));
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+// Empty when the journal on fd is ours as only a writer of ours makes it; else why not.
+std::string UntrustedJournal(int fd) {
+    std::string why = UntrustedFile(fd);
+    struct stat st {};
+    if (why.empty() && (fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0600)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = std::string("its mode is ") + mode + ", not 0600";
+    }
+    return why;
+}
+
+// Whether range lies inside one of areas (sorted, disjoint).
+bool Covered(const std::vector<ByteRange>& areas, const ByteRange& range) {
+    for (const ByteRange& area : areas) {
+        if (range.offset >= area.offset && range.End() <= area.End()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The drive as the roll back would leave it: its bytes now, with the pieces put back from the last
+// record to the first, as the roll back writes them.
+ReadAt RestoredView(const ReadAt& drive, const std::vector<Piece>& pieces) {
+    return [&drive, &pieces](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+        if (!drive(offset, buffer, length)) {
+            return false;
+        }
+        const std::uint64_t end = offset + length;
+        for (std::size_t i = pieces.size(); i-- > 0;) {
+            const Piece& p = pieces[i];
+            const std::uint64_t from = std::max(p.range.offset, offset);
+            const std::uint64_t to = std::min(p.range.End(), end);
+            if (from >= to) {
+                continue;
+            }
+            if (p.data != nullptr) {
+                std::memcpy(buffer + (from - offset), p.data + (from - p.range.offset), to - from);
+            } else {
+                std::memset(buffer + (from - offset), p.fill, to - from);
+            }
+        }
+        return true;
+    };
+}
+
+} // namespace
+
 std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::string& runDir,
                                       int heldLockFd) {
-    std::vector<std::string> lines;
     if (runDir.empty()) {
-        return lines;
+        return {};
     }
-    const UniqueFd dir(open(runDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DirectoryRefusal refusal;
+    const std::optional<TrustedDirectory> dir = TrustedDirectory::Open(runDir, false, &refusal);
     if (!dir) {
-        return lines;
+        if (refusal.missing) {
+            return {};
+        }
+        return {"DiskPart did not look for a journal of " + drivePath + " in the run directory " + runDir +
+                ": " + refusal.why + ". The disk was not touched."};
     }
+    return RecoverDrive(drivePath, *dir, heldLockFd);
+}
+
+std::vector<std::string> RecoverDrive(const std::string& drivePath, const TrustedDirectory& runDir,
+                                      int heldLockFd) {
+    std::vector<std::string> lines;
+    const int dir = runDir.Fd();
     const std::string name = JournalName(drivePath);
-    const std::string journalPath = runDir + "/" + name;
+    const std::string journalPath = runDir.Path() + "/" + name;
+    // Only whether there is something to look at: what is there is judged once it is open.
     struct stat st {};
     struct stat temporaryStat {};
     const std::string temporary = name + ".new";
-    const bool hasTemporary = fstatat(dir.Get(), temporary.c_str(), &temporaryStat, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool hasJournal = fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool hasTemporary = fstatat(dir, temporary.c_str(), &temporaryStat, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool hasJournal = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!hasJournal && !hasTemporary) {
         return lines;
     }
     const std::string notApplied =
         "DiskPart did not apply the journal " + journalPath + " of " + drivePath + ": ";
     const std::string untouched = " The disk was not touched; the journal is kept.";
-    if (hasJournal &&
-        (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-        lines.push_back(notApplied + "it is not a regular file of ours that only we may write." + untouched);
-        return lines;
-    }
 
     DriveLock lock;
     std::string error;
@@ -520,20 +639,42 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
     }
     // A journal still being made when its run was killed: nothing was changed under it.
     if (hasTemporary && S_ISREG(temporaryStat.st_mode) && temporaryStat.st_uid == geteuid()) {
-        unlinkat(dir.Get(), temporary.c_str(), 0);
+        unlinkat(dir, temporary.c_str(), 0);
     }
     if (!hasJournal) {
         return lines;
     }
 
-    const UniqueFd file(openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat fileStat {};
-    if (!file || fstat(file.Get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode)) {
-        lines.push_back(notApplied + "it cannot be opened." + untouched);
+    // Opened once; from here on only this descriptor, and then only the bytes read from it, count.
+    const UniqueFd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) {
+            return lines;
+        }
+        lines.push_back(notApplied +
+                        (errno == ELOOP ? std::string("it is a symbolic link")
+                                        : "it cannot be opened (" + Errno(errno) + ")") +
+                        "." + untouched);
         return lines;
     }
-    const ReadAt readJournal = ReaderOf(file.Get());
-    const ReadOutcome read = ReadJournal(readJournal, static_cast<std::uint64_t>(fileStat.st_size));
+    if (const std::string why = UntrustedJournal(file.Get()); !why.empty()) {
+        lines.push_back(notApplied + why + "." + untouched);
+        return lines;
+    }
+    struct stat fileStat {};
+    fstat(file.Get(), &fileStat);
+    const auto fileSize = static_cast<std::uint64_t>(fileStat.st_size);
+    if (fileSize > kMostJournalBytes) {
+        lines.push_back(notApplied + "it holds " + Grouped(fileSize) + " bytes, more than the " +
+                        Grouped(kMostJournalBytes) + " a roll back reads." + untouched);
+        return lines;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWhole(file.Get(), fileSize, bytes)) {
+        lines.push_back(notApplied + "it cannot be read whole." + untouched);
+        return lines;
+    }
+    const ReadOutcome read = ReadJournal(MemoryReader(bytes), fileSize);
     if (!read.contents) {
         lines.push_back(notApplied + read.problem + "." + untouched);
         return lines;
@@ -566,10 +707,10 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
     }
 
     const auto removeJournal = [&]() {
-        if (unlinkat(dir.Get(), name.c_str(), 0) != 0) {
+        if (unlinkat(dir, name.c_str(), 0) != 0) {
             return false;
         }
-        fsync(dir.Get());
+        fsync(dir);
         return true;
     };
     if (complete) {
@@ -581,6 +722,22 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
                             ": the disk keeps that run's changes.");
         }
         return lines;
+    }
+
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < journal.records.size(); ++i) {
+        const RecordPlace& place = journal.records[i];
+        const bool decoded =
+            DecodeRecord(bytes.data() + place.fileOffset, static_cast<std::size_t>(place.fileBytes), place, i,
+                         [&](const ByteRange& range, const std::uint8_t* data, std::uint8_t fill) {
+                             pieces.push_back({range, data, fill, i});
+                             return true;
+                         });
+        if (!decoded) {
+            lines.push_back(notApplied + "its saved range " + std::to_string(i) + " does not decode." +
+                            untouched);
+            return lines;
+        }
     }
 
     const auto deadline = std::chrono::steady_clock::now() + kLoopReleaseWait;
@@ -595,25 +752,59 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
         return lines;
     }
 
+    // Everything is checked before the first byte goes back: where each saved range goes, and what
+    // the drive would read once they are all back.
+    const ReadAt restored = RestoredView(readDrive, pieces);
+    const std::optional<DriveLayout> before =
+        ReadDriveLayout(restored, geometry->sizeBytes, geometry->sectorSize);
+    const bool named = journal.header.version >= 2;
+    std::vector<ByteRange> areas;
+    if (named) {
+        for (const Area& area : journal.header.areas) {
+            areas.push_back(area.range);
+        }
+    } else if (before) {
+        areas = before->tableAreas;
+        areas.insert(areas.end(), before->partitions.begin(), before->partitions.end());
+    }
+    areas = Merged(std::move(areas));
+    for (std::size_t i = 0; i < journal.records.size(); ++i) {
+        const ByteRange& range = journal.records[i].drive;
+        if (!Covered(areas, range)) {
+            lines.push_back(notApplied + "its saved range " + std::to_string(i) + " (bytes " +
+                            std::to_string(range.offset) + " to " + std::to_string(range.End()) +
+                            " of the disk) lies outside the partition table and the partitions " +
+                            (named ? "its header names" : "of the table it restores") + "." + untouched);
+            return lines;
+        }
+    }
+    if (!before || !(before->identity == journal.header.identity)) {
+        lines.push_back(notApplied + "the partition table it would restore cannot be read as this disk's." +
+                        untouched);
+        return lines;
+    }
+    for (const Check& check : journal.header.checks) {
+        const std::optional<std::uint32_t> crc = RangeCrc(restored, check.range);
+        if (!crc || *crc != check.crc) {
+            lines.push_back(notApplied + "rolled back, the bytes at " + std::to_string(check.range.offset) +
+                            " would not be those of before the run." + untouched);
+            return lines;
+        }
+    }
+
     const bool regularFile = !geometry->blockDevice;
-    std::uint64_t restored = 0;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = journal.records.size(); i-- > 0;) {
-        const RecordPlace& place = journal.records[i];
-        bytes.resize(static_cast<std::size_t>(place.fileBytes));
-        const bool put =
-            readJournal(place.fileOffset, bytes.data(), bytes.size()) &&
-            DecodeRecord(bytes.data(), bytes.size(), place, i,
-                         [&](const ByteRange& range, const std::uint8_t* data, std::uint8_t fill) {
-                             return PutBack(drive.Get(), regularFile, range, data, fill);
-                         });
-        if (!put) {
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        const Piece& p = pieces[i];
+        if (!PutBack(drive.Get(), regularFile, p.range, p.data, p.fill)) {
             lines.push_back("DiskPart could not finish rolling back " + drivePath + " (saved range " +
-                            std::to_string(i) + " of the journal " + journalPath +
+                            std::to_string(p.record) + " of the journal " + journalPath +
                             "): the journal is kept, and the next start tries again.");
             return lines;
         }
-        restored += place.drive.length;
+    }
+    std::uint64_t restoredBytes = 0;
+    for (const RecordPlace& place : journal.records) {
+        restoredBytes += place.drive.length;
     }
     if (fsync(drive.Get()) != 0) {
         lines.push_back("DiskPart rolled back " + drivePath + " but cannot flush it (" + Errno(errno) +
@@ -656,7 +847,7 @@ std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::s
     }
     lines.push_back(
         "DiskPart rolled back the interrupted run on " + drivePath + where + ": " +
-        std::to_string(journal.records.size()) + " saved ranges (" + Grouped(restored) +
+        std::to_string(journal.records.size()) + " saved ranges (" + Grouped(restoredBytes) +
         " bytes) written back; the partition table " +
         (after->tableValid ? "passes its checks" : "is as before (it did not pass its checks then either)") +
         " and every volume's first sector is as before the run.");

@@ -11,6 +11,7 @@
 // that value alone.
 #pragma once
 
+#include "platform/posix/TrustedDirectory.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/journal/DriveLayout.h"
 #include "platform/posix/journal/JournalFormat.h"
@@ -22,6 +23,10 @@
 #include <vector>
 
 namespace platform::posix::journal {
+
+// The largest journal that a roll back reads (whole, into memory, before it writes a byte back):
+// far above what the reset's run saves, which is the old bytes of the 4 MiB units it writes into.
+inline constexpr std::uint64_t kMostJournalBytes = 1ull << 30;
 
 // The journal's file name for a drive: "diskpart-" and the drive's path escaped as systemd escapes
 // paths (the leading slash dropped, '/' as '-', every byte outside [A-Za-z0-9:_.] and a leading
@@ -42,10 +47,13 @@ UniqueFd OpenDrive(const std::string& path, bool writable, std::string& error);
 class Writer {
   public:
     // Makes the journal in runDir for the drive at drivePath, before the run's first change to it:
-    // records the drive's identity, the command and the checks, and makes the file durable (written
-    // and flushed under a temporary name, renamed, the directory flushed). Fails, changing nothing,
-    // when a journal for the drive is already there (one that recovery left alone), the drive has no
-    // MBR or GPT, or the file cannot be made.
+    // records the drive's identity, the command, the checks and the areas the run may change, and
+    // makes the file durable (written and flushed under a temporary name, mode 0600, renamed, the
+    // directory flushed). Fails, changing nothing, when a journal for the drive is already there (one
+    // that recovery left alone), the drive has no MBR or GPT, or the file cannot be made.
+    static std::unique_ptr<Writer> Create(const TrustedDirectory& runDir, const std::string& drivePath,
+                                          const std::string& command, std::string& error);
+    // The same in the run directory at that path, opened by TrustedDirectory's rules.
     static std::unique_ptr<Writer> Create(const std::string& runDir, const std::string& drivePath,
                                           const std::string& command, std::string& error);
     ~Writer();
@@ -104,19 +112,29 @@ class Writer {
 //
 // The lock: heldLockFd is a descriptor of the drive that the caller holds the drive lock on (see
 // DriveLock.h), or -1 to have the lock taken here. A journal whose drive is locked by another
-// process belongs to a live run and is left alone. The rest runs under the lock:
-// - the journal must be a regular file of ours (not a link, not writable by group or others);
+// process belongs to a live run and is left alone. The rest runs under the lock, and as e2undo
+// does, everything is checked before a single byte goes back:
+// - the journal is opened once, from the run directory's descriptor (O_NOFOLLOW, O_NONBLOCK), and
+//   must be, on that descriptor, a regular file of one name, ours, mode 0600, of at most
+//   kMostJournalBytes; it is read whole into memory, and only those bytes are used;
 // - a journal that is truncated, fails a checksum, or was written for another drive (its identity:
-//   size, sector size, GPT disk GUID or MBR signature) is left alone and reported: nothing is
-//   written to the drive;
+//   size, sector size, GPT disk GUID or MBR signature) is left alone and reported;
 // - a journal whose run had completed is removed;
-// - otherwise, once no loop device is bound to the drive any more (a killed run's devices unbind
+// - every saved range must lie inside the areas that the header names (the partition table's and
+//   the partitions', as they were when the run began; for a version 1 journal, those of the table
+//   that the roll back restores), and the drive as the roll back would leave it must pass the
+//   header's checks (the table and each volume's first sector as the journal recorded them);
+// - then, once no loop device is bound to the drive any more (a killed run's devices unbind
 //   themselves when their last user is gone), every saved block is written back in reverse order,
-//   the drive is flushed (and a block device's partitions re-read), and the table's checks (its
-//   CRCs, the table and each volume's first sector as the journal recorded them) are made; then the
-//   journal is removed. A roll back that fails or does not check out keeps the journal, so the next
-//   start tries again.
+//   the drive is flushed (and a block device's partitions re-read), and the checks are made again
+//   on the drive; then the journal is removed. A roll back that fails or does not check out keeps
+//   the journal, so the next start tries again.
+// A journal refused by any check is kept and reported; nothing is written to the drive then.
 // Never throws; the lines are meant for a user.
+std::vector<std::string> RecoverDrive(const std::string& drivePath, const TrustedDirectory& runDir,
+                                      int heldLockFd);
+// The same in the run directory at that path, opened by TrustedDirectory's rules: no line when it
+// does not exist (no run can have left a journal there), one when it is refused.
 std::vector<std::string> RecoverDrive(const std::string& drivePath, const std::string& runDir,
                                       int heldLockFd);
 

@@ -12,9 +12,11 @@ namespace {
 constexpr char kHeaderMagic[8] = {'D', 'R', 'J', 'O', 'U', 'R', 'N', 'L'};
 constexpr char kSlotMagic[8] = {'D', 'R', 'J', 'S', 'L', 'O', 'T', '1'};
 constexpr std::uint32_t kRecordMagic = 0x4345524A; // "JREC"
-constexpr std::uint32_t kVersion = 1;
+// Version 1's fixed part; version 2 adds the count of its areas (at 88) and four reserved bytes.
 constexpr std::uint32_t kFixedHeaderBytes = 88;
+constexpr std::uint32_t kFixedHeaderBytesV2 = 96;
 constexpr std::uint32_t kCheckBytes = 16;
+constexpr std::uint32_t kAreaBytes = 24;
 constexpr std::uint32_t kSlotTextAt = 40;
 
 enum : std::uint8_t { kFillBlock = 0, kStoredBlock = 1 };
@@ -59,9 +61,19 @@ std::optional<Slot> ReadSlot(const std::uint8_t* s) {
     return slot;
 }
 
+// Whether range lies inside a drive of driveBytes.
+bool Inside(const ByteRange& range, std::uint64_t driveBytes) {
+    return range.offset <= driveBytes && range.length <= driveBytes - range.offset;
+}
+
+std::uint32_t FixedBytes(std::uint32_t version) {
+    return version >= 2 ? kFixedHeaderBytesV2 : kFixedHeaderBytes;
+}
+
 // The header from its bytes (headerBytes of them, CRC already checked); a problem otherwise.
 std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::string& problem) {
     Header header;
+    header.version = Get32(&h[8]);
     header.identity.sizeBytes = Get64(&h[24]);
     header.identity.sectorSize = Get32(&h[32]);
     const std::uint32_t style = Get32(&h[36]);
@@ -72,6 +84,7 @@ std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::strin
     const std::uint32_t pathBytes = Get32(&h[76]);
     const std::uint32_t commandBytes = Get32(&h[80]);
     const std::uint32_t checks = Get32(&h[84]);
+    const std::uint32_t areas = header.version >= 2 ? Get32(&h[88]) : 0;
     if (style != std::uint32_t(TableStyle::kMbr) && style != std::uint32_t(TableStyle::kGpt)) {
         problem = "its header names no partition table style";
         return std::nullopt;
@@ -83,12 +96,14 @@ std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::strin
         return std::nullopt;
     }
     if (pathBytes > kMostTextBytes || commandBytes > kMostTextBytes || checks > kMostChecks ||
-        kFixedHeaderBytes + std::uint64_t(pathBytes) + commandBytes + std::uint64_t(checks) * kCheckBytes >
+        areas > kMostAreas ||
+        FixedBytes(header.version) + std::uint64_t(pathBytes) + commandBytes +
+                std::uint64_t(checks) * kCheckBytes + std::uint64_t(areas) * kAreaBytes >
             h.size()) {
-        problem = "its header's texts and checks do not fit in it";
+        problem = "its header's texts, checks and areas do not fit in it";
         return std::nullopt;
     }
-    std::size_t at = kFixedHeaderBytes;
+    std::size_t at = FixedBytes(header.version);
     header.drivePath.assign(reinterpret_cast<const char*>(&h[at]), pathBytes);
     at += pathBytes;
     header.command.assign(reinterpret_cast<const char*>(&h[at]), commandBytes);
@@ -98,12 +113,27 @@ std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::strin
         check.range.offset = Get64(&h[at]);
         check.range.length = Get32(&h[at + 8]);
         check.crc = Get32(&h[at + 12]);
-        if (check.range.offset > header.identity.sizeBytes ||
-            check.range.length > header.identity.sizeBytes - check.range.offset) {
+        if (!Inside(check.range, header.identity.sizeBytes)) {
             problem = "a check of its header lies outside the drive";
             return std::nullopt;
         }
         header.checks.push_back(check);
+    }
+    for (std::uint32_t i = 0; i < areas; ++i, at += kAreaBytes) {
+        Area area;
+        area.range.offset = Get64(&h[at]);
+        area.range.length = Get64(&h[at + 8]);
+        const std::uint32_t kind = Get32(&h[at + 16]);
+        if (kind != std::uint32_t(AreaKind::kTable) && kind != std::uint32_t(AreaKind::kPartition)) {
+            problem = "an area of its header is of no known kind";
+            return std::nullopt;
+        }
+        area.kind = static_cast<AreaKind>(kind);
+        if (!Inside(area.range, header.identity.sizeBytes)) {
+            problem = "an area of its header lies outside the drive";
+            return std::nullopt;
+        }
+        header.areas.push_back(area);
     }
     return header;
 }
@@ -119,8 +149,7 @@ std::optional<ByteRange> CheckRecord(const std::uint8_t* r, std::size_t size, st
     }
     const ByteRange range{Get64(r + 16), Get64(r + 24)};
     const std::uint32_t stored = Get32(r + 32);
-    if (range.length == 0 || range.length > unitBytes || range.offset > driveBytes ||
-        range.length > driveBytes - range.offset) {
+    if (range.length == 0 || range.length > unitBytes || !Inside(range, driveBytes)) {
         return std::nullopt;
     }
     const std::uint64_t blocks = BlocksOf(range.length);
@@ -158,18 +187,21 @@ std::optional<ByteRange> CheckRecord(const std::uint8_t* r, std::size_t size, st
 } // namespace
 
 std::vector<std::uint8_t> EncodeHeader(const Header& header) {
-    if (header.drivePath.size() > kMostTextBytes || header.command.size() > kMostTextBytes ||
-        header.checks.size() > kMostChecks) {
+    const std::uint32_t version = header.version;
+    const std::size_t areas = version >= 2 ? header.areas.size() : 0;
+    if (version < kOldestJournalVersion || version > kJournalVersion ||
+        header.drivePath.size() > kMostTextBytes || header.command.size() > kMostTextBytes ||
+        header.checks.size() > kMostChecks || areas > kMostAreas) {
         return {};
     }
-    const std::size_t used = kFixedHeaderBytes + header.drivePath.size() + header.command.size() +
-                             header.checks.size() * kCheckBytes;
+    const std::size_t used = FixedBytes(version) + header.drivePath.size() + header.command.size() +
+                             header.checks.size() * kCheckBytes + areas * kAreaBytes;
     std::vector<std::uint8_t> h((used + 511) / 512 * 512, 0);
     if (h.size() > kMostHeaderBytes) {
         return {};
     }
     std::memcpy(&h[0], kHeaderMagic, 8);
-    Put32(&h[8], kVersion);
+    Put32(&h[8], version);
     Put32(&h[12], static_cast<std::uint32_t>(h.size()));
     Put64(&h[24], header.identity.sizeBytes);
     Put32(&h[32], header.identity.sectorSize);
@@ -181,7 +213,10 @@ std::vector<std::uint8_t> EncodeHeader(const Header& header) {
     Put32(&h[76], static_cast<std::uint32_t>(header.drivePath.size()));
     Put32(&h[80], static_cast<std::uint32_t>(header.command.size()));
     Put32(&h[84], static_cast<std::uint32_t>(header.checks.size()));
-    std::size_t at = kFixedHeaderBytes;
+    if (version >= 2) {
+        Put32(&h[88], static_cast<std::uint32_t>(areas));
+    }
+    std::size_t at = FixedBytes(version);
     std::memcpy(&h[at], header.drivePath.data(), header.drivePath.size());
     at += header.drivePath.size();
     std::memcpy(&h[at], header.command.data(), header.command.size());
@@ -191,6 +226,12 @@ std::vector<std::uint8_t> EncodeHeader(const Header& header) {
         Put32(&h[at + 8], static_cast<std::uint32_t>(check.range.length));
         Put32(&h[at + 12], check.crc);
         at += kCheckBytes;
+    }
+    for (std::size_t i = 0; i < areas; ++i, at += kAreaBytes) {
+        const Area& area = header.areas[i];
+        Put64(&h[at], area.range.offset);
+        Put64(&h[at + 8], area.range.length);
+        Put32(&h[at + 16], static_cast<std::uint32_t>(area.kind));
     }
     Put32(&h[16], gpt::Crc32(h.data(), h.size()));
     return h;
@@ -244,12 +285,19 @@ ReadOutcome ReadJournal(const ReadAt& read, std::uint64_t fileSize) {
         outcome.problem = "it is too short to hold a journal's header";
         return outcome;
     }
-    if (std::memcmp(fixed, kHeaderMagic, 8) != 0 || Get32(fixed + 8) != kVersion) {
-        outcome.problem = "it is not a journal of this version";
+    if (std::memcmp(fixed, kHeaderMagic, 8) != 0) {
+        outcome.problem = "it is not a journal";
+        return outcome;
+    }
+    const std::uint32_t version = Get32(fixed + 8);
+    if (version < kOldestJournalVersion || version > kJournalVersion) {
+        outcome.problem =
+            "it is a journal of version " + std::to_string(version) + ", which this DiskPart cannot read";
         return outcome;
     }
     const std::uint32_t headerBytes = Get32(fixed + 12);
-    if (headerBytes < 512 || headerBytes % 512 != 0 || headerBytes > kMostHeaderBytes) {
+    if (headerBytes < FixedBytes(version) || headerBytes < 512 || headerBytes % 512 != 0 ||
+        headerBytes > kMostHeaderBytes) {
         outcome.problem = "its header claims an impossible size";
         return outcome;
     }

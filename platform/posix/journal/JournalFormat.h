@@ -1,12 +1,15 @@
 // The undo journal's file: its bytes, written by Writer and read back by the recovery and the fuzz
 // target. All numbers little-endian.
 //
-//   header   (headerBytes, a multiple of 512)  "DRJOURNL", version 1, headerBytes, CRC-32 of the
+//   header   (headerBytes, a multiple of 512)  "DRJOURNL", version 2, headerBytes, CRC-32 of the
 //            header with its CRC field zero, the drive's identity (size, sector size, table style,
 //            GPT disk GUID or MBR signature), the unit size, creation time, the writer's process,
-//            the drive's path, the command, and the checks: (offset, length, CRC-32) of every byte
+//            the drive's path, the command, the checks: (offset, length, CRC-32) of every byte
 //            range that must read the same after a roll back (the partition table, each volume's
-//            first sector).
+//            first sector), and the areas: (offset, length, kind) of every byte range the run could
+//            change and the journal save (the partition table's areas and the partitions, as they
+//            were when the run began). Version 1 has no areas; it is still read, and the areas are
+//            then those of the table the roll back restores.
 //   slot A   (512 bytes at headerBytes)        "DRJSLOT1", sequence, record count, state (running,
 //   slot B   (512 bytes at headerBytes + 512)  complete), the script line being carried out and its
 //            text, CRC-32. The commits: written in turn (odd sequences in A, even in B), the valid
@@ -48,6 +51,11 @@ inline constexpr std::uint64_t kMostUnitBytes = 64 * 1024 * 1024;
 inline constexpr std::uint32_t kMostTextBytes = 4096;
 inline constexpr std::uint32_t kMostSlotTextBytes = 400;
 inline constexpr std::uint32_t kMostChecks = 1024;
+inline constexpr std::uint32_t kMostAreas = 1024;
+
+// The versions a reader accepts; a writer writes the latest.
+inline constexpr std::uint32_t kOldestJournalVersion = 1;
+inline constexpr std::uint32_t kJournalVersion = 2;
 
 enum class RunState : std::uint32_t { kRunning = 1, kComplete = 2 };
 
@@ -56,7 +64,16 @@ struct Check {
     std::uint32_t crc = 0;
 };
 
+// A byte range of the drive that a run could change: where the journal saves old bytes.
+enum class AreaKind : std::uint32_t { kTable = 1, kPartition = 2 };
+struct Area {
+    ByteRange range;
+    AreaKind kind = AreaKind::kTable;
+};
+
 struct Header {
+    // Read back as found; EncodeHeader writes version 1 (without areas) only when asked to.
+    std::uint32_t version = kJournalVersion;
     DriveIdentity identity;
     std::uint64_t unitBytes = kUnitBytes;
     std::int64_t createdUnixTime = 0;
@@ -64,6 +81,7 @@ struct Header {
     std::string drivePath;
     std::string command;
     std::vector<Check> checks;
+    std::vector<Area> areas; // version 2 on
 };
 
 struct Slot {
@@ -81,8 +99,8 @@ struct RecordPlace {
     ByteRange drive;
 };
 
-// The header's bytes, padded to a multiple of 512; empty when a text or the checks exceed the
-// bounds above.
+// The header's bytes, padded to a multiple of 512, in the header's version; empty when a text, the
+// checks or the areas exceed the bounds above, or the version is not one a reader accepts.
 std::vector<std::uint8_t> EncodeHeader(const Header& header);
 std::array<std::uint8_t, kSlotBytes> EncodeSlot(const Slot& slot);
 // The record of the old bytes (length of them, at most kMostUnitBytes) that lay at driveOffset.
