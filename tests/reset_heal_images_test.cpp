@@ -217,7 +217,9 @@ TEST_F(HealOnImages, TheResetCutOffAfterItsRetypeIsHealedAtTheNextStart) {
     std::ofstream(Path("sys/diskpart")) << "#!/bin/sh\nreal='" << Program("diskpart") << "'\n"
                                         << "grep -q SHRINK \"$2\" || exec \"$real\" \"$@\"\n"
                                         << "head -n 4 \"$2\" >'" << Path("lines-1-to-4.txt") << "'\n"
-                                        << "\"$real\" /s '" << Path("lines-1-to-4.txt") << "' >/dev/null\n"
+                                        // A script of its own, not the one the tool handed down.
+                                        << "env -u DRUMLIN_SCRIPT_FD \"$real\" /s '" << Path("lines-1-to-4.txt")
+                                        << "' >/dev/null\n"
                                         << "kill -9 $PPID\nexit 137\n";
     ASSERT_EQ(chmod(Path("sys/diskpart").c_str(), 0700), 0);
     const diskpart::ProcessResult cut = RunTool(Path("sys"));

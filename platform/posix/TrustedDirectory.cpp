@@ -169,9 +169,9 @@ class DirectoryWalk {
         if (!S_ISDIR(st.st_mode)) {
             return Refuse(level.path + " is not a directory");
         }
-        // In a directory that others may write to, only what is ours is safe from them; elsewhere
-        // root's is too.
-        if (st.st_uid != me && (parentShared || st.st_uid != 0)) {
+        // What root owns is safe from everyone else even in a directory that others may write to:
+        // the sticky bit keeps them from renaming or removing it.
+        if (st.st_uid != me && st.st_uid != 0) {
             return Refuse(level.path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
         }
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -7,8 +7,8 @@
 // (O_DIRECTORY | O_NOFOLLOW):
 // - owned by the effective user or root, and writable by neither group nor others;
 // - except a directory that others may write to, sticky and owned by root (/tmp): it is passed
-//   through as a parent only, and the component in it must be owned by the effective user (the
-//   sticky bit keeps others from renaming or removing it);
+//   through as a parent only, and the component in it must be owned by the effective user or root
+//   (the sticky bit keeps others from renaming or removing it);
 // - a symbolic link is followed only where the directory holding it passes the rules (so that only
 //   a trusted user can have placed it), and what it points to is walked by the same rules: /var/run
 //   -> /run works, a link in /tmp does not;
