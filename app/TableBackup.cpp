@@ -315,7 +315,8 @@ bool SaveTableBackup(const std::vector<std::uint8_t>& bytes, std::u16string* sav
             return false;
         }
         outcome = WriteNewFile(path, bytes, false, &error);
-        if (outcome != NewFile::kNotCreated || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) {
+        if (outcome != NewFile::kNotCreated ||
+            (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) {
             break;
         }
     }

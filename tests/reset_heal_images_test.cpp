@@ -214,13 +214,14 @@ TEST_F(HealOnImages, ThePutBackKilledAtEachFlushIsHealedAtTheNextStart) {
 TEST_F(HealOnImages, TheResetCutOffAfterItsRetypeIsHealedAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(MakePc());
     KeepPristine();
-    std::ofstream(Path("sys/diskpart")) << "#!/bin/sh\nreal='" << Program("diskpart") << "'\n"
-                                        << "grep -q SHRINK \"$2\" || exec \"$real\" \"$@\"\n"
-                                        << "head -n 4 \"$2\" >'" << Path("lines-1-to-4.txt") << "'\n"
-                                        // A script of its own, not the one the tool handed down.
-                                        << "env -u DRUMLIN_SCRIPT_FD \"$real\" /s '" << Path("lines-1-to-4.txt")
-                                        << "' >/dev/null\n"
-                                        << "kill -9 $PPID\nexit 137\n";
+    std::ofstream(Path("sys/diskpart"))
+        << "#!/bin/sh\nreal='" << Program("diskpart") << "'\n"
+        << "grep -q SHRINK \"$2\" || exec \"$real\" \"$@\"\n"
+        << "head -n 4 \"$2\" >'" << Path("lines-1-to-4.txt")
+        << "'\n"
+        // A script of its own, not the one the tool handed down.
+        << "env -u DRUMLIN_SCRIPT_FD \"$real\" /s '" << Path("lines-1-to-4.txt") << "' >/dev/null\n"
+        << "kill -9 $PPID\nexit 137\n";
     ASSERT_EQ(chmod(Path("sys/diskpart").c_str(), 0700), 0);
     const diskpart::ProcessResult cut = RunTool(Path("sys"));
     EXPECT_FALSE(cut.exited) << "the tool outlived its diskpart:\n" << cut.output;
