@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -249,6 +251,46 @@ TEST(GptRule, TheReaderStaysInsideTheDisk) {
     EXPECT_FALSE(gpt::ReadCopies(disk.Reader(), 131072, disk.Bytes()).Ok());
     EXPECT_FALSE(gpt::ReadCopies(disk.Reader(), 512, 1024).Ok());
 }
+
+#ifdef DRUMLIN_SOURCE_DIR
+// The gpt fuzzer's seeds are tables written by tests/fuzz/make_seeds.py from UEFI's description, in
+// Python: a second writer, whose tables the rule must judge as that description says.
+TEST(GptRule, TablesWrittenFromUefisDescriptionAreJudgedAlike) {
+    const std::pair<const char*, const char*> seeds[] = {
+        {"sfdisk-worked-example", ""},
+        {"standard", ""},
+        {"entries-256-bytes", ""},
+        {"entries-512-bytes", ""},
+        {"four-entries", ""},
+        {"56-entries", ""},
+        {"256-entries", ""},
+        {"header-200-bytes", ""},
+        {"sectors-4096", ""},
+        {"entries-136-bytes", "entrySize in the primary, entrySize in the backup"},
+        {"no-entries", "noEntries in the primary, noEntries in the backup"},
+        {"overlap", "entriesOverlap"},
+        {"backup-header-crc", "headerCrc in the backup"},
+        {"copies-at-odds", "entriesDisagree"},
+    };
+    for (const auto& [name, problems] : seeds) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(DRUMLIN_SOURCE_DIR) + "/tests/fuzz/corpus/gpt/" + name,
+                         std::ios::binary);
+        const std::vector<std::uint8_t> seed{std::istreambuf_iterator<char>(in),
+                                             std::istreambuf_iterator<char>()};
+        ASSERT_GT(seed.size(), 1u);
+        // The gpt fuzzer's settings byte: the sector size, and whether the CRCs are written anew.
+        const std::uint32_t sectorSize = 512u << (seed[0] & 3);
+        MemorySectors disk(sectorSize, seed.size() - 1);
+        disk.Put(0, std::vector<std::uint8_t>(seed.begin() + 1, seed.end()));
+        if ((seed[0] & 4) != 0) {
+            crafted::Rehash(disk, 1);
+            crafted::Rehash(disk, disk.Last());
+        }
+        EXPECT_EQ(gpt::ProblemNames(Judge(disk).problems), problems);
+    }
+}
+#endif
 
 // sgdisk's backup: three 512-byte records and the entry array, read back to the same entries.
 TEST(SgdiskBackup, WritesAndReadsTheTable) {

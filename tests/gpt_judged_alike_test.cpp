@@ -81,7 +81,8 @@ std::vector<std::string> Lines(const std::string& joined, const std::string& sep
 }
 
 // What lies between `before` and the next `after` in text; nothing when before is not there.
-std::optional<std::string> Between(const std::string& text, const std::string& before, const std::string& after) {
+std::optional<std::string> Between(const std::string& text, const std::string& before,
+                                   const std::string& after) {
     const std::size_t from = text.find(before);
     if (from == std::string::npos) {
         return std::nullopt;
@@ -104,7 +105,8 @@ class GptJudgedAlike : public images::ImageTest {
         const char* codes[] = {"2700", "ef00", "0c01", "0700", "2700"};
         const std::vector<crafted::Part> pc = crafted::PcParts();
         for (std::size_t i = 0; i < pc.size(); ++i) {
-            parts.emplace_back(pc[i].startMiB, pc[i].sizeMiB, codes[i], i == 4 ? "ntfs" : "", i == 4 ? "Recovery" : "");
+            parts.emplace_back(pc[i].startMiB, pc[i].sizeMiB, codes[i], i == 4 ? "ntfs" : "",
+                               i == 4 ? "Recovery" : "");
         }
         images::MakeGpt(base_, kTerabyte, parts);
     }
@@ -189,7 +191,8 @@ class GptJudgedAlike : public images::ImageTest {
         status = run.exited ? run.exitCode : -1;
         const std::size_t start = run.output.find('{');
         EXPECT_NE(start, std::string::npos) << run.output;
-        return nlohmann::json::parse(run.output.substr(start == std::string::npos ? 0 : start), nullptr, false);
+        return nlohmann::json::parse(run.output.substr(start == std::string::npos ? 0 : start), nullptr,
+                                     false);
     }
 
     // The check's table step, as drumlin-check and the reset tool take it, on the image's disk 0.
@@ -203,8 +206,9 @@ class GptJudgedAlike : public images::ImageTest {
 
     diskpart::ProcessResult Diskpart(const std::string& image) {
         const std::string script = Path("attributes.txt");
-        std::ofstream(script, std::ios::binary) << "sel disk 0\r\nsel part 1\r\ngpt attributes=0x8000000000000000\r\n"
-                                                   "exit\r\n";
+        std::ofstream(script, std::ios::binary)
+            << "sel disk 0\r\nsel part 1\r\ngpt attributes=0x8000000000000000\r\n"
+               "exit\r\n";
         return diskpart::RunProgram(Program("diskpart"), {"/s", script},
                                     {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DRUMLIN_DRIVES=" + image,
                                      "DRUMLIN_RUNDIR=" + Path("run")},
@@ -283,10 +287,12 @@ TEST_F(GptJudgedAlike, TheListerTheCheckAndDiskpartJudgeEveryCraftedTableAlike) 
         switch (c.diskpart) {
         case crafted::Diskpart::kRefuses: {
             EXPECT_EQ(run.exitCode, 4) << run.output;
-            const std::optional<std::string> said = Between(run.output, " is not sound: ", ". Nothing was changed.");
+            const std::optional<std::string> said =
+                Between(run.output, " is not sound: ", ". Nothing was changed.");
             ASSERT_TRUE(said) << run.output;
             EXPECT_EQ(Lines(*said), listed.warnings);
-            EXPECT_EQ(images::FirstDifference(image, copy), std::nullopt) << "diskpart changed a refused table";
+            EXPECT_EQ(images::FirstDifference(image, copy), std::nullopt)
+                << "diskpart changed a refused table";
             break;
         }
         case crafted::Diskpart::kMendsFromPrimary:
