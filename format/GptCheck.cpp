@@ -287,12 +287,17 @@ base::Result<Copies> ReadCopies(const ReadAt& read, std::uint32_t sectorSize, st
         return base::Fail("a disk of " + N(diskBytes) + " bytes holds no GPT");
     }
     const std::uint64_t lastLba = c.sectors - 1;
-    std::vector<std::uint8_t> start(2 * std::size_t{sectorSize});
-    if (read(0, start.data(), start.size())) {
-        c.mbr.assign(start.begin(), start.begin() + sectorSize);
-        c.primary = ReadCopy(read, sectorSize, c.sectors, kPrimaryLba, start.data() + sectorSize);
+    if (reading == Reading::kWindowsView) {
+        // Windows' view needs no protective MBR's bytes: its caller has looked at them already.
+        c.primary = ReadCopy(read, sectorSize, c.sectors, kPrimaryLba);
     } else {
-        c.primary.lba = kPrimaryLba;
+        std::vector<std::uint8_t> start(2 * std::size_t{sectorSize});
+        if (read(0, start.data(), start.size())) {
+            c.mbr.assign(start.begin(), start.begin() + sectorSize);
+            c.primary = ReadCopy(read, sectorSize, c.sectors, kPrimaryLba, start.data() + sectorSize);
+        } else {
+            c.primary.lba = kPrimaryLba;
+        }
     }
     if (reading == Reading::kWindowsView && Takeable(c.primary, lastLba)) {
         return c;
@@ -394,6 +399,7 @@ std::optional<Copy> Verdict::MendableFrom() const {
         case Problem::kHeaderSize:
         case Problem::kHeaderCrc:
         case Problem::kOwnPlace:
+        case Problem::kArrayOutsideDisk:
         case Problem::kArrayUnreadable:
         case Problem::kArrayCrc:
             break;

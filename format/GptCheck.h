@@ -53,8 +53,8 @@ struct Copies {
     std::optional<CopyRead> last;
 };
 
-// How much to read: both copies, for Check; or for the copy Windows reads only, which stops after
-// the primary when Windows takes it.
+// How much to read: both copies, for Check; or for the copy Windows reads only, which leaves out
+// sector 0 (mbr stays empty) and stops after the primary when Windows takes it.
 enum class Reading { kBoth, kWindowsView };
 
 // Reads the table of a drive of diskBytes with sectorSize-byte sectors (512 to 65536): sectors 0

@@ -386,7 +386,7 @@ inline std::vector<Case> Cases() {
          {},
          [](Sectors& d, auto&) { SetHeader(d, Which::kPrimary, 72, d.Count() + 1); },
          "arrayOutsideDisk in the primary",
-         D::kRefuses},
+         D::kMendsFromBackup},
     };
     return cases;
 }

@@ -37,11 +37,11 @@ class MemorySectors : public crafted::Sectors {
         return out;
     }
     void Put(std::uint64_t lba, const std::vector<std::uint8_t>& bytes) override {
-        std::memcpy(bytes_.data() + lba * size_, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(lba * size_));
     }
     void Place(const gpt::Table& table) {
         for (const gpt::Piece& piece : gpt::Build(table)) {
-            std::memcpy(bytes_.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
+            Put(piece.offset / size_, piece.bytes);
         }
     }
     // A reader that fails the test on any byte outside the disk or off a sector boundary.

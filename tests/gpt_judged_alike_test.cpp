@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -226,6 +227,14 @@ TEST_F(GptJudgedAlike, TheListerTheCheckAndDiskpartJudgeEveryCraftedTableAlike) 
         SCOPED_TRACE(c.name);
         const std::string image = Make(c, "case" + std::to_string(index++) + ".img");
         const bool sound = c.problems.empty();
+        // DRUMLIN_CRAFTED_IMAGES=DIR keeps a copy of each case's image there, to be looked at with
+        // other tools (or other builds of ours).
+        if (const char* keep = std::getenv("DRUMLIN_CRAFTED_IMAGES"); keep != nullptr && *keep != 0) {
+            EXPECT_EQ(images::Run("cp", {"--sparse=always", image,
+                                         std::string(keep) + "/case" + std::to_string(index - 1) + ".img"})
+                          .exitCode,
+                      0);
+        }
 
         // The lister: one line per problem, on standard error and in the JSON alike, the status 0.
         const Listed listed = List(image);

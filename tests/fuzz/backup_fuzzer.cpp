@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(std::uint64_t{slot.index} * backup->primary.entrySize + 128 <= arrayBytes);
         FUZZ_REQUIRE(slot.index < backup->primary.entryCount && !slot.entry.type.IsZero());
     }
-    const std::vector<std::uint8_t> again =
-        sgdisk::WriteBackup(file.subspan(0, 512), file.subspan(512, 512), file.subspan(1024, 512), file.subspan(1536));
+    const std::vector<std::uint8_t> again = sgdisk::WriteBackup(file.subspan(0, 512), file.subspan(512, 512),
+                                                                file.subspan(1024, 512), file.subspan(1536));
     FUZZ_REQUIRE(again.size() == size && std::equal(again.begin(), again.end(), data));
     const base::Result<sgdisk::Backup> reread = sgdisk::ReadBackup(again);
     FUZZ_REQUIRE(reread.Ok() && reread->used.size() == backup->used.size());

@@ -62,7 +62,8 @@ void RequireSound(const gpt::Copies& c, const gpt::Verdict& v) {
     FUZZ_REQUIRE(c.backup.lba == last && b.myLba == last && b.alternateLba == 1);
     FUZZ_REQUIRE(p.entrySize >= 128 && (p.entrySize & (p.entrySize - 1)) == 0 && p.entryCount > 0);
     FUZZ_REQUIRE(p.diskId == b.diskId && p.firstUsableLba == b.firstUsableLba &&
-                 p.lastUsableLba == b.lastUsableLba && p.entryCount == b.entryCount && p.entrySize == b.entrySize);
+                 p.lastUsableLba == b.lastUsableLba && p.entryCount == b.entryCount &&
+                 p.entrySize == b.entrySize);
     FUZZ_REQUIRE(c.primary.array == c.backup.array);
     FUZZ_REQUIRE(format::Crc32(c.primary.array) == p.entryArrayCrc);
     const std::uint64_t arraySectors = (p.ArrayBytes() + c.sectorSize - 1) / c.sectorSize;
@@ -73,7 +74,8 @@ void RequireSound(const gpt::Copies& c, const gpt::Verdict& v) {
         const gpt::Entry& e = v.used[i].entry;
         FUZZ_REQUIRE(v.used[i].number == i + 1 && (i == 0 || v.used[i].index > v.used[i - 1].index));
         FUZZ_REQUIRE(!e.type.IsZero());
-        FUZZ_REQUIRE(e.firstLba <= e.lastLba && e.firstLba >= p.firstUsableLba && e.lastLba <= p.lastUsableLba);
+        FUZZ_REQUIRE(e.firstLba <= e.lastLba && e.firstLba >= p.firstUsableLba &&
+                     e.lastLba <= p.lastUsableLba);
         for (std::size_t k = 0; k < i; ++k) {
             const gpt::Entry& o = v.used[k].entry;
             FUZZ_REQUIRE(e.lastLba < o.firstLba || o.lastLba < e.firstLba);
