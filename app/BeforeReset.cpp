@@ -57,7 +57,7 @@ bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
         now = ReadDiskSnapshot(drive, before.target.offset);
     }
     if (now.table != TableRead::kOk) {
-        DebugLine(NotRunLine(now.table));
+        DebugLine(NotRunLine(now));
         return false;
     }
     // The check approved this table only where it holds partition 5 as the system lists it; the same

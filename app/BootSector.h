@@ -1,9 +1,9 @@
-// What a partition's first sector says it holds: the reset shrinks only an NTFS volume whose boot
-// sector is whole and whose volume fits its partition, since diskpart's shrink on a volume that
-// Windows does not recognise cuts off the end of the partition, whatever is there.
+// What partition 5's first sector holds, read through the drive's sectors and examined by the
+// format layer (format/BootSector.h), and how the tool's lines name it.
 #pragma once
 
-#include <cstddef>
+#include "format/BootSector.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,25 +11,8 @@ namespace app {
 
 class DriveSectors;
 
-enum class VolumeKind {
-    kNtfs,         // an NTFS boot sector whose volume fits the partition
-    kNtfsTooLarge, // an NTFS boot sector whose volume runs past the end of the partition
-    kNtfsDamaged,  // "NTFS" in the boot sector, but its numbers do not describe a volume
-    kNone,         // an empty first sector: no file system
-    kBitLocker,
-    kFat,
-    kExfat,
-    kUnknown, // some other boot sector
-    kUnreadable,
-};
-
-struct VolumeFound {
-    VolumeKind kind = VolumeKind::kUnreadable;
-    std::uint64_t volumeBytes = 0; // NTFS: the size its boot sector gives
-};
-
-// Reads a boot sector of size bytes (at least 512) of a partition of partitionBytes.
-VolumeFound ExamineBootSector(const std::uint8_t* sector, std::size_t size, std::uint64_t partitionBytes);
+using VolumeKind = format::boot::VolumeKind;
+using VolumeFound = format::boot::VolumeFound;
 
 // Reads the first sector of the partition at byte offset and examines it. kUnreadable when the
 // offset is not a whole number of sectors or the sector cannot be read.

@@ -3,6 +3,7 @@
 #include "platform/disk_api.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +70,23 @@ bool DriveSectors::Read(std::uint64_t lba, std::uint32_t count, std::vector<std:
     const BOOL read = api.ReadFile(handle_, out.data(), bytes, &got);
     bytesRead += read ? std::min(got, bytes) : 0;
     return read && got == bytes;
+}
+
+base::Result<format::gpt::Copies> ReadGptCopies(DriveSectors& drive) {
+    if (!drive.IsOpen()) {
+        return base::Fail("the drive cannot be opened or gives no geometry");
+    }
+    const std::uint32_t ss = drive.SectorSize();
+    std::vector<std::uint8_t> sectors;
+    const format::ReadAt read = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+        if (offset % ss != 0 || length % ss != 0 || length / ss > UINT32_MAX ||
+            !drive.Read(offset / ss, static_cast<std::uint32_t>(length / ss), sectors)) {
+            return false;
+        }
+        std::memcpy(buffer, sectors.data(), length);
+        return true;
+    };
+    return format::gpt::ReadCopies(read, ss, drive.Sectors() * ss);
 }
 
 } // namespace app

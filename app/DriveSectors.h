@@ -3,6 +3,8 @@
 // the disk size from the drive's geometry. The handle is closed with the object.
 #pragma once
 
+#include "base/Result.h"
+#include "format/GptCheck.h"
 #include "platform/win_types.h"
 
 #include <cstdint>
@@ -36,5 +38,10 @@ class DriveSectors {
     std::uint32_t sectorSize_ = 0;
     std::uint64_t sectors_ = 0;
 };
+
+// Both copies of the drive's GPT, read through its sectors for the one rule (format/GptCheck.h):
+// sectors 0 and 1 in one read, then each header's entry array and the backup where the format
+// layer asks for them.
+base::Result<format::gpt::Copies> ReadGptCopies(DriveSectors& drive);
 
 } // namespace app

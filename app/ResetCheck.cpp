@@ -158,24 +158,24 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
     const bool fits = !known || d.room.fits;
     CheckStep& room = Step(d, "roomForShrink", "its data fits what it keeps after the shrink", fits);
     if (!known) {
-        room.facts = {{"space in use", "not known: " + platform::ToUtf8(Describe(d.usage.refusal))}};
+        room.facts = {{"space in use", "not known: " + d.usage.Message()}};
     } else {
-        const std::uint64_t cluster = d.usage.clusterBytes;
+        const std::uint64_t cluster = d.usage->clusterBytes;
         room.facts = {{"cluster bytes", std::int64_t(cluster)},
-                      {"clusters", static_cast<std::int64_t>(d.usage.totalClusters)},
-                      {"clusters in use", static_cast<std::int64_t>(d.usage.usedClusters)},
-                      {"bytes in use", static_cast<std::int64_t>(d.usage.usedClusters * cluster)},
-                      d.usage.highestUsed
-                          ? Fact("highest cluster in use", static_cast<std::int64_t>(*d.usage.highestUsed))
+                      {"clusters", static_cast<std::int64_t>(d.usage->totalClusters)},
+                      {"clusters in use", static_cast<std::int64_t>(d.usage->usedClusters)},
+                      {"bytes in use", static_cast<std::int64_t>(d.usage->usedClusters * cluster)},
+                      d.usage->highestUsed
+                          ? Fact("highest cluster in use", static_cast<std::int64_t>(*d.usage->highestUsed))
                           : Fact("highest cluster in use", std::string("none")),
                       {"clusters kept", static_cast<std::int64_t>(d.room.keptClusters)},
                       {"data to move", d.room.mustMove ? "yes" : "no"}};
     }
     if (!fits) {
         const std::u16string used = platform::FromUtf8(
-            std::to_string(d.usage.usedClusters * d.usage.clusterBytes / platform::kBytesPerMiB));
+            std::to_string(d.usage->usedClusters * d.usage->clusterBytes / platform::kBytesPerMiB));
         const std::u16string kept = platform::FromUtf8(
-            std::to_string(d.room.keptClusters * d.usage.clusterBytes / platform::kBytesPerMiB));
+            std::to_string(d.room.keptClusters * d.usage->clusterBytes / platform::kBytesPerMiB));
         Decline(
             hooks, d,
             platform::FormatBounded(kLineChars,
@@ -203,10 +203,13 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
 
     // What the tool will read again after Yes: a table that does not back up stops it there.
     const bool backs = d.snapshot.table == TableRead::kOk;
-    Step(d, "tableBacksUp", "disk 0's table reads in full and verifies", backs).facts = {
-        {"sector bytes", std::int64_t(d.snapshot.sectorSize)}};
+    CheckStep& backup = Step(d, "tableBacksUp", "disk 0's table reads in full and verifies", backs);
+    backup.facts = {{"sector bytes", std::int64_t(d.snapshot.sectorSize)}};
     if (!backs) {
-        d.notRun = NotRunLine(d.snapshot.table);
+        if (!d.snapshot.problems.empty()) {
+            backup.facts.push_back({"problems", format::gpt::ProblemNames(d.snapshot.problems)});
+        }
+        d.notRun = NotRunLine(d.snapshot);
     }
 }
 

@@ -57,7 +57,7 @@ struct ResetDecision {
     PartitionEntry* entry = nullptr;
     // Partition 5's first sector, its volume's use, and disk 0's table as read for the re-check.
     VolumeFound volume;
-    NtfsUsage usage;
+    NtfsUsage usage{format::ntfs::Refused{}};
     ShrinkRoom room;
     DiskSnapshot snapshot;
 };

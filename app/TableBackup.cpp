@@ -3,7 +3,7 @@
 #include "app/DriveSectors.h"
 #include "app/NewFile.h"
 #include "app/RunLog.h"
-#include "platform/gpt_bytes.h"
+#include "platform/format_guid.h"
 #include "platform/text.h"
 #include "platform/tool_api.h"
 
@@ -14,7 +14,7 @@
 namespace app {
 namespace {
 
-namespace gpt = platform::gpt;
+namespace gpt = format::gpt;
 
 constexpr std::size_t kLineChars = 520;
 constexpr std::size_t kPathChars = 260;
@@ -35,22 +35,58 @@ std::u16string ProblemLine(TableRead read) {
         return u"Not run: the backup GPT header of disk 0 does not verify or does not match.";
     case TableRead::kBackupEntries:
         return u"Not run: the backup GPT partition entries of disk 0 do not verify (CRC).";
+    case TableRead::kPartitions:
+        return u"Not run: the partitions in disk 0's GPT are not sound.";
     case TableRead::kOk:
         break;
     }
     return {};
 }
 
-// Reads the entry array a header names and checks it against the header's CRC.
-TableRead ReadEntries(DriveSectors& drive, const gpt::Header& h, std::vector<std::uint8_t>& entries,
-                      TableRead crcProblem) {
-    const std::uint64_t bytes = std::uint64_t(h.entryCount) * h.entrySize;
-    const std::uint64_t sectors = (bytes + drive.SectorSize() - 1) / drive.SectorSize();
-    if (!drive.Read(h.entryLba, static_cast<std::uint32_t>(sectors), entries)) {
+// How the tool's lines name a table by its first problem: unreadable, the primary's header or
+// array, the backup's or the two copies at odds, or the partitions.
+TableRead KindOf(const gpt::Finding& f) {
+    using gpt::Problem;
+    switch (f.problem) {
+    case Problem::kHeaderUnreadable:
+    case Problem::kArrayUnreadable:
         return TableRead::kUnreadable;
+    case Problem::kHeadersDisagree:
+    case Problem::kEntriesDisagree:
+        return TableRead::kBackupHeader;
+    case Problem::kEntryReversed:
+    case Problem::kEntryBeforeUsable:
+    case Problem::kEntryPastUsable:
+    case Problem::kEntryPastDisk:
+    case Problem::kEntriesOverlap:
+        return TableRead::kPartitions;
+    default:
+        break;
     }
-    entries.resize(static_cast<std::size_t>(bytes));
-    return gpt::Crc32(entries.data(), entries.size()) == h.entryArrayCrc ? TableRead::kOk : crcProblem;
+    if (f.copy == gpt::Copy::kBackup) {
+        return f.problem == Problem::kArrayCrc ? TableRead::kBackupEntries : TableRead::kBackupHeader;
+    }
+    switch (f.problem) {
+    case Problem::kSignature:
+    case Problem::kHeaderSize:
+        return TableRead::kNoGpt;
+    case Problem::kHeaderCrc:
+        return TableRead::kHeaderCrc;
+    case Problem::kArrayCrc:
+        return TableRead::kEntryCrc;
+    default:
+        return TableRead::kLayout;
+    }
+}
+
+std::vector<TableEntry> EntriesOf(const format::sgdisk::Backup& backup) {
+    std::vector<TableEntry> used;
+    for (const gpt::Slot& s : backup.used) {
+        used.push_back({s.index, s.number, platform::WindowsGuid(s.entry.type),
+                        platform::WindowsGuid(s.entry.id), s.entry.firstLba, s.entry.lastLba,
+                        s.entry.attributes});
+    }
+    return used;
 }
 
 // How many names a backup tries: the time's own, then with -1, -2, ... after it.
@@ -83,58 +119,28 @@ bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathCha
 
 } // namespace
 
-TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& file) {
+TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& file,
+                             std::vector<gpt::Finding>* problems) {
     file.clear();
-    const std::uint32_t ss = drive.SectorSize();
-    std::vector<std::uint8_t> start;
-    if (!drive.IsOpen() || drive.Sectors() < 3 || !drive.Read(0, 2, start)) {
+    if (problems != nullptr) {
+        problems->clear();
+    }
+    if (!drive.IsOpen() || drive.Sectors() < 3) {
         return TableRead::kUnreadable;
     }
-    gpt::Header primary;
-    switch (gpt::ReadHeader(start.data() + ss, ss, primary)) {
-    case gpt::HeaderProblem::kNone:
-        break;
-    case gpt::HeaderProblem::kCrc:
-        return TableRead::kHeaderCrc;
-    default:
-        return TableRead::kNoGpt;
-    }
-    const std::uint64_t last = drive.Sectors() - 1;
-    const std::uint64_t entryBytes = std::uint64_t(primary.entryCount) * primary.entrySize;
-    if (primary.myLba != 1 || primary.alternateLba == 1 || primary.alternateLba > last ||
-        primary.entrySize < gpt::kEntryBytes || primary.entrySize % 8 != 0 || primary.entryCount == 0 ||
-        entryBytes > gpt::kMostEntryArrayBytes || primary.entryLba < 2 || primary.entryLba > last) {
-        return TableRead::kLayout;
-    }
-    std::vector<std::uint8_t> entries;
-    if (TableRead r = ReadEntries(drive, primary, entries, TableRead::kEntryCrc); r != TableRead::kOk) {
-        return r;
-    }
-
-    std::vector<std::uint8_t> backupSector;
-    if (!drive.Read(primary.alternateLba, 1, backupSector)) {
+    const base::Result<gpt::Copies> copies = ReadGptCopies(drive);
+    if (!copies) {
         return TableRead::kUnreadable;
     }
-    gpt::Header backup;
-    if (gpt::ReadHeader(backupSector.data(), ss, backup) != gpt::HeaderProblem::kNone ||
-        backup.myLba != primary.alternateLba || backup.alternateLba != 1 ||
-        backup.entryCount != primary.entryCount || backup.entrySize != primary.entrySize ||
-        backup.entryArrayCrc != primary.entryArrayCrc || backup.entryLba > last) {
-        return TableRead::kBackupHeader;
+    const gpt::Verdict verdict = gpt::Check(*copies);
+    if (!verdict.Sound()) {
+        if (problems != nullptr) {
+            *problems = verdict.problems;
+        }
+        return KindOf(verdict.problems.front());
     }
-    std::vector<std::uint8_t> backupEntries;
-    if (TableRead r = ReadEntries(drive, backup, backupEntries, TableRead::kBackupEntries);
-        r != TableRead::kOk) {
-        return r;
-    }
-
-    // sgdisk's backup: 512 bytes each of the protective MBR and both headers, then one copy of the
-    // entries. The records are 512 bytes whatever the sector size: sgdisk refuses a file whose
-    // pieces are whole larger sectors.
-    file.assign(start.begin(), start.begin() + kBackupRecordBytes);
-    file.insert(file.end(), start.begin() + ss, start.begin() + ss + kBackupRecordBytes);
-    file.insert(file.end(), backupSector.begin(), backupSector.begin() + kBackupRecordBytes);
-    file.insert(file.end(), entries.begin(), entries.end());
+    file = format::sgdisk::WriteBackup(copies->mbr, copies->primary.sector, copies->backup.sector,
+                                       copies->primary.array);
     return TableRead::kOk;
 }
 
@@ -149,7 +155,7 @@ std::u16string NotRunLine(TableRead read) {
 
 DiskSnapshot ReadDiskSnapshot(DriveSectors& drive, std::int64_t partitionOffset) {
     DiskSnapshot snapshot;
-    snapshot.table = ReadTableForBackup(drive, snapshot.backup);
+    snapshot.table = ReadTableForBackup(drive, snapshot.backup, &snapshot.problems);
     if (snapshot.table != TableRead::kOk) {
         snapshot.backup.clear();
     }
@@ -163,29 +169,24 @@ DiskSnapshot ReadDiskSnapshot(DriveSectors& drive, std::int64_t partitionOffset)
     return snapshot;
 }
 
+std::u16string NotRunLine(const DiskSnapshot& snapshot) {
+    if (snapshot.table != TableRead::kPartitions) {
+        return NotRunLine(snapshot.table);
+    }
+    std::string what;
+    for (const gpt::Finding& f : snapshot.problems) {
+        what += (what.empty() ? "" : "; ") + gpt::Describe(f);
+    }
+    return platform::FormatBounded(kLineChars, u"Not run: the partitions in disk 0's GPT are not sound: %s.",
+                                   {std::u16string_view(platform::FromUtf8(what))});
+}
+
 std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot) {
-    std::vector<TableEntry> used;
-    gpt::Header h;
-    if (snapshot.table != TableRead::kOk || snapshot.backup.size() < 3 * kBackupRecordBytes ||
-        gpt::ReadHeader(snapshot.backup.data() + kBackupRecordBytes, kBackupRecordBytes, h) !=
-            gpt::HeaderProblem::kNone) {
-        return used;
+    if (snapshot.table != TableRead::kOk) {
+        return {};
     }
-    const std::uint8_t* array = snapshot.backup.data() + 3 * kBackupRecordBytes;
-    const std::size_t arrayBytes = snapshot.backup.size() - 3 * kBackupRecordBytes;
-    std::uint32_t number = 0;
-    for (std::uint32_t slot = 0; slot < h.entryCount; ++slot) {
-        const std::size_t at = std::size_t(slot) * h.entrySize;
-        if (h.entrySize < gpt::kEntryBytes || at + gpt::kEntryBytes > arrayBytes) {
-            break;
-        }
-        const gpt::Entry g = gpt::ReadEntry(array + at);
-        if (gpt::IsUnused(g)) {
-            continue;
-        }
-        used.push_back({slot, ++number, g.type, g.id, g.firstLba, g.lastLba, g.attributes});
-    }
-    return used;
+    const base::Result<format::sgdisk::Backup> backup = format::sgdisk::ReadBackup(snapshot.backup);
+    return backup ? EntriesOf(*backup) : std::vector<TableEntry>{};
 }
 
 bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t length, std::uint32_t number,
@@ -213,17 +214,15 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
         if (before.sectorSize != now.sectorSize || before.sectors != now.sectors) {
             changes.push_back(u"its size is another");
         }
-        gpt::Header b;
-        gpt::Header n;
-        gpt::ReadHeader(before.backup.data() + kBackupRecordBytes, kBackupRecordBytes, b);
-        gpt::ReadHeader(now.backup.data() + kBackupRecordBytes, kBackupRecordBytes, n);
+        const gpt::Header b = gpt::HeaderFields(before.backup.data() + kBackupRecordBytes);
+        const gpt::Header n = gpt::HeaderFields(now.backup.data() + kBackupRecordBytes);
         // The protective MBR's partition table: another there could make Windows read disk 0 as an
         // MBR disk, whose partition 5 is another partition.
         if (!std::equal(before.backup.begin() + 446, before.backup.begin() + kBackupRecordBytes,
                         now.backup.begin() + 446)) {
             changes.push_back(u"its protective MBR is another");
         }
-        if (!platform::SameGuid(b.diskId, n.diskId)) {
+        if (!(b.diskId == n.diskId)) {
             changes.push_back(u"its disk GUID is another");
         }
         if (b.firstUsableLba != n.firstUsableLba || b.lastUsableLba != n.lastUsableLba ||

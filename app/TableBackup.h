@@ -1,9 +1,12 @@
-// Disk 0's GUID partition table as the tool reads it around the question, and the backup of it
-// that the tool saves before diskpart runs, in the layout that `sgdisk --load-backup` restores:
-// 512 bytes each of the protective MBR, the primary header and the backup header, then the
-// partition entry array (for 128 entries, 17,920 bytes, whatever the sector size).
+// Disk 0's GUID partition table as the tool reads it around the question, judged by the one rule
+// for a sound GPT (format/GptCheck.h), and the backup of it that the tool saves before diskpart
+// runs, in the layout that `sgdisk --load-backup` restores (format/SgdiskBackup.h): 512 bytes each
+// of the protective MBR, the primary header and the backup header, then the partition entry array
+// (for 128 entries, 17,920 bytes, whatever the sector size).
 #pragma once
 
+#include "format/GptCheck.h"
+#include "format/SgdiskBackup.h"
 #include "platform/win_types.h"
 
 #include <cstddef>
@@ -16,8 +19,9 @@ namespace app {
 class DriveSectors;
 
 // sgdisk keeps the MBR and each header as a 512-byte record, also on drives with larger sectors.
-inline constexpr std::size_t kBackupRecordBytes = 512;
+inline constexpr std::size_t kBackupRecordBytes = format::sgdisk::kRecordBytes;
 
+// How a table that is not sound is named in the tool's lines: by the first of its problems.
 enum class TableRead {
     kOk,
     kUnreadable,    // a sector of the table could not be read in full
@@ -27,10 +31,13 @@ enum class TableRead {
     kEntryCrc,      // the entry array's CRC does not verify
     kBackupHeader,  // the backup header is missing, does not verify or does not match the primary
     kBackupEntries, // the backup entry array does not verify
+    kPartitions,    // the copies verify, but a partition lies outside the usable area or over another
 };
 
-// Reads and verifies the table of the drive; on kOk, file holds the backup's bytes.
-TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& file);
+// Reads the table of the drive and judges it; on kOk (the table is sound), file holds the backup's
+// bytes. Otherwise the problems go to `problems` when given.
+TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& file,
+                             std::vector<format::gpt::Finding>* problems = nullptr);
 
 // Whether a read found the two copies of a table at odds: one fails its CRC, or they disagree.
 bool IsTorn(TableRead read);
@@ -42,7 +49,8 @@ std::u16string NotRunLine(TableRead read);
 // sector of the partition the reset changes.
 struct DiskSnapshot {
     TableRead table = TableRead::kUnreadable;
-    std::vector<std::uint8_t> backup; // when table is kOk
+    std::vector<format::gpt::Finding> problems; // what the one rule found wrong, in its order
+    std::vector<std::uint8_t> backup;           // when table is kOk
     std::uint32_t sectorSize = 0;
     std::uint64_t sectors = 0;
     std::vector<std::uint8_t> bootSector; // empty when it could not be read
@@ -50,6 +58,10 @@ struct DiskSnapshot {
 
 // Reads the table and the sector at byte offset partitionOffset.
 DiskSnapshot ReadDiskSnapshot(DriveSectors& drive, std::int64_t partitionOffset);
+
+// The line for a snapshot whose table is not kOk: NotRunLine's, with the partitions' problems
+// named when those are what is wrong.
+std::u16string NotRunLine(const DiskSnapshot& snapshot);
 
 // One entry of a snapshot's table.
 struct TableEntry {

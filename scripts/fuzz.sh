@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh SECONDS [NAME ...]
 #
 # SECONDS  how long each target runs (the test command gives each 20; a longer run: 600 or more)
-# NAME     the targets to run (layout, image, list, capture, script, ntfs); all of them when none is named
+# NAME     the targets to run (layout, image, list, capture, script, ntfs, journal, gpt, mbr, boot,
+#          backup); all of them when none is named
 #
 # DRUMLIN_FUZZ_BUILD names another build folder than build/fuzz (the paths below move with it).
 #
@@ -16,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]] || [ "$1" -lt 1 ]; then
-    sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,15s/^# \{0,1\}//p' "$0" >&2
     exit 2
 fi
 seconds=$1

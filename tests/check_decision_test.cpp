@@ -5,11 +5,12 @@
 #include "app/DrumlinApp.h"
 #include "fake_diskpart.h"
 #include "fixtures.h"
+#include "format/Gpt.h"
 #include "ntfs_fixture.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
 #include "platform/fake/FakeTool.h"
-#include "platform/gpt_bytes.h"
+#include "platform/format_guid.h"
 #include "platform/text.h"
 #include "tools/check/Checker.h"
 
@@ -146,21 +147,21 @@ TEST(CheckDecision, TheToolAndDrumlinCheckDecideAlike) {
              // system answers with still has it.
              fake::Drive drive = m.drives[0];
              drive.entries[4].attributes = 0x8000000000000000ull;
-             platform::gpt::Table table;
+             format::gpt::Table table;
              table.sectorSize = 512;
              table.diskSectors = static_cast<std::uint64_t>(drive.diskSize) / 512;
-             table.diskId = drive.diskId;
+             table.diskId = platform::FormatGuid(drive.diskId);
              for (const fake::Partition& p : drive.entries) {
-                 platform::gpt::Entry e;
-                 e.type = p.gptType;
-                 e.id = p.gptId;
+                 format::gpt::Entry e;
+                 e.type = platform::FormatGuid(p.gptType);
+                 e.id = platform::FormatGuid(p.gptId);
                  e.firstLba = static_cast<std::uint64_t>(p.start) / 512;
                  e.lastLba = static_cast<std::uint64_t>(p.start + p.length) / 512 - 1;
                  e.attributes = p.attributes;
                  table.entries.push_back(e);
              }
              m.drives[0].tableBytes = false;
-             for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+             for (const format::gpt::Piece& piece : format::gpt::Build(table)) {
                  m.drives[0].bytes[static_cast<std::int64_t>(piece.offset)] =
                      std::string(piece.bytes.begin(), piece.bytes.end());
              }

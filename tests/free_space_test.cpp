@@ -325,28 +325,11 @@ TEST(FreeSpace, WhatBecameOfTheInventorysGapRows) {
     EXPECT_STREQ(lister::GapStatusName(GapStatus::kPartlyOccupied), "partly occupied");
 }
 
+// The GPT's lines come from the one rule for a sound GPT, judged on the table's bytes
+// (format_gpt_test.cpp); a GPT layout gives none here.
 TEST(FreeSpace, WarningsAboutEntriesWindowsListsAsTheyStand) {
-    // 64 MiB disk: sectors 0 to 131071, usable 34 to 131038.
     TableView gpt = GptTable({Gpt(1, 20, 1), Gpt(40, 30, 2), Gpt(0, 1, 3), Gpt(10, 5, 4), Gpt(30, 0, 5)}, 64);
-    gpt.entries[1].PartitionLength.QuadPart = MiB(24) - kGptTail + 30 * 512; // 30 sectors past usable
-    EXPECT_EQ(TableWarnings(gpt, MiB(64), 512),
-              (std::vector<std::string>{"partition 2 ends past the last usable sector 131038",
-                                        "partition 3 starts before the first usable sector 34",
-                                        "partition 5 has a length of 0 bytes",
-                                        "partition 4 overlaps partition 1"}));
-    // Past the disk's end is past the usable area too.
-    gpt.entries[1].PartitionLength.QuadPart = MiB(100);
-    const std::vector<std::string> pastEnd = TableWarnings(gpt, MiB(64), 512);
-    ASSERT_GE(pastEnd.size(), 2u);
-    EXPECT_EQ(pastEnd[0], "partition 2 ends past the last usable sector 131038");
-    EXPECT_EQ(pastEnd[1], "partition 2 ends past the disk's last sector 131071");
-    // 4096-byte sectors count in their own sectors.
-    TableView big = GptTable({Gpt(1, 70, 1)}, 64);
-    big.usableStart = 6 * 4096;
-    big.usableLength = MiB(64) - 5 * 4096 - big.usableStart;
-    EXPECT_EQ(TableWarnings(big, MiB(64), 4096),
-              (std::vector<std::string>{"partition 1 ends past the last usable sector 16378",
-                                        "partition 1 ends past the disk's last sector 16383"}));
+    EXPECT_TRUE(TableWarnings(gpt, MiB(64), 512).empty());
     // MBR: containers and links hold the logical partitions, they do not overlap them.
     const TableView mbr = MbrTable({Mbr(1, 99, 1, 0x07), Mbr(300, 800, 0, 0x0F), Mbr(50, 100, 2, 0x07),
                                     kEmpty, Mbr(301, 199, 3, 0x07), Mbr(600, 500, 0, 0x05), kEmpty, kEmpty,

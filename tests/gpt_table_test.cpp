@@ -1,10 +1,12 @@
-// Our GPT reader on tables made in memory (platform/gpt_bytes builds them, with both CRCs), then
+// Our GPT reader on tables made in memory (format/Gpt builds them, with both CRCs), then
 // damaged or reshaped the ways real disks are: entries past the last usable sector or the disk's
 // end, out of disk order, empty slots between used ones, damaged primary or backup copies, a disk
 // that grew behind its backup, entry arrays of other sizes, 4096-byte sectors.
 #include "platform/posix/GptTable.h"
 
-#include "platform/gpt_bytes.h"
+#include "format/Crc32.h"
+#include "format/Gpt.h"
+#include "platform/format_guid.h"
 #include "platform/partition_types.h"
 #include "platform/text.h"
 
@@ -18,7 +20,9 @@ namespace {
 
 using platform::posix::GptLayout;
 using platform::posix::ReadGptLayout;
-namespace gpt = platform::gpt;
+namespace gpt = format::gpt;
+using platform::FormatGuid;
+using platform::WindowsGuid;
 
 constexpr GUID kDiskId = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 
@@ -29,8 +33,8 @@ GUID Id(std::uint32_t n) {
 gpt::Entry Entry(std::uint64_t first, std::uint64_t last, const GUID& type, std::uint32_t id,
                  std::u16string name = u"", std::uint64_t attributes = 0) {
     gpt::Entry e;
-    e.type = type;
-    e.id = Id(id);
+    e.type = FormatGuid(type);
+    e.id = FormatGuid(Id(id));
     e.firstLba = first;
     e.lastLba = last;
     e.attributes = attributes;
@@ -77,9 +81,9 @@ struct Image {
     void Rehash(std::uint64_t lba) {
         std::uint8_t* h = Sector(lba);
         const std::uint64_t arrayBytes = std::uint64_t{Get32(h + 80)} * Get32(h + 84);
-        Put32(h + 88, gpt::Crc32(Sector(Get64(h + 72)), arrayBytes));
+        Put32(h + 88, format::Crc32(Sector(Get64(h + 72)), arrayBytes));
         Put32(h + 16, 0);
-        Put32(h + 16, gpt::Crc32(h, Get32(h + 12)));
+        Put32(h + 16, format::Crc32(h, Get32(h + 12)));
     }
     // Sets a 64-bit field of both headers and rehashes them.
     void SetHeaderField(std::size_t offset, std::uint64_t primary, std::uint64_t backup) {
@@ -112,7 +116,7 @@ gpt::Table OutOfOrderTable(std::uint32_t sectorSize = 512, std::uint64_t sectors
     gpt::Table t;
     t.sectorSize = sectorSize;
     t.diskSectors = sectors;
-    t.diskId = kDiskId;
+    t.diskId = FormatGuid(kDiskId);
     const std::uint64_t lastUsable = sectors - 1 - gpt::EntryArraySectors(128, sectorSize) - 1;
     t.entries = {
         Entry(sectors / 2, sectors / 2 + 2047, platform::kBasicDataGuid, 1, u"Windows", 0),
@@ -154,8 +158,8 @@ TEST(GptTable, EveryUsedSlotIsListedInSlotOrderAsItStands) {
                     ? 0
                     : static_cast<std::int64_t>((slot.lastLba - slot.firstLba + 1) * sectorSize);
             EXPECT_EQ(e.PartitionLength.QuadPart, length);
-            EXPECT_TRUE(platform::SameGuid(e.Gpt.PartitionType, slot.type));
-            EXPECT_TRUE(platform::SameGuid(e.Gpt.PartitionId, slot.id));
+            EXPECT_TRUE(platform::SameGuid(e.Gpt.PartitionType, WindowsGuid(slot.type)));
+            EXPECT_TRUE(platform::SameGuid(e.Gpt.PartitionId, WindowsGuid(slot.id)));
             EXPECT_EQ(e.Gpt.Attributes, slot.attributes);
             const auto* name = reinterpret_cast<const char16_t*>(e.Gpt.Name);
             EXPECT_EQ(std::u16string(name, platform::BoundedLength(name, std::size(e.Gpt.Name))), slot.name);

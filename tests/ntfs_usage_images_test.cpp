@@ -8,6 +8,7 @@
 #include "app/ResetCheck.h"
 #include "diskpart_images.h"
 #include "fixtures.h"
+#include "format/NtfsUsage.h"
 #include "platform/disk_api.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
@@ -26,18 +27,39 @@
 #include <unistd.h>
 #include <vector>
 
-namespace app {
+namespace format::ntfs {
 // Test failures name the refusal.
-void PrintTo(NtfsRefusal refusal, std::ostream* out) {
-    *out << platform::ToUtf8(Describe(refusal));
+void PrintTo(Refusal refusal, std::ostream* out) {
+    *out << Describe(refusal);
 }
-} // namespace app
+} // namespace format::ntfs
 
 namespace {
 
+namespace ntfs = format::ntfs;
 using app::NtfsRefusal;
-using app::NtfsUsage;
 using Bytes = std::vector<std::uint8_t>;
+
+// What a read found, laid flat for the assertions: the figures (as far as reading got, when it was
+// refused) and the refusal, kNone for a volume read in full.
+struct NtfsUsage : ntfs::Usage {
+    NtfsRefusal refusal = NtfsRefusal::kUnreadable;
+};
+
+NtfsUsage Flat(const ntfs::UsageRead& read) {
+    NtfsUsage flat;
+    static_cast<ntfs::Usage&>(flat) = read ? *read : read.Reason().sofar;
+    flat.refusal = ntfs::RefusalOf(read);
+    return flat;
+}
+
+// The shrink rule on what a read found.
+ntfs::ShrinkRoom Room(const NtfsUsage& u, std::uint64_t partitionBytes, std::uint64_t giveBytes) {
+    const ntfs::UsageRead read = u.refusal == NtfsRefusal::kNone
+                                     ? ntfs::UsageRead(static_cast<const ntfs::Usage&>(u))
+                                     : ntfs::UsageRead(ntfs::Refused{u.refusal, "", u});
+    return ntfs::RoomAfterShrink(read, partitionBytes, giveBytes);
+}
 using images::kMiB;
 using platform::posix::UniqueFd;
 
@@ -179,7 +201,7 @@ std::uint64_t LastClusterOf(const std::string& image, const std::string& file) {
 }
 
 // A partition read from an image, holding the reader to its promises: whole units at unit
-// boundaries, at most kNtfsMostPerRead at a time, never past the partition.
+// boundaries, at most kMostPerRead at a time, never past the partition.
 struct ImageReader {
     ImageReader(std::string image, std::uint64_t partitionBytes, std::uint32_t readUnit, int failing = 0)
         : path(std::move(image)), bytes(partitionBytes), unit(readUnit), failAt(failing) {}
@@ -194,12 +216,12 @@ struct ImageReader {
         UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd) << path;
         reads.clear();
-        const app::PartitionRead read = [&](std::uint64_t at, std::uint32_t n, Bytes& out) {
+        const ntfs::PartitionRead read = [&](std::uint64_t at, std::uint32_t n, Bytes& out) {
             reads.emplace_back(at, n);
             EXPECT_EQ(at % unit, 0u);
             EXPECT_EQ(n % unit, 0u);
             EXPECT_GT(n, 0u);
-            EXPECT_LE(n, app::kNtfsMostPerRead);
+            EXPECT_LE(n, ntfs::kMostPerRead);
             EXPECT_LE(at + n, bytes);
             if (static_cast<int>(reads.size()) == failAt) {
                 return false;
@@ -207,7 +229,7 @@ struct ImageReader {
             out.resize(n);
             return pread(fd.Get(), out.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
         };
-        const NtfsUsage usage = app::ReadNtfsUsage(read, bytes, unit);
+        const NtfsUsage usage = Flat(ntfs::ReadUsage(read, bytes, unit));
         std::uint64_t asked = 0;
         for (const auto& r : reads) {
             asked += r.second;
@@ -283,8 +305,8 @@ void ExpectToolFigures(const std::string& image, const NtfsUsage& usage, const s
         EXPECT_FALSE(ClustersOwned(image, *usage.highestUsed + 1, usage.totalClusters - 1));
     }
     const std::uint64_t smallest = SmallestSize(image);
-    EXPECT_TRUE(app::RoomAfterShrink(usage, smallest, 0).fits) << smallest;
-    EXPECT_FALSE(app::RoomAfterShrink(usage, smallest - usage.clusterBytes, 0).fits) << smallest;
+    EXPECT_TRUE(Room(usage, smallest, 0).fits) << smallest;
+    EXPECT_FALSE(Room(usage, smallest - usage.clusterBytes, 0).fits) << smallest;
 }
 
 struct Shape {
@@ -384,11 +406,11 @@ TEST_F(NtfsUsageImages, ResetPartitionFitsUntilTooFull) {
     // The whole bitmap, 16 MB in reads of at most 1 MiB, and nothing else but two small reads.
     EXPECT_EQ(fresh.bytesRead, 512 + 1024 + RoundUp((fresh.totalClusters + 7) / 8, 512));
     const std::uint64_t bitmapBytes = (fresh.totalClusters + 7) / 8;
-    EXPECT_EQ(reader.reads.size(), 2 + (bitmapBytes + app::kNtfsMostPerRead - 1) / app::kNtfsMostPerRead);
+    EXPECT_EQ(reader.reads.size(), 2 + (bitmapBytes + ntfs::kMostPerRead - 1) / ntfs::kMostPerRead);
 
     // mkntfs puts $MFTMirr, $LogFile and $Bitmap in the middle of the volume, far past 34,080 MiB:
     // they fit, but must move, and ntfsresize says the same of that size.
-    const app::ShrinkRoom room = app::RoomAfterShrink(fresh, partition, give);
+    const ntfs::ShrinkRoom room = Room(fresh, partition, give);
     EXPECT_EQ(room.keptClusters, (partition - give) / 4096 - 1);
     EXPECT_TRUE(room.fits);
     EXPECT_TRUE(room.mustMove);
@@ -398,8 +420,8 @@ TEST_F(NtfsUsageImages, ResetPartitionFitsUntilTooFull) {
     Allocate(image, "full", 40ull << 30);
     const NtfsUsage full = reader.Read();
     ExpectToolFigures(image, full, "full");
-    EXPECT_FALSE(app::RoomAfterShrink(full, partition, give).fits);
-    EXPECT_TRUE(app::RoomAfterShrink(full, partition, give).mustMove);
+    EXPECT_FALSE(Room(full, partition, give).fits);
+    EXPECT_TRUE(Room(full, partition, give).mustMove);
     EXPECT_EQ(ShrinkDryRun(image, partition - give), DryRun::kTooSmall);
 }
 
@@ -429,14 +451,14 @@ TEST_F(NtfsUsageImages, ShrinkRuleAgreesWithNtfsresize) {
         SCOPED_TRACE("keeping " + std::to_string(kept) + " clusters");
         const std::uint64_t newBytes = (kept + 1) * cluster;
         // Given from the end of the partition, as the reset gives.
-        const app::ShrinkRoom room = app::RoomAfterShrink(usage, bytes, bytes - newBytes);
+        const ntfs::ShrinkRoom room = Room(usage, bytes, bytes - newBytes);
         EXPECT_EQ(room.keptClusters, kept);
         const DryRun expected = !room.fits      ? DryRun::kTooSmall
                                 : room.mustMove ? DryRun::kMoves
                                                 : DryRun::kNoMove;
         EXPECT_EQ(ShrinkDryRun(image, newBytes), expected);
         // A partition a few sectors longer keeps no more: a partial cluster is no cluster.
-        EXPECT_EQ(app::RoomAfterShrink(usage, bytes, bytes - newBytes - 7 * 512).keptClusters, kept);
+        EXPECT_EQ(Room(usage, bytes, bytes - newBytes - 7 * 512).keptClusters, kept);
     }
 }
 
@@ -745,7 +767,7 @@ TEST_F(NtfsUsageImages, DamagedVolumesAreRefusedWithTheirReason) {
         } else {
             EXPECT_EQ(usage.usedClusters, 0u);
             EXPECT_FALSE(usage.highestUsed);
-            EXPECT_FALSE(app::RoomAfterShrink(usage, partition, 0).fits);
+            EXPECT_FALSE(Room(usage, partition, 0).fits);
         }
         EXPECT_LE(usage.bytesRead, whole.bytesRead);
         v.PutBack();
@@ -886,7 +908,7 @@ TEST_F(NtfsUsageImages, ReadsPartitionFiveThroughDriveSectors) {
         machine.drives[0] = drive;
         app::DriveSectors disk(0);
         ASSERT_TRUE(disk.IsOpen());
-        const NtfsUsage usage = app::ReadNtfsUsageAt(disk, start, fake::MiB(500000));
+        const NtfsUsage usage = Flat(app::ReadNtfsUsageAt(disk, start, fake::MiB(500000)));
         ASSERT_EQ(usage.refusal, NtfsRefusal::kNone) << platform::ToUtf8(app::Describe(usage.refusal));
         EXPECT_EQ(usage.usedClusters, expected.usedClusters);
         EXPECT_EQ(usage.highestUsed, expected.highestUsed);
@@ -900,7 +922,7 @@ TEST_F(NtfsUsageImages, ReadsPartitionFiveThroughDriveSectors) {
         EXPECT_EQ(read, usage.bytesRead);
         if (sector == 4096) {
             // A partition that does not start on a sector boundary is not read at all.
-            EXPECT_EQ(app::ReadNtfsUsageAt(disk, start + 512, fake::MiB(500000)).refusal,
+            EXPECT_EQ(ntfs::RefusalOf(app::ReadNtfsUsageAt(disk, start + 512, fake::MiB(500000))),
                       NtfsRefusal::kUnreadable);
         }
     }

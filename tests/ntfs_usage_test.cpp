@@ -1,8 +1,8 @@
 // The rule for what a shrunk volume keeps, on figures given by hand: where the clusters in use stop
 // fitting and where data starts to lie past the new end. (The reader's figures are checked against
 // ntfs-3g's tools in ntfs_usage_images_test.cpp.)
-#include "app/NtfsUsage.h"
 #include "app/ResetCheck.h"
+#include "format/NtfsUsage.h"
 #include "platform/disk_facts.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,14 @@
 
 namespace {
 
-using app::NtfsUsage;
+using format::ntfs::RoomAfterShrink;
+using format::ntfs::ShrinkRoom;
+using format::ntfs::Usage;
+using format::ntfs::UsageRead;
 
 // A volume of 1,000 clusters of 4 KiB with 300 in use, the last of them cluster 699.
-NtfsUsage Volume(std::uint64_t used = 300, std::optional<std::uint64_t> highest = 699) {
-    NtfsUsage u;
-    u.refusal = app::NtfsRefusal::kNone;
+Usage Volume(std::uint64_t used = 300, std::optional<std::uint64_t> highest = 699) {
+    Usage u;
     u.bytesPerSector = 512;
     u.clusterBytes = 4096;
     u.totalClusters = 1000;
@@ -49,7 +51,7 @@ TEST(ShrinkRoomTest, KeepsTheWholeClustersOfTheNewSizeLessTheBackupBootSector) {
         SCOPED_TRACE(c.name);
         // The same new size, whether the partition was larger or it is given as it is.
         for (std::uint64_t partition : {c.newBytes, c.newBytes + std::uint64_t{465920} * 1048576}) {
-            const app::ShrinkRoom room = app::RoomAfterShrink(Volume(), partition, partition - c.newBytes);
+            const ShrinkRoom room = RoomAfterShrink(UsageRead(Volume()), partition, partition - c.newBytes);
             EXPECT_EQ(room.keptClusters, c.kept);
             EXPECT_EQ(room.fits, c.fits);
             EXPECT_EQ(room.mustMove, c.mustMove);
@@ -59,21 +61,20 @@ TEST(ShrinkRoomTest, KeepsTheWholeClustersOfTheNewSizeLessTheBackupBootSector) {
 
 TEST(ShrinkRoomTest, GivingTheWholePartitionOrMoreKeepsNothing) {
     for (std::uint64_t give : {std::uint64_t{4096000}, std::uint64_t{4096001}, ~std::uint64_t{0}}) {
-        const app::ShrinkRoom room = app::RoomAfterShrink(Volume(), 4096000, give);
+        const ShrinkRoom room = RoomAfterShrink(UsageRead(Volume()), 4096000, give);
         EXPECT_EQ(room.keptClusters, 0u);
         EXPECT_FALSE(room.fits);
         EXPECT_TRUE(room.mustMove);
     }
     // An empty bitmap fits anywhere and moves nothing.
-    const app::ShrinkRoom empty = app::RoomAfterShrink(Volume(0, std::nullopt), 4096000, 4096000);
+    const ShrinkRoom empty = RoomAfterShrink(UsageRead(Volume(0, std::nullopt)), 4096000, 4096000);
     EXPECT_TRUE(empty.fits);
     EXPECT_FALSE(empty.mustMove);
 }
 
 TEST(ShrinkRoomTest, AVolumeNotReadInFullTellsNothing) {
-    NtfsUsage refused = Volume();
-    refused.refusal = app::NtfsRefusal::kBadFixup;
-    const app::ShrinkRoom room = app::RoomAfterShrink(refused, 4096000, 0);
+    const UsageRead refused = format::ntfs::Refused{format::ntfs::Refusal::kBadFixup, "", Volume()};
+    const ShrinkRoom room = RoomAfterShrink(refused, 4096000, 0);
     EXPECT_EQ(room.keptClusters, 0u);
     EXPECT_FALSE(room.fits);
     EXPECT_FALSE(room.mustMove);
@@ -82,14 +83,14 @@ TEST(ShrinkRoomTest, AVolumeNotReadInFullTellsNothing) {
 // Partition 5 of the PC, 500,000 MiB with 4 KiB clusters, after the reset's 465,920 MiB: 34,080 MiB,
 // 8,724,480 clusters, one of them the backup boot sector's.
 TEST(ShrinkRoomTest, ResetPartitionKeeps34080MiB) {
-    NtfsUsage u = Volume();
+    Usage u = Volume();
     u.totalClusters = 500000ull * 256 - 1;
     const std::uint64_t kept = 34080ull * 256 - 1;
     for (std::uint64_t used : {kept, kept + 1}) {
         u.usedClusters = used;
         u.highestUsed = u.totalClusters - 1;
-        const app::ShrinkRoom room =
-            app::RoomAfterShrink(u, platform::MiB(500000), platform::MiB(app::kShrinkMB));
+        const ShrinkRoom room =
+            RoomAfterShrink(UsageRead(u), platform::MiB(500000), platform::MiB(app::kShrinkMB));
         EXPECT_EQ(room.keptClusters, kept);
         EXPECT_EQ(room.fits, used == kept);
         EXPECT_TRUE(room.mustMove);

@@ -4,11 +4,12 @@
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/PosixDisk.h"
 
+#include "format/Gpt.h"
 #include "per/DriveManager.h"
 #include "per/GPTData.h"
 #include "per/GptTypes.h"
 #include "per/MBRData.h"
-#include "platform/gpt_bytes.h"
+#include "platform/format_guid.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -245,16 +246,17 @@ TEST_F(PosixDiskTest, WorkedGptExampleAsARealImage) {
 // last usable sector: every entry reaches the layout as it stands, and the layout header reports the
 // header's own usable area and slot count.
 TEST_F(PosixDiskTest, GptEntriesAreReadAsWindowsReadsThem) {
-    platform::gpt::Table table;
+    format::gpt::Table table;
     table.diskSectors = 131072; // 64 MiB
-    table.diskId = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+    table.diskId =
+        platform::FormatGuid({0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}});
     table.entryCount = 32;
     table.entrySize = 256;
-    const std::uint64_t arraySectors = platform::gpt::EntryArraySectors(32, 512, 256); // 16
+    const std::uint64_t arraySectors = format::gpt::EntryArraySectors(32, 512, 256); // 16
     const std::uint64_t lastUsable = 131072 - 1 - arraySectors - 1;
     auto entry = [](std::uint64_t first, std::uint64_t last, const GUID& type) {
-        platform::gpt::Entry e;
-        e.type = type;
+        format::gpt::Entry e;
+        e.type = platform::FormatGuid(type);
         e.firstLba = first;
         e.lastLba = last;
         return e;
@@ -266,7 +268,7 @@ TEST_F(PosixDiskTest, GptEntriesAreReadAsWindowsReadsThem) {
     const std::string image = (dir / "shaped.img").string();
     {
         std::ofstream out(image, std::ios::binary);
-        for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+        for (const format::gpt::Piece& piece : format::gpt::Build(table)) {
             out.seekp(static_cast<std::streamoff>(piece.offset));
             out.write(reinterpret_cast<const char*>(piece.bytes.data()),
                       static_cast<std::streamsize>(piece.bytes.size()));
@@ -299,18 +301,18 @@ TEST_F(PosixDiskTest, GptEntriesAreReadAsWindowsReadsThem) {
 // An image copied sector for sector from a drive with 4096-byte sectors: its GPT tells the sector size
 // that the file does not.
 TEST_F(PosixDiskTest, AnImageOfADriveWith4096ByteSectors) {
-    platform::gpt::Table table;
+    format::gpt::Table table;
     table.sectorSize = 4096;
     table.diskSectors = 16384; // 64 MiB
-    platform::gpt::Entry entry;
-    entry.type = PER::kBasicDataGuid;
+    format::gpt::Entry entry;
+    entry.type = platform::FormatGuid(PER::kBasicDataGuid);
     entry.firstLba = 256;
     entry.lastLba = 2815;
     table.entries = {entry};
     const std::string image = (dir / "big-sectors.img").string();
     {
         std::ofstream out(image, std::ios::binary);
-        for (const platform::gpt::Piece& piece : platform::gpt::Build(table)) {
+        for (const format::gpt::Piece& piece : format::gpt::Build(table)) {
             out.seekp(static_cast<std::streamoff>(piece.offset));
             out.write(reinterpret_cast<const char*>(piece.bytes.data()),
                       static_cast<std::streamsize>(piece.bytes.size()));

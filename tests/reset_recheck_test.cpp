@@ -11,10 +11,11 @@
 #include "fake_diskpart.h"
 #include "fake_run.h"
 #include "fixtures.h"
+#include "format/Crc32.h"
+#include "format/Gpt.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
 #include "platform/fake/FakeTool.h"
-#include "platform/gpt_bytes.h"
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -357,15 +358,13 @@ TEST_F(ResetRecheckTest, BackupOfA4096ByteSectorDriveKeepsSgdisksLayout) {
     EXPECT_EQ(file[511], 0xAA);
     EXPECT_EQ(std::memcmp(file.data() + 512, "EFI PART", 8), 0);
     EXPECT_EQ(std::memcmp(file.data() + 1024, "EFI PART", 8), 0);
-    platform::gpt::Header primary;
-    platform::gpt::Header backup;
-    ASSERT_EQ(platform::gpt::ReadHeader(file.data() + 512, 512, primary),
-              platform::gpt::HeaderProblem::kNone);
-    ASSERT_EQ(platform::gpt::ReadHeader(file.data() + 1024, 512, backup),
-              platform::gpt::HeaderProblem::kNone);
-    EXPECT_EQ(primary.myLba, 1u);
-    EXPECT_EQ(backup.myLba, static_cast<std::uint64_t>(d.diskSize / 4096 - 1));
-    EXPECT_EQ(platform::gpt::Crc32(file.data() + 1536, 128 * 128), primary.entryArrayCrc);
+    const auto primary = format::gpt::ReadHeader(std::span<const std::uint8_t>(file.data() + 512, 512));
+    const auto backup = format::gpt::ReadHeader(std::span<const std::uint8_t>(file.data() + 1024, 512));
+    ASSERT_TRUE(primary.Ok());
+    ASSERT_TRUE(backup.Ok());
+    EXPECT_EQ(primary->myLba, 1u);
+    EXPECT_EQ(backup->myLba, static_cast<std::uint64_t>(d.diskSize / 4096 - 1));
+    EXPECT_EQ(format::Crc32(file.data() + 1536, 128 * 128), primary->entryArrayCrc);
     PER::DriveManager::Release();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/capture/Capture.h"
 
+#include "format/GptCheck.h"
+#include "format/Mbr.h"
 #include "platform/checked_math.h"
 #include "platform/disk_facts.h"
 #include "platform/document/JsonDocument.h"
@@ -189,11 +191,11 @@ void Keep(DiskApi& disk, HANDLE drive, std::int64_t offset, DWORD size, Captured
     }
 }
 
-// The table's sectors (a GPT's both copies: 128 entries of 128 bytes behind each header; an MBR's
+// The table's sectors (behind a protective MBR, what the format layer's GPT reader reads of both
+// copies, wherever their headers place them, so that a replay judges the table alike; an MBR's
 // sector 0) and every partition's first sector.
 void ReadSectors(DiskApi& disk, HANDLE drive, CapturedDrive& captured) {
-    if (captured.geometry.bytes.size() < offsetof(DISK_GEOMETRY_EX, Data) ||
-        captured.layout.bytes.size() < layout::kHeaderBytes) {
+    if (captured.geometry.bytes.size() < offsetof(DISK_GEOMETRY_EX, Data)) {
         return;
     }
     DISK_GEOMETRY_EX geometry{};
@@ -203,16 +205,33 @@ void ReadSectors(DiskApi& disk, HANDLE drive, CapturedDrive& captured) {
     if (sector < 512 || sector > 65536 || size <= 0) {
         return;
     }
-    DWORD style = 0;
-    std::memcpy(&style, captured.layout.bytes.data(), sizeof style);
-    if (style == PARTITION_STYLE_GPT) {
-        const auto tableSectors = static_cast<std::int64_t>(
-            gpt::EntryArraySectors(gpt::kStandardEntryCount, static_cast<std::uint32_t>(sector)));
-        Keep(disk, drive, 0, static_cast<DWORD>((2 + tableSectors) * sector), captured);
-        const std::int64_t backup = (size / sector - 1 - tableSectors) * sector;
-        Keep(disk, drive, backup, static_cast<DWORD>((1 + tableSectors) * sector), captured);
-    } else if (style == PARTITION_STYLE_MBR) {
+    DWORD style = PARTITION_STYLE_RAW;
+    if (captured.layout.bytes.size() >= layout::kHeaderBytes) {
+        std::memcpy(&style, captured.layout.bytes.data(), sizeof style);
+    }
+    CapturedDrive probe;
+    Keep(disk, drive, 0, static_cast<DWORD>(sector), probe);
+    const auto first = probe.sectors.find(0);
+    if (style == PARTITION_STYLE_MBR) {
         Keep(disk, drive, 0, static_cast<DWORD>(sector), captured);
+    } else if (first != probe.sectors.end() && format::mbr::IsProtective(first->second)) {
+        const format::ReadAt keep = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+            if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > UINT32_MAX) {
+                return false;
+            }
+            Keep(disk, drive, static_cast<std::int64_t>(offset), static_cast<DWORD>(length), captured);
+            const auto kept = captured.sectors.find(static_cast<std::int64_t>(offset));
+            if (kept == captured.sectors.end() || kept->second.size() != length) {
+                return false;
+            }
+            std::memcpy(buffer, kept->second.data(), length);
+            return true;
+        };
+        (void)format::gpt::ReadCopies(keep, static_cast<std::uint32_t>(sector),
+                                      static_cast<std::uint64_t>(size));
+    }
+    if (captured.layout.bytes.size() < layout::kHeaderBytes) {
+        return;
     }
     for (std::size_t at = layout::kHeaderBytes; at + layout::kEntryBytes <= captured.layout.bytes.size();
          at += layout::kEntryBytes) {

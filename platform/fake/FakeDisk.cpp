@@ -1,6 +1,7 @@
 #include "platform/fake/FakeDisk.h"
 
-#include "platform/gpt_bytes.h"
+#include "format/Gpt.h"
+#include "platform/format_guid.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
 
@@ -354,15 +355,15 @@ NTSTATUS FakeDisk::CloseLink(HANDLE link) {
 
 namespace {
 
-platform::gpt::Table TableOf(const Drive& d) {
-    platform::gpt::Table table;
+format::gpt::Table TableOf(const Drive& d) {
+    format::gpt::Table table;
     table.sectorSize = d.bytesPerSector;
     table.diskSectors = d.bytesPerSector ? static_cast<std::uint64_t>(d.diskSize) / d.bytesPerSector : 0;
-    table.diskId = d.diskId;
+    table.diskId = platform::FormatGuid(d.diskId);
     for (const Partition& p : d.entries) {
-        platform::gpt::Entry e;
-        e.type = p.gptType;
-        e.id = p.gptId;
+        format::gpt::Entry e;
+        e.type = platform::FormatGuid(p.gptType);
+        e.id = platform::FormatGuid(p.gptId);
         e.firstLba = static_cast<std::uint64_t>(p.start) / d.bytesPerSector;
         e.lastLba = static_cast<std::uint64_t>(p.start + p.length) / d.bytesPerSector - 1;
         e.attributes = p.attributes;
@@ -425,7 +426,7 @@ std::optional<DWORD> FakeDisk::ReadDrive(std::int32_t disk, const platform::mode
     }
     std::memset(out, 0, n);
     if (d.tableBytes && d.style == PARTITION_STYLE_GPT) {
-        for (const platform::gpt::Piece& piece : platform::gpt::Build(TableOf(d))) {
+        for (const format::gpt::Piece& piece : format::gpt::Build(TableOf(d))) {
             Overlay(out, offset, n, static_cast<std::int64_t>(piece.offset), piece.bytes.data(),
                     piece.bytes.size());
         }

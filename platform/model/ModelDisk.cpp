@@ -1,5 +1,6 @@
 #include "platform/model/ModelDisk.h"
 
+#include "format/Gpt.h"
 #include "platform/checked_math.h"
 #include "platform/gpt_bytes.h"
 #include "platform/model/LetterRules.h"
@@ -53,7 +54,7 @@ void CopyOut(std::u16string_view text, char16_t* buffer) {
 GptUsableArea StandardGptUsableArea(std::int64_t diskSize, DWORD bytesPerSector) {
     const std::int64_t sector = bytesPerSector != 0 ? bytesPerSector : 512;
     const auto tableSectors = static_cast<std::int64_t>(
-        gpt::EntryArraySectors(gpt::kStandardEntryCount, static_cast<std::uint32_t>(sector)));
+        format::gpt::EntryArraySectors(format::gpt::kStandardEntryCount, static_cast<std::uint32_t>(sector)));
     const std::int64_t firstUsable = (2 + tableSectors) * sector;
     const std::int64_t backupBytes = (1 + tableSectors) * sector;
     // A disk too small for both tables (or a size no disk has) has no usable area; compared before

@@ -2,8 +2,8 @@
 // check out, else the backup copy; then every used slot of the array, in slot order, as it stands.
 // libblkid leaves out an entry that runs past the header's last usable sector (Windows lists it, and
 // keeps tables whose recovery partition does so), and refuses a whole table whose entries are not 128
-// bytes long; this reader does neither. It reads through a byte reader, so it runs on a drive, an
-// image or a buffer alike.
+// bytes long; this reader does neither. The bytes are read and the copy chosen by the format layer
+// (format/GptCheck.h, WindowsCopy); here they become Windows' layout entries.
 #pragma once
 
 #include "platform/posix/ReadBytes.h"
@@ -35,13 +35,11 @@ struct GptLayout {
 // libblkid) look for a GPT only behind one.
 bool HasProtectiveMbr(const ReadBytes& read);
 
-// Reads the table of a drive of diskBytes bytes with sectorBytes-byte sectors (512 to 65536). A copy
-// is taken when its header has the signature, a size from 92 bytes to a sector and its CRC; states
-// its own sector as its place; has a usable area that is ordered, ends inside the disk and does not hold
-// the header strictly inside; has entries of at least 128 bytes in an array of at most
-// gpt::kMostEntryArrayBytes that lies inside the disk; and the array's CRC matches. The primary is sector 1;
-// the backup is looked for in the disk's last sector and, when the primary's header checked out but its array
-// did not, where that header says. No value when no copy is taken.
+// Reads the table of a drive of diskBytes bytes with sectorBytes-byte sectors (512 to 65536): the copy
+// Windows reads, by format::gpt::WindowsCopy's test (the primary, else the backup in the disk's last
+// sector, else where a primary whose own array failed places it). No value when no copy is taken.
+// Whether the table is sound is another question (format::gpt::Check): Windows lists a table with a
+// damaged backup, entries past the usable area or overlapping, and so does this reader.
 std::optional<GptLayout> ReadGptLayout(const ReadBytes& read, std::uint32_t sectorBytes,
                                        std::int64_t diskBytes);
 

@@ -1,10 +1,10 @@
-// An MBR partition table read as Windows reads it: the four primary slots, then every extended boot
-// record of each extended container, followed link by link to the end of the chain. libblkid stops
-// at a link that points backwards (fdisk makes such chains when logical partitions are created out of
-// disk order); Windows and sfdisk follow the links wherever they point, and so does this reader.
-// It reads through a byte reader, so it runs on a drive, an image or a buffer alike.
+// An MBR partition table as Windows' layout entries: the format layer's reading (format/Mbr.h: the
+// four primary slots, then every extended boot record of each container, link by link wherever the
+// links point) turned into PARTITION_INFORMATION_EX. It reads through a byte reader, so it runs on a
+// drive, an image or a buffer alike.
 #pragma once
 
+#include "format/Mbr.h"
 #include "platform/posix/ReadBytes.h"
 #include "platform/win_types.h"
 
@@ -25,9 +25,8 @@ struct MbrLayout {
     std::vector<PARTITION_INFORMATION_EX> entries;
 };
 
-// Extended boot records followed per container at most: the chain of a damaged table may be
-// endless, and no tool makes more logical partitions than this.
-inline constexpr std::size_t kMaxExtendedBootRecords = 128;
+// Extended boot records followed per container at most.
+inline constexpr std::size_t kMaxExtendedBootRecords = format::mbr::kMaxExtendedBootRecords;
 
 // Reads the table from sector 0 with `sectorBytes`-byte sectors (512 to 65536). No value when sector
 // 0 cannot be read or lacks the 55 AA signature. A record that cannot be read, lacks the signature, or was

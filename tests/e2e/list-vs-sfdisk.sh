@@ -248,7 +248,13 @@ PY
 # Drive numbers with a hole: number 2 is left out.
 export DRUMLIN_DRIVES="$work/gpt.img:$work/mbr.img::$work/holes.img:$work/logical.img:$work/empty.img:$work/raw.img:$work/damaged.img:$work/truncated.img:$work/chain.img:$work/hidden-mbr.img:$work/sgdisk.img:$work/bsd.img:$work/oem.img:$work/pastend.img"
 "$bin/drumlin-list" --json >list.json 2>list.err || fail "drumlin-list --json exited with $?"
-[ "$(cat list.err)" = "drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the last usable sector 131038
+# The GPTs that drumlin-check refuses are warned about, as gdisk and sfdisk warn: the damaged disk
+# lists from its backup, the truncated one (raw to Windows) has no backup where its primary says.
+[ "$(cat list.err)" = "drumlin-list: drive 7 ($work/damaged.img): the primary GPT header in sector 1 has no signature
+drumlin-list: drive 8 ($work/truncated.img): the primary GPT header names sector 131071 as the backup header's, not sector 32767
+drumlin-list: drive 8 ($work/truncated.img): the primary GPT header's usable area ends at sector 131038, inside the backup table (from sector 32735)
+drumlin-list: drive 8 ($work/truncated.img): the backup GPT header in sector 32767 has no signature
+drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the last usable sector 131038
 drumlin-list: drive 14 ($work/pastend.img): partition 2 ends past the disk's last sector 131071" ] ||
     fail "warnings: $(cat list.err)"
 "$bin/drumlin-check-listing" list.json 0=gpt.json 1=mbr.json 2=absent 3=holes.json 4=logical.json 5=empty.json \

@@ -1,4 +1,6 @@
 #include "ImageFile.h"
+#include "format/Crc32.h"
+#include "platform/posix/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,17 +15,6 @@ namespace fuzz {
 namespace {
 
 constexpr std::size_t kSector = 512;
-
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
 
 std::uint32_t Read32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -53,12 +44,13 @@ void FixGptChecksums(std::uint8_t* image, std::size_t size) {
     const std::uint64_t entrySize = Read32(header + 84);
     const std::uint64_t arrayBytes = count * entrySize; // both 32-bit: cannot wrap in 64 bits
     if (entriesLba < size / kSector && arrayBytes <= size - entriesLba * kSector) {
-        Write32(header + 88, Crc32(image + entriesLba * kSector, static_cast<std::size_t>(arrayBytes)));
+        Write32(header + 88,
+                format::Crc32(image + entriesLba * kSector, static_cast<std::size_t>(arrayBytes)));
     }
     const std::uint32_t headerSize = Read32(header + 12);
     if (headerSize >= 92 && headerSize <= kSector) {
         Write32(header + 16, 0);
-        Write32(header + 16, Crc32(header, headerSize));
+        Write32(header + 16, format::Crc32(header, headerSize));
     }
 }
 

@@ -28,7 +28,19 @@
                  description: the PC's partition 5, one with the longest name, one with a name of one
                  character, one of disk 1, and one each with a wrong checksum, a later version and
                  a name length that is not the file's.
-Run it again after a change to a format: python3 tests/fuzz/make_seeds.py"""
+  corpus/gpt     small disk images for the one rule for a sound GPT (gpt_fuzzer.cpp), after its
+                 settings byte: the worked GPT example as sfdisk writes it, and tables written here
+                 from UEFI's description, both copies, in the shapes it allows (entries of 256 and
+                 512 bytes, 4, 56 and 256 of them, a header of 200 bytes, 4096-byte sectors) and
+                 damaged as disks are (a copy failing its CRC, copies at odds, an overlap, entries
+                 of 136 bytes, none at all).
+  corpus/mbr     the MBR images, after the fuzzer's sector-size byte: the worked example, a chain of
+                 extended boot records out of disk order and one that links back to itself.
+  corpus/boot    first sectors of partitions after the partition's size: NTFS boot sectors of the
+                 ntfs seeds, the worked example's FAT, BitLocker's and exFAT's signatures, zeros.
+  corpus/backup  files written by sgdisk --backup of the GPT images.
+Run it again after a change to a format: python3 tests/fuzz/make_seeds.py [TARGET ...] (all of them
+when none is named)."""
 import json
 import os
 import re
@@ -193,12 +205,10 @@ def make_image(path, kib, table, filesystems):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def main():
-    folder = os.path.join(HERE, "corpus", "layout")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+def main(targets):
+    wanted = lambda target: not targets or target in targets
+    if wanted("layout"):
+        write_folder("layout", SEEDS)
 
     images = {}
     for name, (kib, table, filesystems) in IMAGES.items():
@@ -217,16 +227,174 @@ def main():
         0: ("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", 60, 99),
         2: ("c12a7328-f81f-11d2-ba4b-00a0c93ec93b", 40, 49),
     })
-    images.update(hostile_images(images["gpt-worked-example"]))
-    write_folder("image", images)
+    hostile = hostile_images(images["gpt-worked-example"])
+    if wanted("image"):
+        write_folder("image", {**images, **hostile})
     # The FAT label in the boot sector and in the root folder, 11 bytes each.
     label = images["gpt-worked-example"].replace(b"WINDOWS    ", b'\xc3\xa9t\xe9\x1b[2J\xff"\\')
-    write_folder("list", {**images, "gpt-label-not-utf8": label})
-    write_folder("script", script_seeds())
-    write_folder("ntfs", ntfs_seeds())
-    write_folder("journal", journal_seeds())
-    write_folder("capture", hostile_captures())
-    write_folder("record", record_seeds())
+    if wanted("list"):
+        write_folder("list", {**images, **hostile, "gpt-label-not-utf8": label})
+    if wanted("script"):
+        write_folder("script", script_seeds())
+    if wanted("ntfs"):
+        write_folder("ntfs", ntfs_seeds())
+    if wanted("journal"):
+        write_folder("journal", journal_seeds())
+    if wanted("gpt"):
+        write_folder("gpt", gpt_seeds(images))
+    if wanted("mbr"):
+        write_folder("mbr", mbr_seeds(images))
+    if wanted("boot"):
+        write_folder("boot", boot_seeds(images))
+    if wanted("backup"):
+        write_folder("backup", backup_seeds(images))
+    if wanted("capture"):
+        write_folder("capture", hostile_captures())
+    if wanted("record"):
+        write_folder("record", record_seeds())
+
+
+BASIC_TYPE = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"
+
+
+def gpt_copies(sector, sectors, count=128, size=128, header=92, parts=None):
+    """A GPT with both copies, written from UEFI's description: the protective MBR, the primary
+    header in sector 1 and its array from sector 2, the backup array behind the usable area and the
+    backup header in the last sector. parts: (type, first, last) per slot from 0; None: three
+    partitions filling the usable area in thirds, the first and last of the recovery type."""
+    image = bytearray(sectors * sector)
+    image[446 + 4] = 0xEE
+    image[446 + 8:446 + 16] = struct.pack("<II", 1, min(sectors - 1, 0xFFFFFFFF))
+    image[510:512] = b"\x55\xaa"
+    array = bytearray(count * size)
+    array_sectors = (len(array) + sector - 1) // sector
+    if parts is None:
+        first_usable, last_usable = 2 + array_sectors, sectors - array_sectors - 2
+        third = (last_usable - first_usable + 1) // 3
+        parts = [(RECOVERY_TYPE, first_usable, first_usable + third - 1),
+                 (BASIC_TYPE, first_usable + third, first_usable + 2 * third - 1),
+                 (RECOVERY_TYPE, first_usable + 2 * third, last_usable)]
+    for slot, (type_guid, first, last) in enumerate(parts):
+        array[slot * size:slot * size + 48] = (uuid.UUID(type_guid).bytes_le + uuid.UUID(int=slot + 1).bytes_le +
+                                               struct.pack("<QQ", first, last))
+    last_lba = sectors - 1
+    first_usable, last_usable = 2 + array_sectors, last_lba - array_sectors - 1
+    disk = uuid.UUID("fedcba98-7654-3210-fedc-ba9876543210").bytes_le
+
+    def put_header(lba, other, entries_at):
+        h = bytearray(sector)
+        h[0:8] = b"EFI PART"
+        struct.pack_into("<IIIIQQQQ16sQIII", h, 8, 0x10000, header, 0, 0, lba, other, first_usable, last_usable,
+                         disk, entries_at, count, size, zlib.crc32(array))
+        struct.pack_into("<I", h, 16, zlib.crc32(h[:header]))
+        image[lba * sector:(lba + 1) * sector] = h
+
+    image[2 * sector:2 * sector + len(array)] = array
+    backup_at = last_lba - array_sectors
+    image[backup_at * sector:backup_at * sector + len(array)] = array
+    put_header(1, last_lba, 2)
+    put_header(last_lba, 1, backup_at)
+    return image
+
+
+def gpt_seeds(images):
+    """The settings byte (sector size 512 << (value & 3); 4: CRCs written anew), then the image."""
+    def seed(image, sector=512, fix=False):
+        return bytes([(sector // 512).bit_length() - 1 | (4 if fix else 0)]) + bytes(image)
+
+    seeds = {
+        "sfdisk-worked-example": seed(images["gpt-worked-example"]),
+        "standard": seed(gpt_copies(512, 256)),
+        "entries-256-bytes": seed(gpt_copies(512, 256, count=64, size=256)),
+        "entries-512-bytes": seed(gpt_copies(512, 512, count=64, size=512)),
+        "four-entries": seed(gpt_copies(512, 128, count=4)),
+        "56-entries": seed(gpt_copies(512, 256, count=56)),
+        "256-entries": seed(gpt_copies(512, 512, count=256)),
+        "header-200-bytes": seed(gpt_copies(512, 256, header=200)),
+        "sectors-4096": seed(gpt_copies(4096, 64), 4096),
+        "entries-136-bytes": seed(gpt_copies(512, 256, size=136)),
+        "no-entries": seed(gpt_copies(512, 64, count=0, parts=[])),
+        "overlap": seed(gpt_copies(512, 256, parts=[(BASIC_TYPE, 40, 100), (RECOVERY_TYPE, 90, 200)])),
+    }
+    damaged = bytearray(gpt_copies(512, 256))
+    damaged[255 * 512 + 20] ^= 0x5A
+    seeds["backup-header-crc"] = seed(damaged)
+    at_odds = bytearray(gpt_copies(512, 256))
+    at_odds[(255 - 32) * 512 + 2 * 128] ^= 1  # partition 3's type in the backup's array
+    seeds["copies-at-odds"] = seed(at_odds, fix=True)
+    return seeds
+
+
+def mbr_seeds(images):
+    """The sector-size byte (512 << (value % 4)), then the image."""
+    def record(slots, signature=True):
+        r = bytearray(512)
+        for i, (kind, first, count) in enumerate(slots):
+            r[446 + 16 * i + 4] = kind
+            r[446 + 16 * i + 8:446 + 16 * i + 16] = struct.pack("<II", first, count)
+        if signature:
+            r[510:512] = b"\x55\xaa"
+        return r
+
+    def chain(links):
+        """An extended partition at sector 100 with records at the given sectors (relative to it),
+        in chain order, each holding a logical partition of 10 sectors and a link to the next."""
+        image = bytearray(256 * 1024)
+        image[0:512] = record([(0x07, 1, 49), (0x0F, 100, 400)])
+        for i, at in enumerate(links):
+            nxt = links[i + 1] if i + 1 < len(links) else None
+            slots = [(0x07, 1, 10)] + ([(0x05, nxt, 20)] if nxt is not None else [])
+            image[(100 + at) * 512:(101 + at) * 512] = record(slots)
+        return image
+
+    return {
+        "worked-example": bytes([0]) + images["mbr-worked-example"],
+        "chain-out-of-order": bytes([0]) + bytes(chain([0, 200, 50, 300])),
+        "chain-links-back": bytes([0]) + bytes(chain([0, 50, 0])),
+    }
+
+
+def boot_seeds(images):
+    """The partition's size (u64), then its first sector."""
+    def seed(partition, sector):
+        return struct.pack("<Q", partition) + bytes(sector)
+
+    seeds = {}
+    for name, sector in (("clusters-4k", 512), ("sectors-4096", 4096)):
+        # The ntfs seed's pieces (ntfs_input) placed in the volume's first sector.
+        with open(os.path.join(HERE, "corpus", "ntfs", name), "rb") as f:
+            data = f.read()
+        partition, at, first = struct.unpack_from("<Q", data, 0)[0], 18, bytearray(sector)
+        while at + 12 <= len(data):
+            offset, length = struct.unpack_from("<QI", data, at)
+            piece = data[at + 12:at + 12 + length]
+            if offset < sector:
+                first[offset:min(sector, offset + len(piece))] = piece[:sector - offset]
+            at += 12 + length
+        assert first[3:11] == b"NTFS    ", name
+        seeds["ntfs-" + name] = seed(partition, first)
+    fat = images["gpt-worked-example"][70 * 512:71 * 512]
+    seeds["fat"] = seed(100 * 512, fat)
+    seeds["bitlocker"] = seed(MIB, b"\xeb\x58\x90-FVE-FS-" + bytes(501))
+    seeds["exfat"] = seed(MIB, b"\xeb\x76\x90EXFAT   " + bytes(501))
+    seeds["empty"] = seed(MIB, bytes(512))
+    return seeds
+
+
+def backup_seeds(images):
+    """Files sgdisk --backup writes of the GPT images."""
+    seeds = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        for name in ("gpt-worked-example", "gpt-out-of-order"):
+            image = os.path.join(scratch, name)
+            with open(image, "wb") as f:
+                f.write(images[name])
+            backup = os.path.join(scratch, name + ".gpt")
+            subprocess.run(["sgdisk", "--backup=" + backup, image], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            with open(backup, "rb") as f:
+                seeds["sgdisk-" + name] = f.read()
+    return seeds
 
 
 # A C++ string literal's text, for the escapes that the sources use.
@@ -433,6 +601,7 @@ def ntfs_seeds():
         record = record[:len(record) - (len(resident) - old)]
         record[0x18:0x1C] = (le(record, 0x18, 4) + len(resident) - old).to_bytes(4, "little")
         seeds["resident"] = ntfs_input(2 * MIB, 512, [(0, boot), (record_at, refix(record))])
+    return seeds
 def journal_header(style, disk_id, size, path, command, checks, areas=None):
     # Version 1 without areas; version 2 (the count of its areas at 88) with them.
     fixed = 88 if areas is None else 96
@@ -599,4 +768,5 @@ def write_folder(target, seeds):
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+    main(set(sys.argv[1:]))

@@ -1,17 +1,17 @@
-// The NTFS allocation-bitmap reader (app::ReadNtfsUsage) on any partition. The input describes one:
+// The NTFS allocation-bitmap reader (format::ntfs::ReadUsage) on any partition. The input describes one:
 //
 //   u64 partition bytes (modulo 256 MiB + 1), u8 read unit (2^(value % 13) bytes: 1 to 4096),
 //   u8 the read that fails (1-based; 0: none), u64 bytes the shrink gives,
 //   then pieces up to the end: u64 offset, u32 length, that many bytes (cut at the input's end).
 //
 // The partition is zeros where no piece lies, later pieces over earlier ones. The reader must ask
-// only for whole units inside the partition, at most kNtfsMostPerRead at a time; its count of
+// only for whole units inside the partition, at most kMostPerRead at a time; its count of
 // bytes read must be what it asked for and stay within the bound its header gives; a volume read in
 // full must be self-consistent (used <= total, highest < total, ...); the read unit must not change
 // the outcome; and the shrink rule must agree with the figures.
 #include "FuzzInput.h"
 
-#include "app/NtfsUsage.h"
+#include "format/NtfsUsage.h"
 
 #include <bit>
 #include <cstdint>
@@ -19,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+namespace ntfs = format::ntfs;
 
 constexpr std::uint64_t kMostPartition = 256ull << 20;
 
@@ -34,16 +36,16 @@ struct Partition {
 };
 
 struct Outcome {
-    app::NtfsUsage usage;
+    ntfs::UsageRead usage{ntfs::Refused{}};
     std::uint64_t asked = 0;
 };
 
 Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
     Outcome o;
     int reads = 0;
-    const app::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes,
-                                        std::vector<std::uint8_t>& out) {
-        FUZZ_REQUIRE(bytes > 0 && bytes <= app::kNtfsMostPerRead);
+    const ntfs::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes,
+                                         std::vector<std::uint8_t>& out) {
+        FUZZ_REQUIRE(bytes > 0 && bytes <= ntfs::kMostPerRead);
         FUZZ_REQUIRE(at % unit == 0 && bytes % unit == 0);
         FUZZ_REQUIRE(at <= p.bytes && bytes <= p.bytes - at);
         o.asked += bytes;
@@ -61,25 +63,29 @@ Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
         }
         return true;
     };
-    o.usage = app::ReadNtfsUsage(read, p.bytes, unit);
+    o.usage = ntfs::ReadUsage(read, p.bytes, unit);
     return o;
 }
 
 void Check(const Outcome& o, std::uint32_t unit) {
-    const app::NtfsUsage& u = o.usage;
-    FUZZ_REQUIRE(u.bytesRead == o.asked);
+    FUZZ_REQUIRE(ntfs::BytesRead(o.usage) == o.asked);
+    const ntfs::Usage& u = o.usage.Ok() ? *o.usage : o.usage.Reason().sofar;
     // The boot sector, record 6, and the bitmap's bytes run by run, each widened to whole units.
     const std::uint64_t most = (unit > 512 ? unit : 512) + (u.mftRecordBytes + 2ull * unit) +
                                ((u.totalClusters + 7) / 8 + 2ull * unit * u.bitmapRuns);
     FUZZ_REQUIRE(u.bytesRead <= most);
-    FUZZ_REQUIRE(u.bitmapRuns <= app::kNtfsMostBitmapRuns);
-    if (!u.Ok()) {
+    FUZZ_REQUIRE(u.bitmapRuns <= ntfs::kMostBitmapRuns);
+    if (!o.usage.Ok()) {
+        // A refusal says why in words, knows no clusters in use, and never comes for a volume read
+        // in full.
+        FUZZ_REQUIRE(o.usage.Reason().refusal != ntfs::Refusal::kNone);
+        FUZZ_REQUIRE(o.usage.Message() == ntfs::Describe(o.usage.Reason().refusal));
         FUZZ_REQUIRE(u.usedClusters == 0 && !u.highestUsed);
         return;
     }
-    FUZZ_REQUIRE(std::has_single_bit(u.clusterBytes) && u.clusterBytes <= app::kNtfsMostClusterBytes);
+    FUZZ_REQUIRE(std::has_single_bit(u.clusterBytes) && u.clusterBytes <= ntfs::kMostClusterBytes);
     FUZZ_REQUIRE(u.clusterBytes >= u.bytesPerSector);
-    FUZZ_REQUIRE(u.totalClusters > 0 && u.totalClusters <= app::kNtfsMostClusters);
+    FUZZ_REQUIRE(u.totalClusters > 0 && u.totalClusters <= ntfs::kMostClusters);
     FUZZ_REQUIRE(u.usedClusters <= u.totalClusters);
     FUZZ_REQUIRE((u.usedClusters == 0) == !u.highestUsed);
     if (u.highestUsed) {
@@ -117,20 +123,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t other : {1u, 4096u}) {
             const Outcome again = Read(p, other, 0);
             Check(again, other);
-            const app::NtfsUsage& a = again.usage;
-            const app::NtfsUsage& b = o.usage;
-            FUZZ_REQUIRE(a.refusal == b.refusal && a.usedClusters == b.usedClusters &&
-                         a.highestUsed == b.highestUsed && a.totalClusters == b.totalClusters &&
-                         a.clusterBytes == b.clusterBytes && a.bitmapRuns == b.bitmapRuns);
+            FUZZ_REQUIRE(ntfs::RefusalOf(again.usage) == ntfs::RefusalOf(o.usage));
+            if (o.usage.Ok()) {
+                const ntfs::Usage& a = *again.usage;
+                const ntfs::Usage& b = *o.usage;
+                FUZZ_REQUIRE(a.usedClusters == b.usedClusters && a.highestUsed == b.highestUsed &&
+                             a.totalClusters == b.totalClusters && a.clusterBytes == b.clusterBytes &&
+                             a.bitmapRuns == b.bitmapRuns);
+            }
         }
     }
 
-    const app::ShrinkRoom room = app::RoomAfterShrink(o.usage, p.bytes, give);
-    const app::NtfsUsage& u = o.usage;
-    if (!u.Ok()) {
+    const ntfs::ShrinkRoom room = ntfs::RoomAfterShrink(o.usage, p.bytes, give);
+    if (!o.usage.Ok()) {
         FUZZ_REQUIRE(room.keptClusters == 0 && !room.fits && !room.mustMove);
         return 0;
     }
+    const ntfs::Usage& u = *o.usage;
     FUZZ_REQUIRE(room.keptClusters <= u.totalClusters);
     FUZZ_REQUIRE(room.keptClusters * u.clusterBytes <= (give < p.bytes ? p.bytes - give : 0));
     FUZZ_REQUIRE(room.fits == (u.usedClusters <= room.keptClusters));

@@ -3,8 +3,9 @@
 // both arrays' CRCs and both headers' CRCs anew, as a tool that wrote the table would. For tables
 // that sgdisk and sfdisk refuse to write, such as an entry that runs past the last usable sector.
 // IMAGE is opened for writing without following a symbolic link and is never created or resized.
-#include "platform/gpt_bytes.h"
-#include "platform/little_endian.h"
+#include "format/Crc32.h"
+#include "format/Gpt.h"
+#include "format/LittleEndian.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 
 namespace {
 
-namespace gpt = platform::gpt;
+namespace gpt = format::gpt;
 
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* out, std::size_t size) {
     return pread(fd, out, size, offset) == static_cast<ssize_t>(size);
@@ -30,21 +31,21 @@ bool WriteAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t 
     return pwrite(fd, data, size, offset) == static_cast<ssize_t>(size);
 }
 
-using platform::le::Put32;
-using platform::le::Put64;
+using format::le::Put32;
+using format::le::Put64;
 
 // Rewrites the entry in the array of the header in sector lba, and the CRCs; false with a message
 // when the header or the array is not there to rewrite.
 bool Patch(int fd, std::uint32_t sectorBytes, std::uint64_t lba, std::uint32_t slot, std::uint64_t first,
            std::uint64_t last, std::uint64_t* alternate) {
     std::vector<std::uint8_t> sector(sectorBytes);
-    gpt::Header h;
     if (!ReadAt(fd, static_cast<std::int64_t>(lba * sectorBytes), sector.data(), sector.size()) ||
-        gpt::ReadHeader(sector.data(), sectorBytes, h) != gpt::HeaderProblem::kNone || h.myLba != lba) {
+        !gpt::ReadHeader(sector) || gpt::ReadHeader(sector)->myLba != lba) {
         std::fprintf(stderr, "drumlin-gpt-entry: no valid GPT header in sector %llu\n",
                      static_cast<unsigned long long>(lba));
         return false;
     }
+    const gpt::Header h = *gpt::ReadHeader(sector);
     if (slot >= h.entryCount || h.entrySize < gpt::kEntryBytes ||
         std::uint64_t{h.entryCount} * h.entrySize > (64u << 20)) {
         std::fprintf(stderr, "drumlin-gpt-entry: the table has no slot %u\n", slot);
@@ -59,9 +60,9 @@ bool Patch(int fd, std::uint32_t sectorBytes, std::uint64_t lba, std::uint32_t s
     std::uint8_t* entry = array.data() + std::size_t{slot} * h.entrySize;
     Put64(entry + 32, first);
     Put64(entry + 40, last);
-    Put32(sector.data() + 88, gpt::Crc32(array.data(), array.size()));
+    Put32(sector.data() + 88, format::Crc32(array.data(), array.size()));
     Put32(sector.data() + 16, 0);
-    Put32(sector.data() + 16, gpt::Crc32(sector.data(), h.headerSize));
+    Put32(sector.data() + 16, format::Crc32(sector.data(), h.headerSize));
     if (!WriteAt(fd, arrayAt, array.data(), array.size()) ||
         !WriteAt(fd, static_cast<std::int64_t>(lba * sectorBytes), sector.data(), sector.size())) {
         std::fprintf(stderr, "drumlin-gpt-entry: cannot write: %s\n", std::strerror(errno));

@@ -1,7 +1,7 @@
 #include "tools/check/Prediction.h"
 
+#include "format/SgdiskBackup.h"
 #include "platform/disk_facts.h"
-#include "platform/gpt_bytes.h"
 #include "platform/largest_free.h"
 
 #include <algorithm>
@@ -11,13 +11,14 @@ namespace checker {
 
 std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::uint64_t targetOffset,
                                         std::uint64_t shrinkBytes) {
-    platform::gpt::Header header;
-    if (snapshot.table != app::TableRead::kOk || snapshot.sectorSize == 0 ||
-        snapshot.backup.size() < 3 * app::kBackupRecordBytes ||
-        platform::gpt::ReadHeader(snapshot.backup.data() + app::kBackupRecordBytes, app::kBackupRecordBytes,
-                                  header) != platform::gpt::HeaderProblem::kNone) {
+    if (snapshot.table != app::TableRead::kOk || snapshot.sectorSize == 0) {
         return std::nullopt;
     }
+    const base::Result<format::sgdisk::Backup> backup = format::sgdisk::ReadBackup(snapshot.backup);
+    if (!backup) {
+        return std::nullopt;
+    }
+    const format::gpt::Header& header = backup->primary;
     const std::uint64_t sector = snapshot.sectorSize;
     std::vector<app::TableEntry> entries = app::UsedEntries(snapshot);
     const auto target = std::find_if(entries.begin(), entries.end(), [&](const app::TableEntry& e) {

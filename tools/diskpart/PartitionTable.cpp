@@ -1,7 +1,10 @@
 #include "tools/diskpart/PartitionTable.h"
 
+#include "format/GptCheck.h"
+#include "format/Mbr.h"
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
+#include "platform/posix/journal/DriveLayout.h"
 #include "platform/posix/journal/Journal.h"
 #include "platform/text.h"
 
@@ -85,14 +88,65 @@ Result<std::unique_ptr<DiskFile>> DiskFile::Open(const std::string& path, bool w
         std::move(fd), platform::posix::journal::CanonicalDrivePath(path), S_ISBLK(st.st_mode), writable));
 }
 
+namespace {
+
+// A GPT is changed only when it is sound by the one rule (format/GptCheck.h), or when the only
+// problems lie in one copy and libfdisk's write of both copies from the other mends them; the
+// sentence that says so, then, for the error stream. Any other table passes.
+Result<std::string> JudgeGpt(const DiskFile& disk, const platform::posix::journal::DriveGeometry& geometry) {
+    namespace gpt = format::gpt;
+    const format::ReadAt read = platform::posix::journal::ReaderOf(disk.Fd());
+    std::vector<std::uint8_t> sector0(512);
+    if (!read(0, sector0.data(), sector0.size()) || !format::mbr::IsProtective(sector0)) {
+        return std::string();
+    }
+    const base::Result<gpt::Copies> copies = gpt::ReadCopies(read, geometry.sectorSize, geometry.sizeBytes);
+    if (!copies) {
+        return Fail("The partition table of " + disk.Path() + " cannot be read: " + copies.Message() + ".");
+    }
+    const gpt::Verdict verdict = gpt::Check(*copies);
+    std::string problems;
+    for (const gpt::Finding& f : verdict.problems) {
+        problems += (problems.empty() ? "" : "; ") + gpt::Describe(f);
+    }
+    if (verdict.Sound()) {
+        return std::string();
+    }
+    const std::optional<gpt::Copy> from = verdict.MendableFrom();
+    if (!from) {
+        return Fail("The GPT of " + disk.Path() + " is not sound: " + problems + ". Nothing was changed.");
+    }
+    return "The GPT of " + disk.Path() + " was not sound (" + problems +
+           "): both copies are written whole from the " +
+           (*from == gpt::Copy::kPrimary ? "primary." : "backup.");
+}
+
+} // namespace
+
 Result<std::unique_ptr<PartitionTable>> PartitionTable::Open(const DiskFile& disk) {
     std::unique_ptr<PartitionTable> table(new PartitionTable());
     table->disk_ = &disk;
+    const std::optional<platform::posix::journal::DriveGeometry> geometry =
+        platform::posix::journal::GeometryOf(disk.Fd());
+    if (!geometry) {
+        return Fail("The size of " + disk.Path() + " cannot be told.");
+    }
+    if (disk.Writable()) {
+        Result<std::string> judged = JudgeGpt(disk, *geometry);
+        if (!judged) {
+            return Fail(judged.Message());
+        }
+        table->mending_ = *judged;
+    }
     table->cxt_ = fdisk_new_context();
     if (table->cxt_ == nullptr) {
         return Fail("The partition library could not be started.");
     }
     fdisk_set_ask(table->cxt_, CollectMessages, &table->messages_);
+    // An image holds no sector size of its own: the one its GPT is read with, as the inventory reads it.
+    if (!geometry->blockDevice && geometry->sectorSize != 512) {
+        fdisk_save_user_sector_size(table->cxt_, geometry->sectorSize, geometry->sectorSize);
+    }
     // A backup GPT header that is not at the end of the disk stays where it is: this program
     // changes only what a command asks for.
     if (fdisk_label* gpt = fdisk_get_label(table->cxt_, "gpt")) {

@@ -59,7 +59,8 @@ using Extent = platform::SectorExtent;
 // Changes stay in memory until Write. The DiskFile must outlive the table.
 class PartitionTable {
   public:
-    // Reads the table of an MBR or GPT disk; any other disk (no table, another kind) is an error.
+    // Reads the table of an MBR or GPT disk; any other disk (no table, another kind) is an error, and
+    // so is a GPT that is not sound, when the table is opened for writing (see Mending).
     static Result<std::unique_ptr<PartitionTable>> Open(const DiskFile& disk);
     ~PartitionTable();
     PartitionTable(const PartitionTable&) = delete;
@@ -87,6 +88,10 @@ class PartitionTable {
     // Writes the changes to the disk, flushes them and tells the kernel about a block device's new
     // partitions.
     Result<> Write();
+    // When the table was opened for writing with problems that the write mends (a damaged or
+    // disagreeing copy, written anew from the intact one): the sentence that names them; else empty.
+    // A GPT with any other problem by the one rule (format/GptCheck.h) does not open for writing.
+    const std::string& Mending() const { return mending_; }
 
   private:
     PartitionTable() = default;
@@ -97,6 +102,7 @@ class PartitionTable {
     fdisk_table* original_ = nullptr;
     TableStyle style_ = TableStyle::kGpt;
     std::vector<std::string> messages_; // what libfdisk reported while working
+    std::string mending_;
 };
 
 } // namespace diskpart

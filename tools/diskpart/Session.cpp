@@ -446,7 +446,11 @@ Result<> Session::WriteTable(DriveChange& change, PartitionTable& table, Result<
     if (change.journal && !change.journal->ProtectTable(error)) {
         return Fail(error);
     }
-    return table.Write();
+    Result<> written = table.Write();
+    if (written && !table.Mending().empty()) {
+        diag_ << table.Mending() << "\n";
+    }
+    return written;
 }
 
 Result<PartitionDevice> Session::DeviceFor(DriveChange& change, int driveFd, std::uint64_t offset,

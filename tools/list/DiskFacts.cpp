@@ -1,5 +1,7 @@
 #include "tools/list/DiskFacts.h"
 
+#include "app/DriveSectors.h"
+#include "format/Mbr.h"
 #include "per/LayoutBuffer.h"
 #include "platform/text.h"
 #include "platform/volume_root.h"
@@ -90,6 +92,23 @@ DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk, std::int32_t 
 
     const std::u16string root = platform::FormatBounded(64, u"\\\\.\\PHYSICALDRIVE%d\\", {disk});
     facts.driveType = api.GetDriveTypeW(root.c_str());
+
+    // A GPT drive, and a drive Windows takes for raw behind a protective MBR (neither copy of its
+    // GPT readable): its table as the one rule for a sound GPT judges it.
+    if (style == PARTITION_STYLE_GPT || style == PARTITION_STYLE_RAW) {
+        app::DriveSectors sectors(disk);
+        std::vector<std::uint8_t> first;
+        if (style == PARTITION_STYLE_RAW &&
+            (!sectors.Read(0, 1, first) || !format::mbr::IsProtective(first))) {
+            return facts;
+        }
+        const base::Result<format::gpt::Copies> copies = app::ReadGptCopies(sectors);
+        if (copies) {
+            facts.gptProblems = format::gpt::Check(*copies).problems;
+        } else {
+            facts.gptUnread = copies.Message();
+        }
+    }
     return facts;
 }
 

@@ -5,11 +5,14 @@
 // whether or not the partition has a drive letter.
 #pragma once
 
+#include "format/GptCheck.h"
 #include "platform/disk_api.h"
 #include "tools/list/FreeSpace.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lister {
 
@@ -31,10 +34,15 @@ struct DiskFacts {
     // style reads it (an MBR answer that failed yet filled the whole buffer is taken, and its four
     // primary slots whatever the count says), so that the rows and the table agree.
     TableView table;
+    // A GPT drive's table read from its sectors, both copies, and judged by the one rule for a sound
+    // GPT; the reason when its sectors could not be read at all. Nothing for other drives.
+    std::vector<format::gpt::Finding> gptProblems;
+    std::optional<std::string> gptUnread;
 };
 
 // Opens \\.\PhysicalDrive<disk> for reading and asks it; a drive that does not open gives facts with
-// nothing read. `style` is the inventory's style of the drive. Every handle opened is closed.
+// nothing read. `style` is the inventory's style of the drive; a GPT drive's sectors are read too.
+// Every handle opened is closed.
 DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk, std::int32_t style);
 
 struct VolumeFacts {

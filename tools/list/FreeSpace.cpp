@@ -238,12 +238,11 @@ const char* GapStatusName(GapStatus status) {
 
 std::vector<std::string> TableWarnings(const TableView& table, std::int64_t diskSize, DWORD bytesPerSector) {
     std::vector<std::string> warnings;
-    if (!table.read) {
+    // A GPT is judged from its own bytes, both copies, by the one rule (format/GptCheck.h).
+    if (!table.read || table.style != PARTITION_STYLE_MBR) {
         return warnings;
     }
     const std::int64_t sector = bytesPerSector != 0 ? bytesPerSector : 512;
-    const bool gpt = table.style == PARTITION_STYLE_GPT;
-    const std::int64_t usableEnd = EndOf(table.usableStart, std::max<std::int64_t>(table.usableLength, 0));
     auto name = [](const PARTITION_INFORMATION_EX& e) {
         return "partition " + std::to_string(e.PartitionNumber);
     };
@@ -264,15 +263,6 @@ std::vector<std::string> TableWarnings(const TableView& table, std::int64_t disk
             continue;
         }
         const std::int64_t end = EndOf(start, length);
-        if (gpt && start < table.usableStart) {
-            warnings.push_back(name(e) + " starts before the first usable sector " +
-                               std::to_string(table.usableStart / sector));
-        }
-        // An entry past the disk's end is past the usable area too; both are said.
-        if (gpt && end > usableEnd) {
-            warnings.push_back(name(e) + " ends past the last usable sector " +
-                               std::to_string(usableEnd / sector - 1));
-        }
         if (end > diskSize) {
             warnings.push_back(name(e) + " ends past the disk's last sector " +
                                std::to_string(diskSize / sector - 1));

@@ -71,12 +71,12 @@ GapStatus StatusOfGap(const Occupancy& occupancy, std::int64_t start, std::int64
 // "free", "partly occupied", "occupied", "unknown".
 const char* GapStatusName(GapStatus status);
 
-// What a user should know of the table that Windows lists as it stands, one sentence each: a
-// partition that starts before the GPT's first usable sector, ends past its last usable sector or
-// past the disk's last sector (both for a GPT entry past the disk's end), has a length of 0, or
-// overlaps a partition that starts before it; an extended partition whose chain of boot records
-// breaks off (links to a record the layout does not hold, or back to one it holds).
-// Partitions go by the numbers Windows gives them; sectors are of bytesPerSector bytes.
+// What a user should know of an MBR table that Windows lists as it stands, one sentence each: a
+// partition that ends past the disk's last sector, has a length of 0, or overlaps a partition that
+// starts before it; an extended partition whose chain of boot records breaks off (links to a record
+// the layout does not hold, or back to one it holds). Partitions go by the numbers Windows gives
+// them; sectors are of bytesPerSector bytes. Nothing for a GPT, which is judged from both of its
+// copies by the one rule for a sound GPT (format/GptCheck.h, the lister's GptProblems).
 std::vector<std::string> TableWarnings(const TableView& table, std::int64_t diskSize, DWORD bytesPerSector);
 
 } // namespace lister

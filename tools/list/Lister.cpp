@@ -66,7 +66,9 @@ const char* const kHelp =
     "lies (on GPT inside the table's usable area), longer than the inventory's gap threshold: more\n"
     "than 2 MiB on GPT, across two cylinder boundaries or more on MBR. A partition that ends past the\n"
     "last usable sector or the disk's end, or overlaps another, is listed as it stands and reported\n"
-    "on standard error, without changing the exit status.\n"
+    "on standard error, without changing the exit status; so is every other flaw of a GPT that\n"
+    "drumlin-check refuses (a copy that fails its CRC, copies at odds, entry sizes UEFI does not\n"
+    "allow, ...).\n"
     "\n"
     "  --json     one JSON document instead of the table, with every field of the inventory and of\n"
     "             the lister (sizes and places in bytes, GPT names, partition GUIDs, attributes)\n"
@@ -290,7 +292,17 @@ Drive Collect(platform::DiskApi& api, std::int32_t number, std::string path, PER
     drive.freeSpaceKnown =
         table.read && (table.style == PARTITION_STYLE_GPT || table.style == PARTITION_STYLE_MBR);
     drive.freeSpace = FindFreeSpace(table, drive.sizeBytes, drive.facts.cylinderBytes);
-    drive.warnings = TableWarnings(table, drive.sizeBytes, drive.facts.bytesPerSector);
+    if (drive.style != PARTITION_STYLE_MBR) {
+        // Every problem the one rule for a sound GPT finds, as drumlin-check refuses the table for.
+        if (drive.facts.gptUnread) {
+            drive.warnings.push_back("its GPT cannot be read: " + *drive.facts.gptUnread);
+        }
+        for (const format::gpt::Finding& problem : drive.facts.gptProblems) {
+            drive.warnings.push_back(format::gpt::Describe(problem));
+        }
+    } else {
+        drive.warnings = TableWarnings(table, drive.sizeBytes, drive.facts.bytesPerSector);
+    }
     return drive;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/posix/journal/DriveLayout.h"
 
-#include "platform/gpt_bytes.h"
-#include "platform/little_endian.h"
+#include "format/Crc32.h"
+#include "format/GptCheck.h"
+#include "format/LittleEndian.h"
+#include "platform/format_guid.h"
 #include "platform/partition_types.h"
 #include "platform/posix/GptTable.h"
 #include "platform/posix/MbrChain.h"
@@ -20,110 +22,72 @@ namespace {
 constexpr std::uint32_t kMbrBytes = 512;
 constexpr std::uint64_t kMostCrcBytes = 16 * 1024 * 1024;
 
-using platform::le::Get32;
-using platform::le::Get64;
+namespace gpt = format::gpt;
+using format::le::Get32;
 
 bool ReadWithin(const ReadAt& read, std::uint64_t size, std::uint64_t offset, std::uint8_t* buffer,
                 std::size_t length) {
     return offset <= size && length <= size - offset && read(offset, buffer, length);
 }
 
-// One GPT header and its entry array, as found at an LBA.
-struct GptCopy {
-    bool headerOk = false;
-    bool arrayOk = false;
-    gpt::Header header;
-    std::array<std::uint8_t, 16> rawId{};
-    std::vector<std::uint8_t> array;
-    std::uint64_t arraySectors = 0;
-};
-
-GptCopy ReadGptCopy(const ReadAt& read, std::uint64_t size, std::uint32_t sectorSize, std::uint64_t lba) {
-    GptCopy copy;
-    const std::uint64_t sectors = size / sectorSize;
-    if (lba >= sectors) {
-        return copy;
-    }
-    std::vector<std::uint8_t> sector(sectorSize);
-    if (!ReadWithin(read, size, lba * sectorSize, sector.data(), sector.size()) ||
-        gpt::ReadHeader(sector.data(), sectorSize, copy.header) != gpt::HeaderProblem::kNone ||
-        copy.header.myLba != lba) {
-        return copy;
-    }
-    const gpt::Header& h = copy.header;
-    const std::uint64_t arrayBytes = std::uint64_t(h.entryCount) * h.entrySize;
-    if (h.entrySize < gpt::kEntryBytes || h.entrySize % 8 != 0 || arrayBytes == 0 ||
-        arrayBytes > gpt::kMostEntryArrayBytes) {
-        return copy;
-    }
-    copy.arraySectors = (arrayBytes + sectorSize - 1) / sectorSize;
-    if (h.entryLba >= sectors || copy.arraySectors > sectors - h.entryLba) {
-        return copy;
-    }
-    copy.headerOk = true;
-    std::memcpy(copy.rawId.data(), sector.data() + 56, 16);
-    copy.array.resize(arrayBytes);
-    copy.arrayOk = ReadWithin(read, size, h.entryLba * sectorSize, copy.array.data(), copy.array.size()) &&
-                   gpt::Crc32(copy.array.data(), copy.array.size()) == h.entryArrayCrc;
-    return copy;
+// A copy whose header reads, names its own sector and whose entry array lies inside the disk:
+// where that copy's table lies is known, and its header gives the drive's identity.
+bool Placed(const gpt::CopyRead& c) {
+    return c.header && c.header->myLba == c.lba && c.arrayAsked;
 }
 
-bool AllZero(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] != 0) {
-            return false;
-        }
-    }
-    return true;
+std::uint64_t ArraySectors(const gpt::CopyRead& c, std::uint32_t sectorSize) {
+    return c.header ? (c.header->ArrayBytes() + sectorSize - 1) / sectorSize : 0;
 }
 
 std::optional<DriveLayout> ReadGpt(const ReadAt& read, std::uint64_t size, std::uint32_t sectorSize) {
-    const std::uint64_t lastLba = size / sectorSize - 1;
-    const GptCopy primary = ReadGptCopy(read, size, sectorSize, 1);
-    const GptCopy backup =
-        ReadGptCopy(read, size, sectorSize, primary.headerOk ? primary.header.alternateLba : lastLba);
-    if (!primary.headerOk && !backup.headerOk) {
+    const format::ReadAt at = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+        return ReadWithin(read, size, offset, buffer, length);
+    };
+    const base::Result<gpt::Copies> copies = gpt::ReadCopies(at, sectorSize, size);
+    if (!copies) {
         return std::nullopt;
     }
+    const gpt::CopyRead& primary = copies->primary;
+    const gpt::CopyRead& backup = copies->backup;
+    if (!Placed(primary) && !Placed(backup)) {
+        return std::nullopt;
+    }
+    const std::uint64_t lastLba = copies->sectors - 1;
+    const std::uint64_t primarySectors = ArraySectors(primary, sectorSize);
+    const std::uint64_t backupSectors = ArraySectors(backup, sectorSize);
     DriveLayout layout;
     layout.identity.style = TableStyle::kGpt;
-    layout.identity.id = primary.headerOk ? primary.rawId : backup.rawId;
+    const gpt::CopyRead& identified = Placed(primary) ? primary : backup;
+    std::memcpy(layout.identity.id.data(), identified.sector.data() + 56, layout.identity.id.size());
 
-    if (primary.headerOk) {
-        layout.tableAreas.push_back({0, (primary.header.entryLba + primary.arraySectors) * sectorSize});
+    if (Placed(primary)) {
+        layout.tableAreas.push_back({0, (primary.header->entryLba + primarySectors) * sectorSize});
     } else {
-        layout.tableAreas.push_back({0, (2 + backup.arraySectors) * sectorSize});
+        layout.tableAreas.push_back({0, (2 + backupSectors) * sectorSize});
     }
-    if (backup.headerOk) {
-        layout.tableAreas.push_back({backup.header.entryLba * sectorSize,
-                                     (backup.header.myLba + 1 - backup.header.entryLba) * sectorSize});
-    } else if (primary.header.alternateLba <= lastLba &&
-               primary.header.alternateLba >= primary.arraySectors) {
-        const std::uint64_t first = primary.header.alternateLba - primary.arraySectors;
-        layout.tableAreas.push_back({first * sectorSize, (primary.arraySectors + 1) * sectorSize});
+    if (Placed(backup) && backup.header->entryLba <= backup.header->myLba) {
+        layout.tableAreas.push_back({backup.header->entryLba * sectorSize,
+                                     (backup.header->myLba + 1 - backup.header->entryLba) * sectorSize});
+    } else if (primary.header && primary.header->alternateLba <= lastLba &&
+               primary.header->alternateLba >= primarySectors) {
+        const std::uint64_t first = primary.header->alternateLba - primarySectors;
+        layout.tableAreas.push_back({first * sectorSize, (primarySectors + 1) * sectorSize});
     }
 
-    const GptCopy& entries = primary.arrayOk ? primary : backup;
-    if (entries.arrayOk) {
-        const std::uint32_t step = entries.header.entrySize;
-        for (std::size_t at = 0; at + gpt::kEntryBytes <= entries.array.size(); at += step) {
-            const std::uint8_t* e = entries.array.data() + at;
-            if (AllZero(e, 16)) {
-                continue;
-            }
-            const std::uint64_t first = Get64(e + 32);
-            const std::uint64_t last = Get64(e + 40);
-            if (last < first || last > lastLba) {
-                continue;
-            }
-            const ByteRange range{first * sectorSize, (last - first + 1) * sectorSize};
-            layout.partitions.push_back(range);
-            layout.volumeStarts.push_back({range.offset, sectorSize});
+    // The partitions of the table as read, the copy Windows lists.
+    const gpt::Verdict verdict = gpt::Check(*copies);
+    for (const gpt::Slot& slot : verdict.used) {
+        const std::uint64_t first = slot.entry.firstLba;
+        const std::uint64_t last = slot.entry.lastLba;
+        if (last < first || last > lastLba) {
+            continue;
         }
+        const ByteRange range{first * sectorSize, (last - first + 1) * sectorSize};
+        layout.partitions.push_back(range);
+        layout.volumeStarts.push_back({range.offset, sectorSize});
     }
-    layout.tableValid = primary.headerOk && primary.arrayOk && backup.headerOk && backup.arrayOk &&
-                        backup.header.alternateLba == 1 && primary.rawId == backup.rawId &&
-                        primary.header.entryArrayCrc == backup.header.entryArrayCrc;
+    layout.tableValid = verdict.Sound();
     return layout;
 }
 
@@ -197,7 +161,7 @@ std::optional<DriveLayout> ReadDriveLayout(const ReadAt& read, std::uint64_t siz
 std::string DescribeIdentity(const DriveIdentity& identity) {
     std::string id;
     if (identity.style == TableStyle::kGpt) {
-        id = "GPT disk " + platform::GuidToText(gpt::ReadGuid(identity.id.data()));
+        id = "GPT disk " + platform::GuidToText(platform::WindowsGuid(format::ReadGuid(identity.id.data())));
     } else if (identity.style == TableStyle::kMbr) {
         id = "MBR disk 0x";
         platform::AppendHex(id, Get32(identity.id.data()), 8);
@@ -216,7 +180,7 @@ std::optional<DriveGeometry> GeometryOf(int fd) {
     DriveGeometry g;
     if (S_ISREG(st.st_mode)) {
         g.sizeBytes = static_cast<std::uint64_t>(st.st_size);
-        g.sectorSize = 512;
+        g.sectorSize = gpt::ImageSectorBytes(ReaderOf(fd), g.sizeBytes);
         return g;
     }
     if (!S_ISBLK(st.st_mode)) {
@@ -257,7 +221,7 @@ std::optional<std::uint32_t> RangeCrc(const ReadAt& read, const ByteRange& range
     if (!bytes.empty() && !read(range.offset, bytes.data(), bytes.size())) {
         return std::nullopt;
     }
-    return gpt::Crc32(bytes.data(), bytes.size());
+    return format::Crc32(bytes.data(), bytes.size());
 }
 
 } // namespace platform::posix::journal

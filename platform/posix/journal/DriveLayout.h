@@ -46,22 +46,26 @@ struct DriveLayout {
     std::vector<ByteRange> partitions;
     // The first sector of every partition that can hold a volume (containers left out).
     std::vector<ByteRange> volumeStarts;
-    // GPT: both headers and both entry arrays pass their CRCs and agree; MBR: the 55 AA signature.
+    // GPT: the table is sound by the one rule (format/GptCheck.h); MBR: the 55 AA signature.
     bool tableValid = false;
 };
 
 // Reads the table of a drive of sizeBytes with sectorSize-byte logical sectors (512 to 65536, a
-// power of two). GPT when sector 0 is a protective MBR and either header verifies (the primary's
-// entries preferred, else the backup's); MBR when sector 0 carries 55 AA without a protective entry.
-// Nothing for any other drive. Never reads outside the drive, whatever the table claims.
+// power of two). GPT when sector 0 is a protective MBR and either header reads, names its own sector
+// and places its entry array inside the drive (the primary preferred for the identity); the
+// partitions are those of the copy Windows lists (format::gpt::WindowsCopy). MBR when sector 0
+// carries 55 AA without a protective entry. Nothing for any other drive. Never reads outside the
+// drive, whatever the table claims.
 std::optional<DriveLayout> ReadDriveLayout(const ReadAt& read, std::uint64_t sizeBytes,
                                            std::uint32_t sectorSize);
 
 // "GPT disk 0123abcd-..., 1000204886016 bytes, 512-byte sectors" for messages.
 std::string DescribeIdentity(const DriveIdentity& identity);
 
-// The size and logical sector size of an open drive: a regular file's size with 512-byte sectors
-// (as libfdisk treats images), a block device's own. Nothing for any other kind of file.
+// The size and logical sector size of an open drive: a regular file's size with the sector size its
+// GPT is read with (format::gpt::ImageSectorBytes: 4096 for an image of a drive with 4096-byte
+// sectors, else 512, as the inventory and our diskpart read images), a block device's own. Nothing
+// for any other kind of file.
 struct DriveGeometry {
     std::uint64_t sizeBytes = 0;
     std::uint32_t sectorSize = 0;

@@ -1,27 +1,15 @@
-#include "platform/gpt_bytes.h"
-#include "platform/little_endian.h"
+#include "format/Gpt.h"
 
-#include <array>
+#include "format/Crc32.h"
+#include "format/LittleEndian.h"
+
 #include <cstring>
 
-namespace platform::gpt {
+namespace format::gpt {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr std::uint32_t kRevision = 0x00010000;
-
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[i] = c;
-    }
-    return table;
-}
-constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 
 using le::Get16;
 using le::Get32;
@@ -30,14 +18,6 @@ using le::Put16;
 using le::Put32;
 using le::Put64;
 
-// A GUID as GPT stores it: the Windows in-memory layout, fields little-endian.
-void PutGuid(std::uint8_t* at, const GUID& g) {
-    Put32(at, g.Data1);
-    Put16(at + 4, g.Data2);
-    Put16(at + 6, g.Data3);
-    std::memcpy(at + 8, g.Data4, 8);
-}
-
 std::vector<std::uint8_t> HeaderSector(const Table& table, std::uint64_t myLba, std::uint64_t alternateLba,
                                        std::uint64_t entryLba, std::uint64_t firstUsable,
                                        std::uint64_t lastUsable, std::uint32_t entryCrc) {
@@ -45,7 +25,7 @@ std::vector<std::uint8_t> HeaderSector(const Table& table, std::uint64_t myLba, 
     std::uint8_t* h = sector.data();
     std::memcpy(h, kSignature, 8);
     Put32(h + 8, kRevision);
-    Put32(h + 12, kHeaderBytes);
+    Put32(h + 12, table.headerSize);
     Put64(h + 24, myLba);
     Put64(h + 32, alternateLba);
     Put64(h + 40, firstUsable);
@@ -55,18 +35,66 @@ std::vector<std::uint8_t> HeaderSector(const Table& table, std::uint64_t myLba, 
     Put32(h + 80, table.entryCount);
     Put32(h + 84, table.entrySize);
     Put32(h + 88, entryCrc);
-    Put32(h + 16, Crc32(h, kHeaderBytes));
+    Put32(h + 16, Crc32(h, table.headerSize));
     return sector;
 }
 
 } // namespace
 
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+base::Result<Header, HeaderRefused> ReadHeader(std::span<const std::uint8_t> sector) {
+    if (sector.size() < kHeaderBytes || std::memcmp(sector.data(), kSignature, 8) != 0) {
+        return HeaderRefused{HeaderProblem::kSignature, "no GPT signature", 0};
     }
-    return c ^ 0xFFFFFFFFu;
+    const std::uint32_t size = Get32(sector.data() + 12);
+    if (size < kHeaderBytes || size > sector.size()) {
+        return HeaderRefused{HeaderProblem::kSize,
+                             "a header size of " + std::to_string(size) + " bytes, not 92 to " +
+                                 std::to_string(sector.size()),
+                             size};
+    }
+    std::vector<std::uint8_t> copy(sector.begin(), sector.begin() + size);
+    Put32(copy.data() + 16, 0);
+    if (Crc32(copy.data(), copy.size()) != Get32(sector.data() + 16)) {
+        return HeaderRefused{HeaderProblem::kCrc, "the header fails its CRC", size};
+    }
+    return HeaderFields(sector.data());
+}
+
+Header HeaderFields(const std::uint8_t* s) {
+    Header header;
+    header.revision = Get32(s + 8);
+    header.headerSize = Get32(s + 12);
+    header.myLba = Get64(s + 24);
+    header.alternateLba = Get64(s + 32);
+    header.firstUsableLba = Get64(s + 40);
+    header.lastUsableLba = Get64(s + 48);
+    header.diskId = ReadGuid(s + 56);
+    header.entryLba = Get64(s + 72);
+    header.entryCount = Get32(s + 80);
+    header.entrySize = Get32(s + 84);
+    header.entryArrayCrc = Get32(s + 88);
+    return header;
+}
+
+Entry ReadEntry(const std::uint8_t* at) {
+    Entry e;
+    e.type = ReadGuid(at);
+    e.id = ReadGuid(at + 16);
+    e.firstLba = Get64(at + 32);
+    e.lastLba = Get64(at + 40);
+    e.attributes = Get64(at + 48);
+    for (std::size_t k = 0; k < 36; ++k) {
+        const auto c = static_cast<char16_t>(Get16(at + 56 + 2 * k));
+        if (c == 0) {
+            break;
+        }
+        e.name.push_back(c);
+    }
+    return e;
+}
+
+bool IsUnused(const Entry& entry) {
+    return entry.type.IsZero();
 }
 
 std::uint64_t EntryArraySectors(std::uint32_t count, std::uint32_t sectorSize, std::uint32_t entrySize) {
@@ -81,6 +109,7 @@ std::vector<Piece> Build(const Table& table) {
     const std::uint32_t ss = table.sectorSize;
     const std::uint64_t arraySectors = EntryArraySectors(table.entryCount, ss, table.entrySize);
     if (ss < 512 || table.entrySize < kEntryBytes || table.entries.size() > table.entryCount ||
+        table.headerSize < kHeaderBytes || table.headerSize > ss ||
         table.diskSectors < 3 + 2 * arraySectors) {
         return {};
     }
@@ -125,61 +154,4 @@ std::vector<Piece> Build(const Table& table) {
     return pieces;
 }
 
-HeaderProblem ReadHeader(const std::uint8_t* sector, std::uint32_t sectorSize, Header& header) {
-    if (sectorSize < kHeaderBytes || std::memcmp(sector, kSignature, 8) != 0) {
-        return HeaderProblem::kSignature;
-    }
-    const std::uint32_t size = Get32(sector + 12);
-    if (size < kHeaderBytes || size > sectorSize) {
-        return HeaderProblem::kSize;
-    }
-    std::vector<std::uint8_t> copy(sector, sector + size);
-    Put32(copy.data() + 16, 0);
-    if (Crc32(copy.data(), copy.size()) != Get32(sector + 16)) {
-        return HeaderProblem::kCrc;
-    }
-    header.headerSize = size;
-    header.myLba = Get64(sector + 24);
-    header.alternateLba = Get64(sector + 32);
-    header.firstUsableLba = Get64(sector + 40);
-    header.lastUsableLba = Get64(sector + 48);
-    header.diskId = ReadGuid(sector + 56);
-    header.entryLba = Get64(sector + 72);
-    header.entryCount = Get32(sector + 80);
-    header.entrySize = Get32(sector + 84);
-    header.entryArrayCrc = Get32(sector + 88);
-    return HeaderProblem::kNone;
-}
-
-GUID ReadGuid(const std::uint8_t* at) {
-    GUID g{};
-    g.Data1 = Get32(at);
-    g.Data2 = Get16(at + 4);
-    g.Data3 = Get16(at + 6);
-    std::memcpy(g.Data4, at + 8, 8);
-    return g;
-}
-
-Entry ReadEntry(const std::uint8_t* at) {
-    Entry e;
-    e.type = ReadGuid(at);
-    e.id = ReadGuid(at + 16);
-    e.firstLba = Get64(at + 32);
-    e.lastLba = Get64(at + 40);
-    e.attributes = Get64(at + 48);
-    for (std::size_t k = 0; k < 36; ++k) {
-        const auto c = static_cast<char16_t>(Get16(at + 56 + 2 * k));
-        if (c == 0) {
-            break;
-        }
-        e.name.push_back(c);
-    }
-    return e;
-}
-
-bool IsUnused(const Entry& entry) {
-    static constexpr GUID kNone{};
-    return std::memcmp(&entry.type, &kNone, sizeof kNone) == 0;
-}
-
-} // namespace platform::gpt
+} // namespace format::gpt
