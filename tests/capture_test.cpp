@@ -239,10 +239,11 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
         std::string refusal; // empty: read
     } offsets[] = {
         {std::to_string(INT64_MAX - pieceBytes), ""}, // its last byte at 2^63 - 2
-        {std::to_string(INT64_MAX - pieceBytes + 1), "drives[0].sectors[0]: \"offset\" 9223372036854758400 "
-                                                     "with 17408 bytes ends past the largest offset"},
-        {"9223372036854775807",
-         "\"offset\" 9223372036854775807 with 17408 bytes ends past the largest offset"},
+        {std::to_string(INT64_MAX - pieceBytes + 1),
+         "drives[0].sectors[0]: \"offset\" " + std::to_string(INT64_MAX - pieceBytes + 1) + " with " +
+             std::to_string(pieceBytes) + " bytes ends past the largest offset"},
+        {"9223372036854775807", "\"offset\" 9223372036854775807 with " + std::to_string(pieceBytes) +
+                                    " bytes ends past the largest offset"},
         {"9223372036854775808", offsetRange},  // 2^63
         {"18446744073709551615", offsetRange}, // 2^64 - 1, once read as 2^63 - 1
         {"18446744073709551616", offsetRange}, // 2^64, which JSON readers give as a double
@@ -258,14 +259,24 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
             const auto& sectors = read.drives[0].sectors;
             EXPECT_EQ(sectors.count(INT64_MAX - pieceBytes), 1u);
             // The piece lies far past the drive: the drives list as they did, the refusing one
-            // included.
+            // included, but for what the lister's own reading of drive 0's table now finds there:
+            // sectors the capture no longer holds.
             platform::capture::ReplayDisk replay(read);
             lister::PhysicalDriveNames replayNames{replay};
             platform::capture::ReplayDisk original(capture);
             lister::PhysicalDriveNames originalNames{original};
-            const std::string listed = List(replay, replayNames, {});
-            EXPECT_EQ(listed.substr(0, listed.find("Disk 1")),
-                      List(original, originalNames, {}).substr(0, listed.find("Disk 1")));
+            std::string listed;
+            bool warned = false;
+            std::istringstream lines(List(replay, replayNames, {}));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("drumlin-list: drive 0 (", 0) == 0) {
+                    warned = true;
+                } else {
+                    listed += line + "\n";
+                }
+            }
+            EXPECT_TRUE(warned) << listed;
+            EXPECT_EQ(listed, List(original, originalNames, {}));
             continue;
         }
         try {
