@@ -46,18 +46,23 @@ def tracked(root):
     return files, dirs
 
 
-def prose_lines(text):
-    """The lines outside fenced code blocks, with inline code spans blanked: (number, line)."""
+def outside_fences(text):
+    """The lines outside fenced code blocks: (number, line)."""
     fence = None
     for number, line in enumerate(text.split("\n"), 1):
         m = FENCE.match(line)
         if fence is None and m:
             fence = m.group(1)[0] * 3
-            continue
-        if fence is not None:
+        elif fence is not None:
             if line.strip().startswith(fence):
                 fence = None
-            continue
+        else:
+            yield number, line
+
+
+def prose_lines(text):
+    """The lines outside fenced code blocks, with inline code spans blanked: (number, line)."""
+    for number, line in outside_fences(text):
         yield number, re.sub(r"(`+)(?:(?!\1).)+?\1", lambda s: " " * len(s.group(0)), line)
 
 
@@ -77,18 +82,8 @@ def anchors(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     for _, line in prose_lines(text):
-        for a in ANCHOR_TAG.findall(line):
-            found.add(a)
-    fence = None
-    for line in text.split("\n"):
-        m = FENCE.match(line)
-        if fence is None and m:
-            fence = m.group(1)[0] * 3
-            continue
-        if fence is not None:
-            if line.strip().startswith(fence):
-                fence = None
-            continue
+        found.update(ANCHOR_TAG.findall(line))
+    for _, line in outside_fences(text):
         h = HEADING.match(line)
         if h:
             base = slug(h.group(2))
