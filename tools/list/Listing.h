@@ -34,8 +34,8 @@ struct ListedRow {
     std::string label;
     std::int64_t startingOffset = 0;
     std::int64_t partitionLength = 0;
-    std::int32_t mbrType = 0;  // MBR drives only
-    std::string gptType;       // GPT drives only
+    std::int32_t mbrType = 0; // MBR drives only
+    std::string gptType;      // GPT drives only
     // The lister's: where the row lies (see RowPlaces), and for a partition what its entry says.
     RowType type = RowType::kPartition;
     bool placed = true; // start and length are known (0 otherwise)
