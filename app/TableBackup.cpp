@@ -42,10 +42,6 @@ std::string ProblemMessage(TableProblem problem) {
     return TableRefused{}.message;
 }
 
-TableRefused Unreadable() {
-    return TableRefused{};
-}
-
 // How the tool's lines name a table by its first problem: unreadable, the primary's header or
 // array, the backup's or the two copies at odds, or the partitions.
 TableProblem KindOf(const gpt::Finding& f) {
@@ -124,11 +120,11 @@ bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathCha
 
 TableBackupRead ReadTableForBackup(DriveSectors& drive) {
     if (!drive.IsOpen() || drive.Sectors() < 3) {
-        return Unreadable();
+        return TableRefused{};
     }
     const base::Result<gpt::Copies> copies = ReadGptCopies(drive);
     if (!copies) {
-        return Unreadable();
+        return TableRefused{};
     }
     const gpt::Verdict verdict = gpt::Check(*copies);
     if (!verdict.Sound()) {

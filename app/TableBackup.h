@@ -35,7 +35,7 @@ enum class TableProblem {
 };
 
 // Why a table is not backed up: its kind, every problem the one rule found (in its order; none when
-// it could not be read), and the message that says so after "Not run: ".
+// its copies could not be read at all), and the message that says so after "Not run: ".
 struct TableRefused {
     TableProblem problem = TableProblem::kUnreadable;
     std::vector<format::gpt::Finding> problems;

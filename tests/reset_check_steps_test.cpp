@@ -51,7 +51,7 @@ TEST(ResetCheckSteps, TheFailingStepCarriesTheToolsLine) {
     struct Case {
         const char* what;
         std::function<void(fake::FakeDisk&)> machine;
-        const char* failing;        // the id of the step that declines; "" when the tool would ask
+        const char* failing;         // the id of the step that declines; "" when the tool would ask
         std::size_t stepsAfterwards; // steps recorded after it (the fifth row's two are taken together)
     };
     const Case cases[] = {
@@ -70,8 +70,8 @@ TEST(ResetCheckSteps, TheFailingStepCarriesTheToolsLine) {
              m.drives[0].entries[4].gptType = PER::kBasicDataGuid;
          },
          "recoveryType", 1},
-        {"a recovery partition under 50 GB", [](fake::FakeDisk& m) { m.drives[0] = fixtures::ResetPc(51199); },
-         "atLeast50GB", 0},
+        {"a recovery partition under 50 GB",
+         [](fake::FakeDisk& m) { m.drives[0] = fixtures::ResetPc(51199); }, "atLeast50GB", 0},
         {"the first drive is disk 1", [](fake::FakeDisk& m) { m.drives[1] = Pc(); }, "partition5OfDisk0", 0},
         {"no larger than the shrink", [](fake::FakeDisk& m) { m.drives[0] = fixtures::ResetPc(465920); },
          "largerThanShrink", 0},

@@ -107,7 +107,7 @@ DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk, std::int32_t 
         if (copies) {
             facts.gptProblems = format::gpt::Check(*copies).problems;
         } else {
-            facts.gptUnread = copies.Message();
+            facts.gptProblems = copies.Reason();
         }
     }
     return facts;

@@ -72,10 +72,11 @@ std::vector<std::string> WarningsOf(std::int32_t style, const DiskFacts& facts, 
         return TableWarnings(facts.table, sizeBytes, facts.bytesPerSector);
     }
     std::vector<std::string> warnings;
-    if (facts.gptUnread) {
-        warnings.push_back("its GPT cannot be read: " + *facts.gptUnread);
+    if (!facts.gptProblems) {
+        warnings.push_back("its GPT cannot be read: " + facts.gptProblems.Message());
+        return warnings;
     }
-    for (const format::gpt::Finding& problem : facts.gptProblems) {
+    for (const format::gpt::Finding& problem : *facts.gptProblems) {
         warnings.push_back(format::gpt::Describe(problem));
     }
     return warnings;
