@@ -198,8 +198,9 @@ bool Take(const DecisionHooks& hooks, ResetDecision& d, std::initializer_list<Ch
     return true;
 }
 
-// What the checks after the size read from partition 5 and disk 0: its first sector, then for an
-// NTFS volume its use, the room a shrink leaves, and the drive's table for the re-check after Yes.
+// What the checks on partition 5's volume look at, read from disk 0: the partition's first sector,
+// then for an NTFS volume its use, the room a shrink leaves, and the drive's table for the re-check
+// after Yes.
 void ReadPartitionFive(ResetDecision& d) {
     const std::int64_t offset = d.entry->info.StartingOffset.QuadPart;
     const std::int64_t length = d.entry->info.PartitionLength.QuadPart;
