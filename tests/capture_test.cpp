@@ -91,7 +91,7 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
         replayArgs.insert(replayArgs.begin(), {"--replay", path});
         std::ostringstream rout;
         std::ostringstream rerr;
-        const int rstatus = lister::RunListerWithCaptures(replayArgs, elsewhere, elsewhereNames, rout, rerr);
+        const int rstatus = lister::RunLister(replayArgs, elsewhere, elsewhereNames, rout, rerr);
         EXPECT_EQ(std::to_string(rstatus) + "\n" + rout.str() + rerr.str(), expected);
         std::remove(path.c_str());
     }
@@ -127,7 +127,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     }
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(lister::RunListerWithCaptures({"--capture", path}, disk, names, out, err), 1);
+    EXPECT_EQ(lister::RunLister({"--capture", path}, disk, names, out, err), 1);
     EXPECT_NE(err.str().find("exists already"), std::string::npos) << err.str();
     std::FILE* f = std::fopen(path.c_str(), "rb");
     char text[8] = {};
@@ -146,7 +146,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     if (!made) {
         std::ostringstream o;
         std::ostringstream e;
-        EXPECT_EQ(lister::RunListerWithCaptures({"--capture", link}, disk, names, o, e), 1);
+        EXPECT_EQ(lister::RunLister({"--capture", link}, disk, names, o, e), 1);
         EXPECT_FALSE(std::filesystem::exists(target)) << "written through the link";
         std::remove(link.c_str());
     }
@@ -157,7 +157,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
                                                 {"--capture", "a", "--replay", "b"}}) {
         std::ostringstream o;
         std::ostringstream e;
-        EXPECT_EQ(lister::RunListerWithCaptures(bad, disk, names, o, e), 2) << bad.size();
+        EXPECT_EQ(lister::RunLister(bad, disk, names, o, e), 2) << bad.size();
     }
 }
 

@@ -85,7 +85,7 @@ tail -1 vk.err | grep -qx "Not changed: the drives are replayed from a capture, 
 echo '{"format": "drumlin-capture", "version": 9}' >bad.capture
 status=0
 DRUMLIN_REPLAY=bad.capture "$bin/vkdrumlin" 2>vk.err || status=$?
-[ "$status" = 1 ] && grep -q "version 9 is not supported" vk.err || fail "a bad capture: $status $(cat vk.err)"
+[ "$status" = 2 ] && grep -q "version 9 is not supported" vk.err || fail "a bad capture: $status $(cat vk.err)"
 echo "ok: vkdrumlin on a replay"
 if [ -n "${DRUMLIN_CAPTURE_SEEDS:-}" ]; then
     for name in gpt mbr pc raw forty all; do cp "$name.capture" "$DRUMLIN_CAPTURE_SEEDS/$name.json"; done

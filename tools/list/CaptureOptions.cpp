@@ -12,11 +12,11 @@ namespace lister {
 
 namespace {
 
-int Replay(const platform::capture::Capture& capture, const std::vector<std::string>& args, std::ostream& out,
+int Replay(const platform::capture::Capture& capture, const ListerOptions& options, std::ostream& out,
            std::ostream& err) {
     platform::capture::ReplayDisk replay(capture);
     ReplayDriveNames names(replay);
-    return RunLister(args, replay, names, out, err);
+    return ListDrives(options, replay, names, out, err);
 }
 
 } // namespace
@@ -48,36 +48,27 @@ std::optional<std::string> OpenFailureForCapture(DriveNames& names, std::int32_t
     return *presence == DrivePresence::kAbsent ? std::nullopt : std::optional<std::string>("");
 }
 
-int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskApi& disk, DriveNames& names,
-                          std::ostream& out, std::ostream& err) {
-    const base::Result<CaptureOptions> options = ReadCaptureOptions(args);
-    if (!options) {
-        err << "drumlin-list: " << options.Message() << "\n";
-        return 2;
-    }
+int ListWithCapture(const ListerOptions& options, platform::DiskApi& disk, DriveNames& names,
+                    std::ostream& out, std::ostream& err) {
     std::string problem;
-    if (options->replay) {
+    if (options.replay) {
         const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*options->replay, problem);
+            platform::capture::LoadCapture(*options.replay, problem);
         if (!capture) {
-            err << "drumlin-list: " << platform::Printable(*options->replay) << ": "
+            err << kProgram << ": " << platform::Printable(*options.replay) << ": "
                 << platform::Printable(problem) << "\n";
-            return 1;
+            return 2;
         }
-        return Replay(*capture, options->rest, out, err);
+        return Replay(*capture, options, out, err);
     }
-    if (options->capture) {
-        const platform::capture::Capture capture = platform::capture::TakeCapture(
-            disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
-            [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
-        if (!platform::capture::WriteNewFile(*options->capture, platform::capture::ToJson(capture),
-                                             problem)) {
-            err << "drumlin-list: " << platform::Printable(*options->capture) << ": " << problem << "\n";
-            return 1;
-        }
-        return Replay(capture, options->rest, out, err);
+    const platform::capture::Capture capture = platform::capture::TakeCapture(
+        disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
+        [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
+    if (!platform::capture::WriteNewFile(*options.capture, platform::capture::ToJson(capture), problem)) {
+        err << kProgram << ": " << platform::Printable(*options.capture) << ": " << problem << "\n";
+        return 1;
     }
-    return RunLister(options->rest, disk, names, out, err);
+    return Replay(capture, options, out, err);
 }
 
 } // namespace lister
