@@ -86,7 +86,7 @@ if [ -x "$bin/diskpart" ]; then
         "diskpart|/s||2|err|diskpart: option '/s' requires an argument|quiet"
         "diskpart|/s a b||2|err|diskpart: unexpected argument 'b'|quiet"
         "diskpart|-||2|err|diskpart: option '/s' is required|quiet"
-        "diskpart|/s $work/missing.txt|DRUMLIN_RUNDIR=$work/run.d|2|err|diskpart: $work/missing.txt: No such file or directory|"
+        "diskpart|/s $work/missing.txt|DRUMLIN_RUNDIR=$work/run.d|3|out|~DiskPart was unable to open the script file $work/missing.txt: No such file or directory|"
     )
 fi
 
@@ -112,7 +112,11 @@ for case in "${cases[@]}"; do
     # The first line of text (util-linux's usage opens with a blank line); for the usage, its
     # heading and the line under it: "Usage: drumlin-list [options]".
     line=$(grep -m1 -v '^$' "$shown" || true)
-    if [ "$line" = "Usage:" ]; then
+    if [ "${first:0:1}" = "~" ]; then
+        # diskpart's run: its header comes first, and the line is one of its paragraphs.
+        first=${first:1}
+        line=$(grep -m1 -xF -- "$first" "$shown" || true)
+    elif [ "$line" = "Usage:" ]; then
         line="Usage: $(grep -v '^$' "$shown" | sed -n '2s/^ *//p')"
     fi
     [ "$line" = "$first" ] || fail "$what: first line on std$stream '$line', expected '$first'"

@@ -72,6 +72,6 @@ found=$(MANPATH="$work/prefix/share/man" man -w drumlin-check) || fail "man -w d
 [ "$found" = "$work/prefix/share/man/man1/drumlin-check.1" ] || fail "man -w drumlin-check found $found"
 MANPATH="$work/prefix/share/man" MANPAGER=cat MANWIDTH=80 man drumlin-check >"$work/page" 2>"$work/man.err" ||
     fail "man drumlin-check: $(cat "$work/man.err")"
-grep -q 'drumlin-check - what the reset tool would do' "$work/page" || fail "man drumlin-check showed another page"
+grep -Eq 'drumlin-check +- +what the reset tool would do' "$work/page" || fail "man drumlin-check showed another page"
 MANPATH="$work/prefix/share/man" MANPAGER=cat man 8 diskpart | grep -q 'undo journal' || fail "man 8 diskpart"
 echo "man pages: all checks passed"
