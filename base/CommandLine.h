@@ -28,7 +28,7 @@ struct Option {
 
 struct Parsed {
     std::vector<std::pair<int, std::string>> options; // id and argument, in their order
-    std::vector<std::string> operands;                 // the other arguments, in their order
+    std::vector<std::string> operands;                // the other arguments, in their order
     bool Has(int id) const {
         for (const auto& o : options) {
             if (o.first == id) {
@@ -52,7 +52,8 @@ inline Result<Parsed> Parse(const std::vector<std::string>& args, const std::vec
         }
         if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
             const std::size_t equals = a.find('=');
-            const std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const std::string name =
+                a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             const Option* found = nullptr;
             for (const Option& o : known) {
                 if (o.longName != nullptr && name == o.longName) {

@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              row["length"].is_number_integer());
                 FUZZ_REQUIRE(row["gapStatus"].is_string());
                 const std::string status = row["gapStatus"].get<std::string>();
-                FUZZ_REQUIRE(row["length"].get<std::int64_t>() / 1048576 == windows.value("sizeMiB", std::int64_t{-1}));
+                FUZZ_REQUIRE(row["length"].get<std::int64_t>() / 1048576 ==
+                             windows.value("sizeMiB", std::int64_t{-1}));
                 FUZZ_REQUIRE(status == "free" || status == "partly occupied" || status == "occupied" ||
                              status == "unknown");
                 // Free only where the inventory lists no partition either.

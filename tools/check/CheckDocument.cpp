@@ -62,7 +62,8 @@ base::Result<const In*> Member(const In& object, const char* where, const char* 
     return &*it;
 }
 
-base::Result<void> Text(const In& object, const char* where, const char* key, bool required, std::string& out) {
+base::Result<void> Text(const In& object, const char* where, const char* key, bool required,
+                        std::string& out) {
     const base::Result<const In*> m = Member(object, where, key, required);
     if (!m) {
         return m.Reason();

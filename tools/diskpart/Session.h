@@ -130,7 +130,8 @@ class Session {
 // (0); anything else names the argument on diag, in the manner of getopt, with "Try 'diskpart
 // --help' for more information." (2, diskpart's code for bad parameters): this diskpart has no
 // interactive mode.
-std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& diag);
+std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& diag);
 
 // diskpart's run: a command line AnswerCommandLine answers is answered so; "/s SCRIPT" reads the
 // script file and runs it (RunScript's code, or 3 when the file cannot be read). Before a script is
