@@ -60,6 +60,15 @@ for capture in "$src"/tests/win32/captures/*.json "$src"/tests/documents/capture
     live+=("$work/replay-$name.check.json" "$work/replay-$name.list.json")
 done
 
+# --summary reads the version 1 documents fleets keep beside version 2 ones, through the one type.
+status=0
+"$bin/drumlin-check" --summary "$src/tests/documents/check-v1-pc.json" "$src/tests/documents/check-v1-blank.json" \
+    check-pc.json check-shifted.json check-none.json >summary.txt 2>summary.err || status=$?
+[ "$status" -eq 0 ] || fail "--summary over both versions exited $status: $(cat summary.err)"
+[ "$(head -2 summary.txt)" = "PCs: 5 (0 files skipped)
+Would reset: 2, freeing 977105059840 bytes in all" ] || fail "--summary over both versions: $(cat summary.txt)"
+grep -qx "Could not tell: 1" summary.txt || fail "--summary did not count the error: $(cat summary.txt)"
+
 "${validate[@]}" "$schemas" "${committed[@]}" "${live[@]}" >valid.txt || {
     grep -v '^ok' valid.txt >&2
     fail "documents that do not validate against their schemas"
