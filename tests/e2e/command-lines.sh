@@ -32,8 +32,10 @@ mkdir -m 700 sys run.d
 truncate -s 64M disk.img
 sha_before=$(sha256sum disk.img)
 printf 'sel disk 0\r\n' >select.txt
+# LeakSanitizer cannot work under strace's ptrace: the sanitizer build's leak check is left to its
+# other tests.
 environment=(PATH=/usr/bin:/bin DRUMLIN_DRIVES="$work/drives.fifo" DRUMLIN_RUNDIR="$work/run.file"
-    DRUMLIN_WINDIR="$work/windows.shared" DRUMLIN_SYSDIR="$work/sys")
+    DRUMLIN_WINDIR="$work/windows.shared" DRUMLIN_SYSDIR="$work/sys" ASAN_OPTIONS=detect_leaks=0)
 listing() { find "$work" -mindepth 1 | sort; }
 files_before=$(listing)
 
