@@ -60,18 +60,22 @@ const FactKind* FindFactKey(const std::string& key) {
 }
 
 std::string Fact::Text() const {
-    struct Writer {
-        std::string operator()(std::int64_t n) const { return std::to_string(n); }
-        std::string operator()(double d) const {
-            char text[64] = {};
-            std::snprintf(text, sizeof text, "%0.2f", d);
-            return text;
-        }
-        std::string operator()(bool yes) const { return yes ? "yes" : "no"; }
-        std::string operator()(const std::string& s) const { return s; }
-        std::string operator()(NoValue) const { return "none"; }
-    };
-    return std::visit(Writer{}, value);
+    switch (type) {
+    case FactType::kInteger:
+        return std::to_string(integer);
+    case FactType::kNumber: {
+        char shown[64] = {};
+        std::snprintf(shown, sizeof shown, "%0.2f", number);
+        return shown;
+    }
+    case FactType::kYesNo:
+        return yes ? "yes" : "no";
+    case FactType::kText:
+        return text;
+    case FactType::kNone:
+        break;
+    }
+    return "none";
 }
 
 } // namespace app

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
+#include <utility>
 
 namespace app {
 
@@ -37,10 +37,8 @@ enum class FactId {
 
 // What a fact holds: an integer, a number with a fraction, yes or no, a text, or none (a figure
 // that does not exist, such as the highest cluster in use of an empty bitmap).
-struct NoValue {
-    bool operator==(const NoValue&) const = default;
-};
-using FactValue = std::variant<std::int64_t, double, bool, std::string, NoValue>;
+enum class FactType { kInteger, kNumber, kYesNo, kText, kNone };
+struct NoValue {};
 
 struct FactKind {
     FactId id;
@@ -53,15 +51,21 @@ const FactKind& KindOf(FactId id);
 // The fact whose document key is `key`; nothing when no fact has it.
 const FactKind* FindFactKey(const std::string& key);
 
+// A fact and its value: the member its type names holds it. (Plain members rather than a variant:
+// GCC 12 at -O3 takes a variant's string in a list of facts for uninitialized.)
 struct Fact {
-    Fact(FactId id, std::int64_t number) : id(id), value(number) {}
-    Fact(FactId id, double number) : id(id), value(number) {}
-    Fact(FactId id, bool yes) : id(id), value(yes) {}
-    Fact(FactId id, std::string text) : id(id), value(std::move(text)) {}
-    Fact(FactId id, const char* text) : id(id), value(std::string(text)) {}
-    Fact(FactId id, NoValue none) : id(id), value(none) {}
+    Fact(FactId id, std::int64_t n) : id(id), type(FactType::kInteger), integer(n) {}
+    Fact(FactId id, double d) : id(id), type(FactType::kNumber), number(d) {}
+    Fact(FactId id, bool yes) : id(id), type(FactType::kYesNo), yes(yes) {}
+    Fact(FactId id, std::string t) : id(id), type(FactType::kText), text(std::move(t)) {}
+    Fact(FactId id, const char* t) : id(id), type(FactType::kText), text(t) {}
+    Fact(FactId id, NoValue) : id(id), type(FactType::kNone) {}
     FactId id;
-    FactValue value;
+    FactType type;
+    std::int64_t integer = 0;
+    double number = 0;
+    bool yes = false;
+    std::string text;
 
     const char* Key() const { return KindOf(id).key; }
     const char* Name() const { return KindOf(id).name; }

@@ -20,15 +20,20 @@ constexpr platform::document::Limits kLimits{"drumlin-check document", 1024 * 10
 constexpr char kNewFileSystem[] = "NTFS";
 constexpr char kNewLabel[] = "Data";
 
-Json FactJson(const app::FactValue& value) {
-    struct Writer {
-        Json operator()(std::int64_t n) const { return n; }
-        Json operator()(double d) const { return d; }
-        Json operator()(bool b) const { return b; }
-        Json operator()(const std::string& s) const { return s; }
-        Json operator()(app::NoValue) const { return nullptr; }
-    };
-    return std::visit(Writer{}, value);
+Json FactJson(const app::Fact& fact) {
+    switch (fact.type) {
+    case app::FactType::kInteger:
+        return fact.integer;
+    case app::FactType::kNumber:
+        return fact.number;
+    case app::FactType::kYesNo:
+        return fact.yes;
+    case app::FactType::kText:
+        return fact.text;
+    case app::FactType::kNone:
+        break;
+    }
+    return nullptr;
 }
 
 Json PartitionJson(const DocumentPartition& p) {
@@ -251,7 +256,7 @@ nlohmann::ordered_json ToJson(const CheckDocument& d) {
         c["passed"] = step.passed;
         Json facts = Json::object();
         for (const app::Fact& f : step.facts) {
-            facts[f.Key()] = FactJson(f.value);
+            facts[f.Key()] = FactJson(f);
         }
         c["facts"] = facts;
         checks.push_back(c);

@@ -221,7 +221,7 @@ void Report(const Checked& r, const Machine& machine, const std::string& capture
         for (std::size_t i = 0; i < step.facts.size(); ++i) {
             const app::Fact& fact = step.facts[i];
             const std::string text = fact.Text();
-            const bool emptyText = std::holds_alternative<std::string>(fact.value) && text.empty();
+            const bool emptyText = fact.type == app::FactType::kText && text.empty();
             out << (i == 0 ? ": " : ", ") << fact.Name() << " "
                 << (emptyText ? std::string("\"\"") : platform::Printable(text));
         }
