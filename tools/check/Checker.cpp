@@ -339,12 +339,10 @@ int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, cons
         return kError;
     }
     if (replay) {
-        std::string problem;
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*replay, problem);
+        const base::Result<platform::capture::Capture> capture = platform::capture::LoadCapture(*replay);
         if (!capture) {
-            err << "drumlin-check: " << platform::Printable(*replay) << ": " << platform::Printable(problem)
-                << "\n";
+            err << "drumlin-check: " << platform::Printable(*replay) << ": "
+                << platform::Printable(capture.Message()) << "\n";
             return kError;
         }
         platform::capture::ReplayDisk replayed(*capture);

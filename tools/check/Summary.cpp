@@ -37,8 +37,9 @@ struct Pc {
 // The document file as a PC's verdict; why not, when it is no drumlin-check document.
 std::optional<Pc> Read(const std::string& file, std::string& why) {
     using Json = nlohmann::json;
-    const std::optional<Json> read = platform::document::Load(file, kDocumentLimits, why);
+    const base::Result<Json> read = platform::document::Load(file, kDocumentLimits);
     if (!read) {
+        why = read.Message();
         return std::nullopt;
     }
     const Json& doc = *read;

@@ -61,13 +61,11 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
         err << "drumlin-list: --capture and --replay do not go together\n";
         return 2;
     }
-    std::string problem;
     if (replayPath) {
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*replayPath, problem);
+        const base::Result<platform::capture::Capture> capture = platform::capture::LoadCapture(*replayPath);
         if (!capture) {
             err << "drumlin-list: " << platform::Printable(*replayPath) << ": "
-                << platform::Printable(problem) << "\n";
+                << platform::Printable(capture.Message()) << "\n";
             return 1;
         }
         return Replay(*capture, rest, out, err);
@@ -76,8 +74,10 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
         const platform::capture::Capture capture = platform::capture::TakeCapture(
             disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
             [&](std::int32_t n) { return names.OpenFailure(n); });
-        if (!platform::capture::WriteNewFile(*capturePath, platform::capture::ToJson(capture), problem)) {
-            err << "drumlin-list: " << platform::Printable(*capturePath) << ": " << problem << "\n";
+        if (const base::Result<> written =
+                platform::capture::WriteNewFile(*capturePath, platform::capture::ToJson(capture));
+            !written) {
+            err << "drumlin-list: " << platform::Printable(*capturePath) << ": " << written.Message() << "\n";
             return 1;
         }
         return Replay(capture, rest, out, err);
