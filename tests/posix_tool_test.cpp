@@ -216,9 +216,9 @@ TEST_F(PosixToolTest, DiskpartThatCannotStartIsReportedAndTheScriptStillDeleted)
         {"not executable", [&] { WriteStub("exit 0", fs::perms::owner_read | fs::perms::owner_write); },
          refused + "it is not executable).\n"},
         {"writable by its group", [&] { WriteStub("exit 0", fs::perms::owner_all | fs::perms::group_write); },
-         refused + "it is writable by its group).\n"},
+         refused + "others may write to it).\n"},
         {"writable by others", [&] { WriteStub("exit 0", fs::perms::owner_all | fs::perms::others_write); },
-         refused + "it is writable by others).\n"},
+         refused + "others may write to it).\n"},
         {"a symbolic link to a good program",
          [&] {
              WriteFile(root / "real-diskpart", "#!/bin/sh\ntouch \"$STUB_OUT/seen\"\n", fs::perms::owner_all);

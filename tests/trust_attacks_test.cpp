@@ -687,7 +687,7 @@ TEST_F(TrustAttack, AProgramOthersCanPlantOrChangeIsNeverStarted) {
              EXPECT_EQ(AsOther({"write", sys + "/diskpart"}, planted).exitCode, 0);
              return sys;
          },
-         "the program " + Path("writable-sys") + "/diskpart cannot be started (it is writable by others)."},
+         "the program " + Path("writable-sys") + "/diskpart cannot be started (others may write to it)."},
         {"root's directory, a diskpart of theirs",
          [&] {
              const std::string sys = RootDirectory("their-program-sys");

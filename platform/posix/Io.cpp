@@ -54,7 +54,8 @@ std::string ErrnoText(int error) {
 
 base::Result<void, IoError> WriteAll(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    return Whole(Loop(size, true, [&](std::size_t at, std::size_t left) { return ::write(fd, bytes + at, left); }));
+    return Whole(
+        Loop(size, true, [&](std::size_t at, std::size_t left) { return ::write(fd, bytes + at, left); }));
 }
 
 base::Result<void, IoError> PwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset) {

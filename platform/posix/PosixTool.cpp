@@ -88,12 +88,15 @@ BOOL PosixTool::CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-void PosixTool::SayOnce(const std::string& text) {
-    if (!said_.insert(text).second) {
-        return;
-    }
+void PosixTool::Say(const std::string& text) {
     const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
     (void)WriteAll(streams_.err, line.data(), line.size());
+}
+
+void PosixTool::SayOnce(const std::string& text) {
+    if (said_.insert(text).second) {
+        Say(text);
+    }
 }
 
 void PosixTool::OutputDebugStringW(const char16_t* text) {

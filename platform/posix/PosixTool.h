@@ -236,7 +236,9 @@ class PosixTool : public platform::ToolApi {
     // The program at the absolute path, when its directory and its file pass the checks; nothing,
     // with the last error set and the refusal said, otherwise.
     std::optional<std::string> ProgramToStart(const char16_t* applicationName);
-    // One line on the error stream, the program's name first; each text once.
+    // One line on the error stream, the program's name first.
+    void Say(const std::string& text);
+    // The same, each text once.
     void SayOnce(const std::string& text);
 
     HANDLE Add(Entry entry);

@@ -45,7 +45,8 @@ HANDLE PosixTool::HoldDrive(const char* drivePath) {
         return INVALID_HANDLE_VALUE;
     }
     // A hold that outlasts the patience is another program's, not udev's passing one.
-    if (const base::Result<void, LockFailure> locked = LockExclusive(fd->Get(), kDriveLockPatienceSeconds * 1000);
+    if (const base::Result<void, LockFailure> locked =
+            LockExclusive(fd->Get(), kDriveLockPatienceSeconds * 1000);
         !locked) {
         if (locked.Reason().problem == LockProblem::kBusy) {
             Fail(ERROR_LOCK_VIOLATION);

@@ -27,8 +27,8 @@ const TrustedDirectory* PosixTool::Kept(const std::string& path) const {
     return it != directories_.end() ? &it->second : nullptr;
 }
 
-const TrustedDirectory* PosixTool::KeepOrSay(base::Result<TrustedDirectory, DirectoryRefusal> opened, bool create,
-                                             const char* what, const std::string& path) {
+const TrustedDirectory* PosixTool::KeepOrSay(base::Result<TrustedDirectory, DirectoryRefusal> opened,
+                                             bool create, const char* what, const std::string& path) {
     if (!opened) {
         // A directory that is not there holds nothing to refuse; one that is there and fails the
         // rules is said, once.

@@ -107,7 +107,8 @@ std::optional<std::string> PosixTool::ProgramToStart(const char16_t* application
                              ? base::Result<>(base::Fail("it is a symbolic link"))
                              : CheckProgramFile(file.Get());
     if (!fit) {
-        SayOnce("the program " + place->path + " cannot be started (" + fit.Message() + ").");
+        // Said at every refused start: each "Create process fail" that follows has its reason.
+        Say("the program " + place->path + " cannot be started (" + fit.Message() + ").");
         Fail(ERROR_ACCESS_DENIED);
         return std::nullopt;
     }

@@ -257,18 +257,22 @@ base::Result<TrustedDirectory, DirectoryRefusal> TrustedDirectory::OpenChild(con
     return walk.Walk({name}, create, path);
 }
 
-base::Result<> CheckOwnFile(int fd) {
-    struct stat st {};
+namespace {
+
+// The rules every file opened in a trusted directory is held to, on its descriptor: a regular file,
+// owned by the effective user (or root, when rootMayOwn), writable by neither group nor others; of
+// one name when oneName. Its status into st.
+base::Result<> CheckFile(int fd, bool oneName, bool rootMayOwn, struct stat& st) {
     if (fstat(fd, &st) != 0) {
         return base::Fail("it cannot be looked at: " + ErrnoText(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return base::Fail("it is not a regular file");
     }
-    if (st.st_nlink != 1) {
+    if (oneName && st.st_nlink != 1) {
         return base::Fail("it has " + std::to_string(st.st_nlink) + " names");
     }
-    if (st.st_uid != geteuid()) {
+    if (st.st_uid != geteuid() && !(rootMayOwn && st.st_uid == 0)) {
         return base::Fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -277,22 +281,17 @@ base::Result<> CheckOwnFile(int fd) {
     return {};
 }
 
+} // namespace
+
+base::Result<> CheckOwnFile(int fd) {
+    struct stat st {};
+    return CheckFile(fd, true, false, st);
+}
+
 base::Result<> CheckProgramFile(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return base::Fail("it cannot be looked at: " + ErrnoText(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return base::Fail("it is not a regular file");
-    }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
-        return base::Fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-    }
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return base::Fail("it is writable by others");
-    }
-    if ((st.st_mode & S_IWGRP) != 0) {
-        return base::Fail("it is writable by its group");
+    if (base::Result<> file = CheckFile(fd, false, true, st); !file) {
+        return file;
     }
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
         return base::Fail("it is not executable");

@@ -71,7 +71,7 @@ base::Result<> CheckOwnFile(int fd);
 
 // The checks of a program file opened (O_NOFOLLOW) in a trusted directory, before it is started: a
 // regular file, owned by root or the effective user, writable by neither group nor others, that may
-// be executed. Otherwise why not ("it is writable by others", "it is not executable", ...).
+// be executed. Otherwise why not ("others may write to it", "it is not executable", ...).
 base::Result<> CheckProgramFile(int fd);
 
 } // namespace platform::posix

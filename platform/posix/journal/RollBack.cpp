@@ -74,7 +74,8 @@ struct Names {
 
 // The one line of a roll back that stopped at step, for why.
 std::string Line(const Names& names, RollBackStep step, const Stop& why) {
-    const std::string notApplied = "DiskPart did not apply the journal " + names.journal + " of " + names.drive + ": ";
+    const std::string notApplied =
+        "DiskPart did not apply the journal " + names.journal + " of " + names.drive + ": ";
     const std::string untouched = " The disk was not touched; the journal is kept.";
     switch (step) {
     case RollBackStep::kFind:
@@ -98,17 +99,18 @@ std::string Line(const Names& names, RollBackStep step, const Stop& why) {
         return "DiskPart could not finish rolling back " + names.drive + " (" + why.reason +
                "): the journal is kept, and the next start tries again.";
     case RollBackStep::kFlush:
-        return "DiskPart rolled back " + names.drive + " but cannot flush it (" + why.reason + "): the journal " +
-               names.journal + " is kept.";
+        return "DiskPart rolled back " + names.drive + " but cannot flush it (" + why.reason +
+               "): the journal " + names.journal + " is kept.";
     case RollBackStep::kVerify:
-        return "DiskPart rolled back " + names.drive + ", but " + why.reason + ": the journal " + names.journal +
-               " is kept.";
+        return "DiskPart rolled back " + names.drive + ", but " + why.reason + ": the journal " +
+               names.journal + " is kept.";
     case RollBackStep::kRemove:
         if (names.completedRun) {
-            return "DiskPart cannot remove the journal " + names.journal + " of a completed run: " + why.reason;
+            return "DiskPart cannot remove the journal " + names.journal +
+                   " of a completed run: " + why.reason;
         }
-        return "DiskPart rolled back " + names.drive + " but cannot remove its journal " + names.journal + ": " +
-               why.reason;
+        return "DiskPart rolled back " + names.drive + " but cannot remove its journal " + names.journal +
+               ": " + why.reason;
     }
     // Nothing was written: the journal is refused as it is.
     return notApplied + (why.sentence ? why.reason : why.reason + ".") + untouched;
@@ -236,9 +238,10 @@ Step<Drive> Identify(const std::string& drivePath, const Loaded& journal) {
     }
     const Header& header = journal.contents.header;
     if (!layout || !(layout->identity == header.identity)) {
-        return Because("it was written for another disk (" + DescribeIdentity(header.identity) + ", then " +
-                       header.drivePath + "), and this one is " +
-                       (layout ? DescribeIdentity(layout->identity) : std::string("without a readable table")));
+        return Because(
+            "it was written for another disk (" + DescribeIdentity(header.identity) + ", then " +
+            header.drivePath + "), and this one is " +
+            (layout ? DescribeIdentity(layout->identity) : std::string("without a readable table")));
     }
     drive.geometry = *geometry;
     drive.layout = std::move(*layout);
@@ -323,7 +326,8 @@ class Restored {
                 continue;
             }
             const bool read = ReadRecord(
-                journal_, i, record_, [&](const ByteRange& range, const std::uint8_t* data, std::uint8_t fill) {
+                journal_, i, record_,
+                [&](const ByteRange& range, const std::uint8_t* data, std::uint8_t fill) {
                     const std::uint64_t from = std::max(range.offset, offset);
                     const std::uint64_t to = std::min(range.End(), end);
                     if (from < to) {
@@ -379,8 +383,8 @@ Step<> CheckRestored(const Loaded& journal, const Drive& drive) {
     for (std::size_t i = 0; i < journal.contents.records.size(); ++i) {
         const ByteRange& range = journal.contents.records[i].drive;
         if (!Covered(areas, range)) {
-            return Because("its saved range " + std::to_string(i) + " (bytes " + std::to_string(range.offset) +
-                           " to " + std::to_string(range.End()) +
+            return Because("its saved range " + std::to_string(i) + " (bytes " +
+                           std::to_string(range.offset) + " to " + std::to_string(range.End()) +
                            " of the disk) lies outside the partition table and the partitions " +
                            (named ? "its header names" : "of the table it restores"));
         }
@@ -481,7 +485,8 @@ Step<bool> Verify(const Loaded& journal, const Drive& drive) {
     for (const format::journal::Check& check : journal.contents.header.checks) {
         const std::optional<std::uint32_t> crc = RangeCrc(drive.read, check.range);
         if (!crc || *crc != check.crc) {
-            return Because("the bytes at " + std::to_string(check.range.offset) + " are not those of before the run");
+            return Because("the bytes at " + std::to_string(check.range.offset) +
+                           " are not those of before the run");
         }
     }
     if (!after || !(after->identity == journal.contents.header.identity)) {
@@ -502,8 +507,9 @@ Step<> Remove(int dir, const std::string& name) {
 
 } // namespace
 
-base::Result<std::string, RollBackFailure> RecoverDrive(const std::string& drivePath, const std::string& runDir,
-                                                        int heldLockFd, const RollBackPauses& pauses) {
+base::Result<std::string, RollBackFailure> RecoverDrive(const std::string& drivePath,
+                                                        const std::string& runDir, int heldLockFd,
+                                                        const RollBackPauses& pauses) {
     if (runDir.empty()) {
         return std::string();
     }
@@ -593,9 +599,9 @@ base::Result<std::string, RollBackFailure> RecoverDrive(const std::string& drive
         return stopped(RollBackStep::kRemove, removed.Reason());
     }
     const Slot& slot = journal->contents.slot;
-    const std::string where =
-        slot.line != 0 ? " (its last change saved at line " + std::to_string(slot.line) + ": " + slot.text + ")"
-                       : std::string();
+    const std::string where = slot.line != 0 ? " (its last change saved at line " +
+                                                   std::to_string(slot.line) + ": " + slot.text + ")"
+                                             : std::string();
     return "DiskPart rolled back the interrupted run on " + drivePath + where + ": " +
            std::to_string(journal->contents.records.size()) + " saved ranges (" + Grouped(*restored) +
            " bytes) written back; the partition table " +

@@ -78,7 +78,8 @@ base::Result<std::string, RollBackFailure> RecoverDrive(const std::string& drive
 // The same in the run directory at that path, opened by TrustedDirectory's rules: no line when it
 // does not exist (no run can have left a journal there), a failure of the find step when it is
 // refused.
-base::Result<std::string, RollBackFailure> RecoverDrive(const std::string& drivePath, const std::string& runDir,
-                                                        int heldLockFd, const RollBackPauses& pauses = {});
+base::Result<std::string, RollBackFailure> RecoverDrive(const std::string& drivePath,
+                                                        const std::string& runDir, int heldLockFd,
+                                                        const RollBackPauses& pauses = {});
 
 } // namespace platform::posix::journal
