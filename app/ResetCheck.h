@@ -39,6 +39,9 @@ struct CheckStep {
     std::string name; // for people
     bool passed = false;
     std::vector<Fact> facts;
+    // The line the tool declines with at this step; empty when it passed, or when the tool does not
+    // decline there (the table's backup, which only keeps diskpart from running after Yes).
+    std::u16string declined;
 };
 
 struct ResetDecision {
@@ -56,7 +59,7 @@ struct ResetDecision {
     PER::DriveData* drive = nullptr;
     PartitionEntry* entry = nullptr;
     // Partition 5's first sector, its volume's use, and disk 0's table as read for the re-check.
-    VolumeFound volume;
+    base::Result<VolumeFound> volume{base::Fail("partition 5's first sector was not read")};
     NtfsUsage usage{format::ntfs::Refused{}};
     ShrinkRoom room;
     DiskSnapshot snapshot;

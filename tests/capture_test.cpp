@@ -44,7 +44,7 @@ class CaptureTest : public ::testing::Test {
     Capture Take() {
         return platform::capture::TakeCapture(
             disk, 32, [&](std::int32_t n) { return names.PathOf(n); },
-            [&](std::int32_t n) { return names.OpenFailure(n); });
+            [&](std::int32_t n) { return lister::OpenFailureForCapture(names, n); });
     }
 
     fake::FakeDisk disk;

@@ -35,14 +35,19 @@ TEST_F(PhysicalNamesTest, NumbersAndPaths) {
 
 // A drive that does not exist is nothing to report; one that exists but refuses is; one that opens
 // has no open failure. Every probe closes what it opened.
-TEST_F(PhysicalNamesTest, OpenFailureTellsAbsentFromRefused) {
+TEST_F(PhysicalNamesTest, ProbeTellsAbsentFromRefused) {
     disk.drives[3].refuseOpen = true;
-    EXPECT_EQ(names.OpenFailure(1), std::nullopt);
-    EXPECT_EQ(names.OpenFailure(31), std::nullopt);
-    EXPECT_EQ(names.OpenFailure(32), std::nullopt);
-    EXPECT_EQ(names.OpenFailure(0), std::optional<std::string>(""));
-    EXPECT_EQ(names.OpenFailure(3),
-              std::optional<std::string>("access denied (listing drives needs administrator rights)"));
+    for (const std::int32_t absent : {1, 31, 32}) {
+        const base::Result<lister::DrivePresence> probe = names.Probe(absent);
+        ASSERT_TRUE(probe.Ok()) << absent << ": " << probe.Message();
+        EXPECT_EQ(*probe, lister::DrivePresence::kAbsent) << absent;
+    }
+    const base::Result<lister::DrivePresence> opens = names.Probe(0);
+    ASSERT_TRUE(opens.Ok()) << opens.Message();
+    EXPECT_EQ(*opens, lister::DrivePresence::kOpens);
+    const base::Result<lister::DrivePresence> refused = names.Probe(3);
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.Message(), "access denied (listing drives needs administrator rights)");
     EXPECT_TRUE(disk.openHandles.empty());
     for (const fake::OpenRecord& open : disk.opens) {
         EXPECT_EQ(open.access, GENERIC_READ) << open.path; // read-only, never for writing

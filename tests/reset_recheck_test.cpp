@@ -351,7 +351,9 @@ TEST_F(ResetRecheckTest, BackupOfA4096ByteSectorDriveKeepsSgdisksLayout) {
     {
         app::DriveSectors drive(0);
         ASSERT_EQ(drive.SectorSize(), 4096u);
-        ASSERT_EQ(app::ReadTableForBackup(drive, file), app::TableRead::kOk);
+        const app::TableBackupRead read = app::ReadTableForBackup(drive);
+        ASSERT_TRUE(read.Ok()) << read.Message();
+        file = *read;
     }
     ASSERT_EQ(file.size(), 512u + 512 + 512 + 128 * 128);
     EXPECT_EQ(file[510], 0x55);

@@ -22,25 +22,6 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-class CaptureNames final : public lister::DriveNames {
-  public:
-    explicit CaptureNames(platform::capture::ReplayDisk& disk) : disk_(disk) {}
-    std::int32_t DiskCount() override { return disk_.DiskCount(); }
-    std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
-    std::optional<std::string> OpenFailure(std::int32_t disk) override {
-        return disk_.PathOf(disk).empty() ? std::nullopt
-                                          : std::optional<std::string>(disk_.OpenProblem(disk));
-    }
-    const char* Help() const override { return ""; }
-
-  private:
-    platform::capture::ReplayDisk& disk_;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     static fuzz::TempFile file("drumlin-fuzz-capture");
@@ -60,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort(); // a capture must survive its own document
     }
     platform::capture::ReplayDisk replay(capture);
-    CaptureNames names(replay);
+    lister::ReplayDriveNames names(replay);
     std::ostringstream out;
     std::ostringstream err;
     const int status = lister::RunLister({"--json"}, replay, names, out, err);

@@ -55,7 +55,8 @@ struct DiskSeen {
     std::int32_t rows = 0;
 };
 
-struct Result {
+// What the decision found, and what the check says of it.
+struct Checked {
     app::ResetDecision decision; // its drive and row pointers are gone with the drive manager
     std::optional<DiskSeen> disk;
     std::vector<std::u16string> lines; // the debug lines the tool would write
@@ -65,8 +66,8 @@ struct Result {
     std::uint64_t bytesRead = 0;
 };
 
-Result Decide() {
-    Result r;
+Checked Decide() {
+    Checked r;
     app::DecisionHooks hooks;
     hooks.line = [&r](const std::u16string& line) { r.lines.push_back(line); };
     hooks.guidText = [](const GUID& guid) {
@@ -95,9 +96,13 @@ Result Decide() {
     } else {
         r.outcome = Outcome::kReset;
         r.reason = "The tool would ask, and on Yes run diskpart on partition 5 of disk 0.";
-        r.prediction =
+        // A layout that cannot be predicted is left out of the report; the decision stands.
+        base::Result<Prediction> predicted =
             PredictLayout(d.snapshot, static_cast<std::uint64_t>(d.entry->info.StartingOffset.QuadPart),
                           static_cast<std::uint64_t>(platform::MiB(app::kShrinkMB)));
+        if (predicted) {
+            r.prediction = std::move(*predicted);
+        }
     }
     return r;
 }
@@ -155,7 +160,7 @@ Json PartitionJson(const PredictedPartition& p) {
     return j;
 }
 
-Json Document(const Result& r, const Machine& machine, const std::string& capture) {
+Json Document(const Checked& r, const Machine& machine, const std::string& capture) {
     Json doc;
     doc["format"] = kFormat;
     doc["formatVersion"] = kFormatVersion;
@@ -221,7 +226,7 @@ std::string Mib(std::uint64_t bytes) {
     return std::to_string(bytes / platform::kBytesPerMiB) + " MiB";
 }
 
-void Report(const Result& r, const Machine& machine, const std::string& capture, std::ostream& out) {
+void Report(const Checked& r, const Machine& machine, const std::string& capture, std::ostream& out) {
     out << "What VkDrumlin would do on "
         << (capture.empty() ? (machine.hostname.empty() ? std::string("this machine")
                                                         : platform::Printable(machine.hostname))
@@ -257,7 +262,7 @@ void Report(const Result& r, const Machine& machine, const std::string& capture,
 
 int Check(platform::DiskApi& disk, const Machine& machine, const std::string& capture, bool json,
           std::ostream& out, std::ostream& err) {
-    Result r;
+    Checked r;
     {
         platform::ScopedDiskApi use(disk);
         r = Decide();
@@ -283,6 +288,53 @@ int Check(platform::DiskApi& disk, const Machine& machine, const std::string& ca
     return ExitStatus(r.outcome);
 }
 
+// What a run does, read from its arguments; the failure's message is the usage error.
+enum class Action { kCheck, kSummary, kHelp, kVersion };
+struct Options {
+    Action action = Action::kCheck;
+    bool json = false;
+    bool csv = false;
+    std::optional<std::string> replay;
+    std::vector<std::string> files; // --summary's
+};
+
+base::Result<Options> ReadOptions(const std::vector<std::string>& args) {
+    Options options;
+    bool summary = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "--version") {
+            options.action = a == "--help" ? Action::kHelp : Action::kVersion;
+            return options;
+        }
+        if (a == "--json") {
+            options.json = true;
+        } else if (a == "--csv") {
+            options.csv = true;
+        } else if (a == "--summary") {
+            summary = true;
+        } else if (a == "--replay") {
+            if (options.replay || i + 1 == args.size() || args[i + 1].empty()) {
+                return base::Fail("--replay takes one file name, once");
+            }
+            options.replay = args[++i];
+        } else if (summary && !a.empty() && a[0] != '-') {
+            options.files.push_back(a);
+        } else {
+            return base::Fail("unknown argument: " + platform::Printable(a));
+        }
+    }
+    if (summary) {
+        if (options.json || options.replay || options.files.empty()) {
+            return base::Fail("--summary takes document files, with --csv at most");
+        }
+        options.action = Action::kSummary;
+    } else if (options.csv) {
+        return base::Fail("--csv goes with --summary");
+    }
+    return options;
+}
+
 // The file's name without its folders, as both systems' separators allow.
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
@@ -293,62 +345,35 @@ std::string BaseName(const std::string& path) {
 
 int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
              std::ostream& out, std::ostream& err) {
-    bool json = false;
-    bool csv = false;
-    bool summary = false;
-    std::optional<std::string> replay;
-    std::vector<std::string> files;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help") {
-            out << kUsage;
-            return 0;
-        }
-        if (a == "--version") {
-            out << "drumlin-check " << DRUMLIN_VERSION << "\n";
-            return 0;
-        }
-        if (a == "--json") {
-            json = true;
-        } else if (a == "--csv") {
-            csv = true;
-        } else if (a == "--summary") {
-            summary = true;
-        } else if (a == "--replay") {
-            if (replay || i + 1 == args.size() || args[i + 1].empty()) {
-                err << "drumlin-check: --replay takes one file name, once\n" << kUsage;
-                return kError;
-            }
-            replay = args[++i];
-        } else if (summary && !a.empty() && a[0] != '-') {
-            files.push_back(a);
-        } else {
-            err << "drumlin-check: unknown argument: " << platform::Printable(a) << "\n" << kUsage;
-            return kError;
-        }
-    }
-    if (summary) {
-        if (json || replay || files.empty()) {
-            err << "drumlin-check: --summary takes document files, with --csv at most\n" << kUsage;
-            return kError;
-        }
-        return Summarize(files, csv, out, err);
-    }
-    if (csv) {
-        err << "drumlin-check: --csv goes with --summary\n" << kUsage;
+    const base::Result<Options> options = ReadOptions(args);
+    if (!options) {
+        err << "drumlin-check: " << options.Message() << "\n" << kUsage;
         return kError;
     }
-    if (replay) {
-        const base::Result<platform::capture::Capture> capture = platform::capture::LoadCapture(*replay);
+    switch (options->action) {
+    case Action::kHelp:
+        out << kUsage;
+        return 0;
+    case Action::kVersion:
+        out << "drumlin-check " << DRUMLIN_VERSION << "\n";
+        return 0;
+    case Action::kSummary:
+        return Summarize(options->files, options->csv, out, err);
+    case Action::kCheck:
+        break;
+    }
+    if (options->replay) {
+        const base::Result<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*options->replay);
         if (!capture) {
-            err << "drumlin-check: " << platform::Printable(*replay) << ": "
+            err << "drumlin-check: " << platform::Printable(*options->replay) << ": "
                 << platform::Printable(capture.Message()) << "\n";
             return kError;
         }
         platform::capture::ReplayDisk replayed(*capture);
-        return Check(replayed, Machine{}, BaseName(*replay), json, out, err);
+        return Check(replayed, Machine{}, BaseName(*options->replay), options->json, out, err);
     }
-    return Check(disk, machine, "", json, out, err);
+    return Check(disk, machine, "", options->json, out, err);
 }
 
 } // namespace checker

@@ -1,5 +1,7 @@
 // The work of drumlin-list, callable in-process: the lister's main hands it the command line, and
-// tests and fuzzers run it on disk images of their choice with their own output streams.
+// tests and fuzzers run it on disk images of their choice with their own output streams. The run
+// reads its command line (CommandLine), collects the listing (Listing) and lays it out as a table
+// (TextListing) or as JSON (JsonListing).
 #pragma once
 
 #include "platform/disk_api.h"
