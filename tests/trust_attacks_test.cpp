@@ -647,6 +647,10 @@ TEST_F(TrustAttack, AProgramOthersCanPlantOrChangeIsNeverStarted) {
         "#!/bin/sh\nsgdisk -c 1:PWNED '" + image_ + "' >/dev/null 2>&1\ntouch '" + mark + "'\nexit 0\n";
     const std::string good = "#!/bin/sh\nexit 0\n";
     const std::string other = " (uid " + std::to_string(kOther) + ")";
+    // The refusal of the system directory name, for why.
+    const auto directoryRefused = [&](const std::string& name, const std::string& why) {
+        return "the program's directory " + Path(name) + " cannot be used (" + Path(name) + why + ").";
+    };
     struct Case {
         const char* what;
         std::function<std::string()> place; // makes the system directory as the other user left it
@@ -659,8 +663,7 @@ TEST_F(TrustAttack, AProgramOthersCanPlantOrChangeIsNeverStarted) {
              EXPECT_EQ(AsOther({"write", sys + "/diskpart"}, planted).exitCode, 0);
              return sys;
          },
-         "the program's directory " + Path("their-sys") + " cannot be used (" + Path("their-sys") +
-             " belongs to another user" + other + ")."},
+         directoryRefused("their-sys", " belongs to another user" + other)},
         {"a system directory everyone may write, their diskpart renamed over root's",
          [&] {
              const std::string sys = SharedDirectory("shared-sys");
@@ -669,8 +672,7 @@ TEST_F(TrustAttack, AProgramOthersCanPlantOrChangeIsNeverStarted) {
              EXPECT_EQ(AsOther({"rename", sys + "/theirs", sys + "/diskpart"}).exitCode, 0);
              return sys;
          },
-         "the program's directory " + Path("shared-sys") + " cannot be used (" + Path("shared-sys") +
-             " is writable by others)."},
+         directoryRefused("shared-sys", " is writable by others")},
         {"a sticky directory everyone may write (as /tmp), their diskpart planted in it",
          [&] {
              const std::string sys = SharedDirectory("sticky-sys");
@@ -678,8 +680,7 @@ TEST_F(TrustAttack, AProgramOthersCanPlantOrChangeIsNeverStarted) {
              EXPECT_EQ(AsOther({"write", sys + "/diskpart"}, planted).exitCode, 0);
              return sys;
          },
-         "the program's directory " + Path("sticky-sys") + " cannot be used (" + Path("sticky-sys") +
-             " is writable by others)."},
+         directoryRefused("sticky-sys", " is writable by others")},
         {"root's directory, a diskpart everyone may write, rewritten by them",
          [&] {
              const std::string sys = RootDirectory("writable-sys");
