@@ -33,11 +33,10 @@ int main() {
         platform::posix::PosixDisk disk;
         return Run(disk);
     }
-    std::string problem;
-    const std::optional<platform::capture::Capture> capture = platform::capture::LoadCapture(replay, problem);
+    const base::Result<platform::capture::Capture> capture = platform::capture::LoadCapture(replay);
     if (!capture) {
         std::fprintf(stderr, "vkdrumlin: %s: %s\n", platform::Printable(replay).c_str(),
-                     platform::Printable(problem).c_str());
+                     platform::Printable(capture.Message()).c_str());
         return 1;
     }
     platform::capture::ReplayDisk disk(*capture);

@@ -1,5 +1,6 @@
 #include "diskpart_images.h"
 
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <cerrno>
@@ -49,13 +50,15 @@ void PlaceData(const std::string& source, const std::string& target, std::uint64
         }
         off_t hole = lseek(in.Get(), data, SEEK_HOLE);
         for (off_t pos = data; pos < hole;) {
-            ssize_t got = pread(in.Get(), buffer.data(),
-                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
-            ASSERT_GT(got, 0);
-            ASSERT_EQ(pwrite(out.Get(), buffer.data(), static_cast<std::size_t>(got),
-                             static_cast<off_t>(offset) + pos),
-                      got);
-            pos += got;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())));
+            const auto got =
+                platform::posix::PreadAll(in.Get(), buffer.data(), want, static_cast<std::uint64_t>(pos));
+            ASSERT_TRUE(got && *got > 0) << source;
+            ASSERT_TRUE(platform::posix::PwriteAll(out.Get(), buffer.data(), *got,
+                                                   offset + static_cast<std::uint64_t>(pos)))
+                << target;
+            pos += static_cast<off_t>(*got);
         }
         at = hole;
     }

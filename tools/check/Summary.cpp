@@ -38,10 +38,9 @@ struct Pc {
 // The document file as a PC's verdict; why not, when it is no drumlin-check document.
 base::Result<Pc> Read(const std::string& file) {
     using Json = nlohmann::json;
-    std::string why;
-    const std::optional<Json> read = platform::document::Load(file, kDocumentLimits, why);
+    const base::Result<Json> read = platform::document::Load(file, kDocumentLimits);
     if (!read) {
-        return base::Fail(why);
+        return read.Reason();
     }
     const Json& doc = *read;
     if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat) {

@@ -55,13 +55,12 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
         err << "drumlin-list: " << options.Message() << "\n";
         return 2;
     }
-    std::string problem;
     if (options->replay) {
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*options->replay, problem);
+        const base::Result<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*options->replay);
         if (!capture) {
             err << "drumlin-list: " << platform::Printable(*options->replay) << ": "
-                << platform::Printable(problem) << "\n";
+                << platform::Printable(capture.Message()) << "\n";
             return 1;
         }
         return Replay(*capture, options->rest, out, err);
@@ -70,9 +69,11 @@ int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskAp
         const platform::capture::Capture capture = platform::capture::TakeCapture(
             disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
             [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
-        if (!platform::capture::WriteNewFile(*options->capture, platform::capture::ToJson(capture),
-                                             problem)) {
-            err << "drumlin-list: " << platform::Printable(*options->capture) << ": " << problem << "\n";
+        if (const base::Result<> written =
+                platform::capture::WriteNewFile(*options->capture, platform::capture::ToJson(capture));
+            !written) {
+            err << "drumlin-list: " << platform::Printable(*options->capture) << ": " << written.Message()
+                << "\n";
             return 1;
         }
         return Replay(capture, options->rest, out, err);
