@@ -16,7 +16,7 @@ constexpr std::size_t kLineChars = 520;
 
 DriveHold::DriveHold(const char* drivePath) {
     auto& tool = platform::Tool();
-    handle_ = tool.LockDrive(drivePath);
+    handle_ = tool.HoldDrive(drivePath);
     if (handle_ == INVALID_HANDLE_VALUE || handle_ == nullptr) {
         handle_ = INVALID_HANDLE_VALUE;
         error_ = tool.GetLastError();
@@ -30,9 +30,8 @@ DriveHold::~DriveHold() {
 }
 
 void RollBackInterruptedChange(const DriveHold* hold) {
-    std::vector<std::u16string> lines;
-    platform::Tool().RollBackInterruptedChange(kDiskZeroPath, hold != nullptr ? hold->Handle() : nullptr,
-                                               lines);
+    const std::vector<std::u16string> lines = platform::Tool().RollBackInterruptedDiskpart(
+        kDiskZeroPath, hold != nullptr ? hold->Handle() : nullptr);
     if (!lines.empty()) {
         RunLog::BeginActive();
     }

@@ -3,6 +3,7 @@
 #include "app/DriveSectors.h"
 #include "app/NewFile.h"
 #include "app/RunLog.h"
+#include "app/WindowsPath.h"
 #include "platform/format_guid.h"
 #include "platform/text.h"
 #include "platform/tool_api.h"
@@ -17,7 +18,6 @@ namespace {
 namespace gpt = format::gpt;
 
 constexpr std::size_t kLineChars = 520;
-constexpr std::size_t kPathChars = 260;
 
 // Why a table of this kind is not backed up, as the line says it after "Not run: ".
 std::string ProblemMessage(TableProblem problem) {
@@ -94,11 +94,6 @@ constexpr unsigned kBackupNames = 100;
 // The backup's name in the Windows directory, for disk 0 and the time t: the time's own name for
 // attempt 0, VkDrumlin-disk0-20261216T063005Z-1.gpt for attempt 1, and so on.
 bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathChars]) {
-    auto& tool = platform::Tool();
-    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
-        return false;
-    }
-    tool.PathAddBackslashW(path);
     char suffix[16] = {};
     if (attempt != 0) {
         std::snprintf(suffix, sizeof suffix, "-%u", attempt);
@@ -108,12 +103,7 @@ bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathCha
                   unsigned(t.wMonth), unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute),
                   unsigned(t.wSecond), suffix);
     const std::u16string wide = platform::FromUtf8(name);
-    // A failed append leaves the bare directory, which must never be taken for the file.
-    if (!tool.PathAppendW(path, wide.c_str())) {
-        return false;
-    }
-    path[kPathChars - 1] = 0;
-    return true;
+    return InWindowsDirectory(wide.c_str(), TRUE, path);
 }
 
 } // namespace

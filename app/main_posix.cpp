@@ -84,11 +84,10 @@ int main(int argc, char** argv) {
         platform::posix::PosixDisk disk;
         return Run(disk);
     }
-    std::string problem;
-    const std::optional<platform::capture::Capture> capture = platform::capture::LoadCapture(replay, problem);
+    const base::Result<platform::capture::Capture> capture = platform::capture::LoadCapture(replay);
     if (!capture) {
         std::fprintf(stderr, "%s: %s: %s\n", kProgram, platform::Printable(replay).c_str(),
-                     platform::Printable(problem).c_str());
+                     platform::Printable(capture.Message()).c_str());
         return 2;
     }
     platform::capture::ReplayDisk disk(*capture);

@@ -17,7 +17,6 @@
 namespace {
 
 using platform::capture::Capture;
-using platform::capture::CaptureError;
 using platform::capture::FromJson;
 using platform::capture::ToJson;
 
@@ -60,7 +59,7 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
     for (const fake::OpenRecord& open : disk.opens) {
         EXPECT_EQ(open.access, GENERIC_READ) << open.path;
     }
-    const Capture read = FromJson(document);
+    const Capture read = *FromJson(document);
     EXPECT_EQ(ToJson(read), document);
     ASSERT_EQ(read.drives.size(), 3u);
     EXPECT_EQ(read.drives[1].openProblem, "access denied (listing drives needs administrator rights)");
@@ -112,7 +111,7 @@ TEST_F(CaptureTest, ALayoutNeverSatisfiedIsAskedUpToTheInventorysBound) {
     EXPECT_LE(largest, 1024u * 1024u);
     EXPECT_GT(largest + 4 * 144, 1024u * 1024u);
     EXPECT_EQ(capture.drives[0].layout.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-    platform::capture::ReplayDisk replay(FromJson(ToJson(capture)));
+    platform::capture::ReplayDisk replay(*FromJson(ToJson(capture)));
     lister::PhysicalDriveNames replayNames{replay};
     EXPECT_EQ(List(replay, replayNames, {"--json"}), live);
 }
@@ -169,7 +168,9 @@ TEST_F(CaptureTest, AVersionOneCaptureIsReadAsItWasWritten) {
     std::string first = current;
     const std::string name = "\"formatVersion\": 2";
     first.replace(first.find(name), name.size(), "\"version\": 1");
-    EXPECT_EQ(ToJson(FromJson(first)), current);
+    const base::Result<Capture> read = FromJson(first);
+    ASSERT_TRUE(read) << read.Message();
+    EXPECT_EQ(ToJson(*read), current);
 }
 
 // A capture document with one thing wrong: each is refused with a message that says what.
@@ -206,12 +207,9 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
-        try {
-            FromJson(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const CaptureError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        const auto read = FromJson(c.text);
+        ASSERT_FALSE(read) << "accepted";
+        EXPECT_NE(read.Message().find(c.message), std::string::npos) << read.Message();
     }
 
     // A layout whose count claims one entry more than its bytes hold, and one cut short of its
@@ -227,7 +225,7 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         } else {
             bad.drives[0].geometry.bytes.resize(31);
         }
-        EXPECT_THROW(FromJson(ToJson(bad)), CaptureError) << variant;
+        EXPECT_FALSE(FromJson(ToJson(bad))) << variant;
     }
 }
 
@@ -269,7 +267,9 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
         SCOPED_TRACE(o.value);
         const std::string text = with("\"offset\": 0\n", "\"offset\": " + o.value + "\n");
         if (o.refusal.empty()) {
-            const Capture read = FromJson(text);
+            const auto parsed = FromJson(text);
+            ASSERT_TRUE(parsed) << parsed.Message();
+            const Capture& read = *parsed;
             const auto& sectors = read.drives[0].sectors;
             EXPECT_EQ(sectors.count(INT64_MAX - pieceBytes), 1u);
             // The piece lies far past the drive: the drives list as they did, the refusing one
@@ -293,12 +293,9 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
             EXPECT_EQ(listed, List(original, originalNames, {}));
             continue;
         }
-        try {
-            FromJson(text);
-            ADD_FAILURE() << "accepted";
-        } catch (const CaptureError& e) {
-            EXPECT_NE(std::string(e.what()).find(o.refusal), std::string::npos) << e.what();
-        }
+        const auto refused = FromJson(text);
+        ASSERT_FALSE(refused) << "accepted";
+        EXPECT_NE(refused.Message().find(o.refusal), std::string::npos) << refused.Message();
     }
     // Every other field as well: its range, and not a value wrapped or clamped into it.
     const struct {
@@ -318,12 +315,9 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.to);
-        try {
-            FromJson(with(f.from, f.to));
-            ADD_FAILURE() << "accepted";
-        } catch (const CaptureError& e) {
-            EXPECT_NE(std::string(e.what()).find(f.refusal), std::string::npos) << e.what();
-        }
+        const auto refused = FromJson(with(f.from, f.to));
+        ASSERT_FALSE(refused) << "accepted";
+        EXPECT_NE(refused.Message().find(f.refusal), std::string::npos) << refused.Message();
     }
 }
 

@@ -385,10 +385,9 @@ base::Result<CheckDocument> ReadDocument(const nlohmann::json& j) {
 }
 
 base::Result<CheckDocument> LoadDocument(const std::string& path) {
-    std::string why;
-    const std::optional<nlohmann::json> read = platform::document::Load(path, kLimits, why);
+    const base::Result<nlohmann::json> read = platform::document::Load(path, kLimits);
     if (!read) {
-        return base::Fail(why);
+        return read.Reason();
     }
     return ReadDocument(*read);
 }

@@ -380,12 +380,11 @@ int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, cons
         break;
     }
     if (options->replay) {
-        std::string problem;
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*options->replay, problem);
+        const base::Result<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*options->replay);
         if (!capture) {
             err << kProgram << ": " << platform::Printable(*options->replay) << ": "
-                << platform::Printable(problem) << "\n";
+                << platform::Printable(capture.Message()) << "\n";
             return kError;
         }
         platform::capture::ReplayDisk replayed(*capture);

@@ -2,8 +2,8 @@
 // the disk in focus.
 #pragma once
 
+#include "platform/posix/DriveLock.h"
 #include "platform/posix/TrustedDirectory.h"
-#include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
 #include "tools/diskpart/PartitionDevice.h"
 #include "tools/diskpart/Preflight.h"
@@ -52,7 +52,7 @@ struct Config {
 // How a run changes a drive: taken at the first command of the run that may write to the drive,
 // held until the run ends. Every write of the run to the drive goes through the journal.
 struct DriveChange {
-    platform::posix::journal::DriveLock lock;
+    platform::posix::DriveLock lock;
     std::unique_ptr<platform::posix::journal::Writer> journal; // null when the journal is off
 };
 
@@ -136,7 +136,7 @@ std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::
 // diskpart's run: a command line AnswerCommandLine answers is answered so; "/s SCRIPT" reads the
 // script file and runs it (RunScript's code, or 3 when the file cannot be read). Before a script is
 // read, every drive of config.drives that has a journal in the run directory is rolled back (see
-// platform::posix::journal::RecoverDrive), one line each on out. A script handed down
+// platform/posix/journal/RollBack.h), one line each on out. A script handed down
 // (config.handedDownScript) that SCRIPT no longer names is refused (3) before anything else is done.
 int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
                    std::ostream& diag);

@@ -1,7 +1,7 @@
 // diskpart for Linux: runs a diskpart script on the disks that the inventory numbers.
+#include "platform/posix/DriveLock.h"
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/ScriptHandDown.h"
-#include "platform/posix/journal/DriveLock.h"
 #include "tools/diskpart/Session.h"
 
 #include <cstdlib>
@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         diskpart::Config config;
         config.drives = platform::posix::DrivePaths();
         // Drive locks handed down by the parent: ours to use, never our children's.
-        config.heldDriveFds = platform::posix::journal::TakeHeldDriveFds(
-            std::getenv(platform::posix::journal::kHeldDriveFdsVariable));
+        config.heldDriveFds =
+            platform::posix::TakeHeldDriveFds(std::getenv(platform::posix::kHeldDriveFdsVariable));
         // The script as its writer handed it down, when it did.
         if (const char* script = std::getenv(platform::posix::kScriptFdVariable); script && *script) {
             config.handedDownScript = script;

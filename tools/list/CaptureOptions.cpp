@@ -50,13 +50,12 @@ std::optional<std::string> OpenFailureForCapture(DriveNames& names, std::int32_t
 
 int ListWithCapture(const ListerOptions& options, platform::DiskApi& disk, DriveNames& names,
                     std::ostream& out, std::ostream& err) {
-    std::string problem;
     if (options.replay) {
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*options.replay, problem);
+        const base::Result<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*options.replay);
         if (!capture) {
             err << kProgram << ": " << platform::Printable(*options.replay) << ": "
-                << platform::Printable(problem) << "\n";
+                << platform::Printable(capture.Message()) << "\n";
             return 2;
         }
         return Replay(*capture, options, out, err);
@@ -64,8 +63,10 @@ int ListWithCapture(const ListerOptions& options, platform::DiskApi& disk, Drive
     const platform::capture::Capture capture = platform::capture::TakeCapture(
         disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
         [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
-    if (!platform::capture::WriteNewFile(*options.capture, platform::capture::ToJson(capture), problem)) {
-        err << kProgram << ": " << platform::Printable(*options.capture) << ": " << problem << "\n";
+    if (const base::Result<> written =
+            platform::capture::WriteNewFile(*options.capture, platform::capture::ToJson(capture));
+        !written) {
+        err << kProgram << ": " << platform::Printable(*options.capture) << ": " << written.Message() << "\n";
         return 1;
     }
     return Replay(capture, options, out, err);
