@@ -14,12 +14,8 @@ namespace app {
 namespace {
 
 constexpr std::size_t kLineChars = 520;
-
-std::string Gb(double gb) {
-    char text[64] = {};
-    std::snprintf(text, sizeof text, "%0.2f", gb);
-    return text;
-}
+constexpr char kCaptureHoldsNoBitmap[] =
+    "the drives are replayed from a capture, which holds no volume bitmap (no file contents)";
 
 // A step and its facts; the line the tool declines with, should it not pass.
 CheckStep Step(const char* id, const char* name, bool passed, std::vector<Fact> facts,
@@ -52,13 +48,13 @@ CheckStep DriveListed(const std::optional<FirstDrive>& drive) {
                     u"No physical drive is listed, nothing to check.");
     }
     return Step("driveListed", "a drive is listed", true,
-                {{"disk number", std::int64_t(drive->number)},
-                 {"device type", std::int64_t(drive->deviceType)},
-                 {"partition style", std::int64_t(drive->style)}});
+                {{FactId::kDiskNumber, std::int64_t(drive->number)},
+                 {FactId::kDeviceType, std::int64_t(drive->deviceType)},
+                 {FactId::kPartitionStyle, std::int64_t(drive->style)}});
 }
 
 CheckStep FiveRows(std::int32_t rows) {
-    return Step("fiveRows", "at least 5 rows", rows >= 5, {{"rows", std::int64_t(rows)}},
+    return Step("fiveRows", "at least 5 rows", rows >= 5, {{FactId::kRows, std::int64_t(rows)}},
                 u"Disk 0 has less than 5 partition, need to modify.");
 }
 
@@ -68,30 +64,31 @@ constexpr char16_t kNotHiddenOrSize[] = u"Partition 5 is not hidden or size corr
 CheckStep RecoveryType(const PartitionEntry& entry, const std::u16string& typeText) {
     return Step("recoveryType", "the fifth row is a recovery partition",
                 platform::EqualsIgnoringAsciiCase(typeText, kRecoveryGuidText),
-                {{"row", std::int64_t(entry.index)},
-                 {"partition number", std::int64_t(entry.partitionNumber)},
-                 {"type", platform::ToUtf8(typeText)},
-                 {"label", platform::ToUtf8(entry.label)}},
+                {{FactId::kRow, std::int64_t(entry.index)},
+                 {FactId::kPartitionNumber, std::int64_t(entry.partitionNumber)},
+                 {FactId::kType, platform::ToUtf8(typeText)},
+                 {FactId::kLabel, platform::ToUtf8(entry.label)}},
                 kNotHiddenOrSize);
 }
 
 CheckStep AtLeast50GB(const PartitionEntry& entry) {
     return Step("atLeast50GB", "at least 50 GB", SizeGb(entry) >= 50.0,
-                {{"size MiB", std::int64_t(entry.sizeMB)}, {"size GB", Gb(SizeGb(entry))}}, kNotHiddenOrSize);
+                {{FactId::kSizeMiB, std::int64_t(entry.sizeMB)}, {FactId::kSizeGB, SizeGb(entry)}},
+                kNotHiddenOrSize);
 }
 
 // The script changes diskpart's partition 5 of disk 0, whatever the check looked at: go on only
 // when the examined row is that very partition.
 CheckStep Partition5OfDisk0(std::int32_t disk, const PartitionEntry& entry) {
     const bool target = disk == 0 && entry.partitionNumber == 5;
-    return Step(
-        "partition5OfDisk0", "it is partition 5 of disk 0", target,
-        {{"disk number", std::int64_t(disk)}, {"partition number", std::int64_t(entry.partitionNumber)}},
-        target ? std::u16string()
-               : platform::FormatBounded(kLineChars,
-                                         u"Not changed: the examined row is partition %u of disk %d, "
-                                         u"the script would change partition 5 of disk 0.",
-                                         {entry.partitionNumber, disk}));
+    return Step("partition5OfDisk0", "it is partition 5 of disk 0", target,
+                {{FactId::kDiskNumber, std::int64_t(disk)},
+                 {FactId::kPartitionNumber, std::int64_t(entry.partitionNumber)}},
+                target ? std::u16string()
+                       : platform::FormatBounded(kLineChars,
+                                                 u"Not changed: the examined row is partition %u of disk %d, "
+                                                 u"the script would change partition 5 of disk 0.",
+                                                 {entry.partitionNumber, disk}));
 }
 
 // diskpart retypes the partition before it shrinks it; a shrink that cannot succeed would leave the
@@ -99,18 +96,19 @@ CheckStep Partition5OfDisk0(std::int32_t disk, const PartitionEntry& entry) {
 CheckStep LargerThanShrink(const PartitionEntry& entry) {
     const bool larger = entry.sizeMB > kShrinkMB;
     const std::u16string size = platform::FromUtf8(std::to_string(entry.sizeMB));
-    return Step("largerThanShrink", "larger than the shrink", larger,
-                {{"size MiB", std::int64_t(entry.sizeMB)}, {"shrink MiB", std::int64_t(kShrinkMB)}},
-                larger ? std::u16string()
-                       : platform::FormatBounded(
-                             kLineChars, u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
-                             {std::u16string_view(size)}));
+    return Step(
+        "largerThanShrink", "larger than the shrink", larger,
+        {{FactId::kSizeMiB, std::int64_t(entry.sizeMB)}, {FactId::kShrinkMiB, std::int64_t(kShrinkMB)}},
+        larger ? std::u16string()
+               : platform::FormatBounded(kLineChars,
+                                         u"Not changed: partition 5 has %s MB, it cannot give 465920 MB.",
+                                         {std::u16string_view(size)}));
 }
 
 // Drives replayed from a capture belong to another machine: diskpart would act on this one's.
 CheckStep ThisMachinesDrives(bool replayed) {
     return Step("thisMachinesDrives", "the drives are this machine's", !replayed,
-                {{"replayed from a capture", replayed ? "yes" : "no"}},
+                {{FactId::kReplayedFromCapture, replayed}},
                 u"Not changed: the drives are replayed from a capture, diskpart is not run.");
 }
 
@@ -121,7 +119,7 @@ CheckStep WholeNtfsVolume(const base::Result<VolumeFound>& volume) {
     const bool ntfs = volume && volume->kind == VolumeKind::kNtfs;
     const std::u16string holds = Describe(volume);
     return Step("wholeNtfsVolume", "partition 5 holds a whole NTFS volume", ntfs,
-                {{"holds", platform::ToUtf8(holds)}},
+                {{FactId::kHolds, platform::ToUtf8(holds)}},
                 ntfs ? std::u16string()
                      : platform::FormatBounded(
                            kLineChars, u"Not changed: partition 5 holds %s, the reset needs an NTFS volume.",
@@ -135,18 +133,19 @@ CheckStep RoomForShrink(const NtfsUsage& usage, const ShrinkRoom& room) {
     const char* const id = "roomForShrink";
     const char* const name = "its data fits what it keeps after the shrink";
     if (!usage) {
-        return Step(id, name, true, {{"space in use", "not known: " + usage.Message()}});
+        return Step(id, name, true, {{FactId::kSpaceInUseUnknown, usage.Message()}});
     }
     const std::uint64_t cluster = usage->clusterBytes;
     std::vector<Fact> facts = {
-        {"cluster bytes", std::int64_t(cluster)},
-        {"clusters", static_cast<std::int64_t>(usage->totalClusters)},
-        {"clusters in use", static_cast<std::int64_t>(usage->usedClusters)},
-        {"bytes in use", static_cast<std::int64_t>(usage->usedClusters * cluster)},
-        usage->highestUsed ? Fact("highest cluster in use", static_cast<std::int64_t>(*usage->highestUsed))
-                           : Fact("highest cluster in use", std::string("none")),
-        {"clusters kept", static_cast<std::int64_t>(room.keptClusters)},
-        {"data to move", room.mustMove ? "yes" : "no"}};
+        {FactId::kClusterBytes, std::int64_t(cluster)},
+        {FactId::kClusters, static_cast<std::int64_t>(usage->totalClusters)},
+        {FactId::kClustersInUse, static_cast<std::int64_t>(usage->usedClusters)},
+        {FactId::kBytesInUse, static_cast<std::int64_t>(usage->usedClusters * cluster)},
+        usage->highestUsed
+            ? Fact(FactId::kHighestClusterInUse, static_cast<std::int64_t>(*usage->highestUsed))
+            : Fact(FactId::kHighestClusterInUse, NoValue{}),
+        {FactId::kClustersKept, static_cast<std::int64_t>(room.keptClusters)},
+        {FactId::kDataToMove, room.mustMove}};
     if (room.fits) {
         return Step(id, name, true, std::move(facts));
     }
@@ -177,9 +176,10 @@ CheckStep TableAgrees(const DiskSnapshot& snapshot, const PartitionEntry& entry)
 // question, so this step never declines.
 CheckStep TableBacksUp(const DiskSnapshot& snapshot) {
     CheckStep step = Step("tableBacksUp", "disk 0's table reads in full and verifies", snapshot.table.Ok(),
-                          {{"sector bytes", std::int64_t(snapshot.sectorSize)}});
+                          {{FactId::kSectorBytes, std::int64_t(snapshot.sectorSize)}});
     if (!snapshot.table && !snapshot.table.Reason().problems.empty()) {
-        step.facts.push_back({"problems", format::gpt::ProblemNames(snapshot.table.Reason().problems)});
+        step.facts.push_back(
+            {FactId::kProblems, format::gpt::ProblemNames(snapshot.table.Reason().problems)});
     }
     return step;
 }
@@ -207,7 +207,12 @@ void ReadPartitionFive(ResetDecision& d) {
     DriveSectors sectors(0);
     d.volume = ExamineVolumeAt(sectors, offset, length);
     if (d.volume && d.volume->kind == VolumeKind::kNtfs) {
-        d.usage = ReadNtfsUsageAt(sectors, offset, length);
+        // A capture keeps the partition's boot sector but no file contents: its bitmap is not there
+        // to be read, which is no flaw of the volume.
+        d.usage = platform::Disk().AnswersFromCapture()
+                      ? NtfsUsage(format::ntfs::Refused{
+                            format::ntfs::Refusal::kUnreadable, kCaptureHoldsNoBitmap, {}})
+                      : ReadNtfsUsageAt(sectors, offset, length);
         d.room = RoomAfterShrink(d.usage, static_cast<std::uint64_t>(length),
                                  static_cast<std::uint64_t>(platform::MiB(kShrinkMB)));
         d.snapshot = ReadDiskSnapshot(sectors, offset);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/BootSector.h"
+#include "app/CheckFacts.h"
 #include "app/NtfsUsage.h"
 #include "app/TableBackup.h"
 #include "per/DriveData.h"
@@ -22,16 +23,6 @@ namespace app {
 inline constexpr char16_t kRecoveryGuidText[] = u"de94bba4-06d1-4d40-a16a-bfd50179d6ac";
 // What the reset script takes from the partition, in MB.
 inline constexpr std::int64_t kShrinkMB = 465920;
-
-// A fact a step looked at: a number, or a text.
-struct Fact {
-    Fact(std::string name, std::int64_t number)
-        : name(std::move(name)), text(std::to_string(number)), isNumber(true) {}
-    Fact(std::string name, std::string text) : name(std::move(name)), text(std::move(text)) {}
-    std::string name;
-    std::string text;
-    bool isNumber = false;
-};
 
 // One step of the decision, with the facts it looked at.
 struct CheckStep {

@@ -8,6 +8,7 @@ packages=(
     libblkid-dev libfdisk-dev nlohmann-json3-dev
     gdisk fdisk dosfstools ntfs-3g util-linux
     strace time
+    python3 python3-jsonschema groff mandoc man-db
     valgrind clang libclang-rt-14-dev clang-format
     mingw-w64 wine wine64
 )

@@ -90,7 +90,7 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
         replayArgs.insert(replayArgs.begin(), {"--replay", path});
         std::ostringstream rout;
         std::ostringstream rerr;
-        const int rstatus = lister::RunListerWithCaptures(replayArgs, elsewhere, elsewhereNames, rout, rerr);
+        const int rstatus = lister::RunLister(replayArgs, elsewhere, elsewhereNames, rout, rerr);
         EXPECT_EQ(std::to_string(rstatus) + "\n" + rout.str() + rerr.str(), expected);
         std::remove(path.c_str());
     }
@@ -126,7 +126,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     }
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(lister::RunListerWithCaptures({"--capture", path}, disk, names, out, err), 1);
+    EXPECT_EQ(lister::RunLister({"--capture", path}, disk, names, out, err), 1);
     EXPECT_NE(err.str().find("exists already"), std::string::npos) << err.str();
     std::FILE* f = std::fopen(path.c_str(), "rb");
     char text[8] = {};
@@ -145,7 +145,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     if (!made) {
         std::ostringstream o;
         std::ostringstream e;
-        EXPECT_EQ(lister::RunListerWithCaptures({"--capture", link}, disk, names, o, e), 1);
+        EXPECT_EQ(lister::RunLister({"--capture", link}, disk, names, o, e), 1);
         EXPECT_FALSE(std::filesystem::exists(target)) << "written through the link";
         std::remove(link.c_str());
     }
@@ -156,8 +156,21 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
                                                 {"--capture", "a", "--replay", "b"}}) {
         std::ostringstream o;
         std::ostringstream e;
-        EXPECT_EQ(lister::RunListerWithCaptures(bad, disk, names, o, e), 2) << bad.size();
+        EXPECT_EQ(lister::RunLister(bad, disk, names, o, e), 2) << bad.size();
     }
+}
+
+// A capture of version 1, which named its version "version", holds what version 2 holds: it is read
+// as it was written and writes itself anew as version 2.
+TEST_F(CaptureTest, AVersionOneCaptureIsReadAsItWasWritten) {
+    const std::string current = ToJson(Take());
+    ASSERT_NE(current.find("\"formatVersion\": 2"), std::string::npos) << current.substr(0, 200);
+    std::string first = current;
+    const std::string name = "\"formatVersion\": 2";
+    first.replace(first.find(name), name.size(), "\"version\": 1");
+    const base::Result<Capture> read = FromJson(first);
+    ASSERT_TRUE(read) << read.Message();
+    EXPECT_EQ(ToJson(*read), current);
 }
 
 // A capture document with one thing wrong: each is refused with a message that says what.
@@ -178,8 +191,11 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         {"{\"format\": ", "not JSON"},
         {"[1, 2]", "not a capture"},
         {with("drumlin-capture", "something-else"), "not a capture: the format"},
-        {with("\"version\": 1", "\"version\": 2"), "capture version 2 is not supported"},
-        {with("\"version\": 1", "\"version\": \"1\""), "\"version\" is not a whole number"},
+        {with("\"formatVersion\": 2", "\"formatVersion\": 3"), "capture version 3 is not supported"},
+        {with("\"formatVersion\": 2", "\"formatVersion\": 1"), "capture version 1 is not supported"},
+        // Version 1's own name for its version holds version 1 alone.
+        {with("\"formatVersion\": 2", "\"version\": 2"), "capture version 2 is not supported"},
+        {with("\"formatVersion\": 2", "\"formatVersion\": \"2\""), "\"formatVersion\" is not a whole number"},
         {with("\"diskCount\": 32", "\"diskCount\": 2"), "\"number\" is out of range"},
         {with("\"number\": 2", "\"number\": 0"), "drive numbers must ascend"},
         {with(layoutStart, layoutStart + "0"), "odd number of hexadecimal digits"},
@@ -287,8 +303,8 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
         std::string to;
         std::string refusal;
     } fields[] = {
-        {"\"version\": 1", "\"version\": 18446744073709551615",
-         "document: \"version\" is out of range (-9223372036854775808 to 9223372036854775807)"},
+        {"\"formatVersion\": 2", "\"formatVersion\": 18446744073709551615",
+         "document: \"formatVersion\" is out of range (-9223372036854775808 to 9223372036854775807)"},
         {"\"diskCount\": 32", "\"diskCount\": 4294967328",
          "document: \"diskCount\" is out of range (0 to 1024)"},
         {"\"diskCount\": 32", "\"diskCount\": 18446744073709551616",

@@ -4,6 +4,7 @@
 #include "platform/posix/UniqueFd.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace images {
@@ -401,6 +403,16 @@ std::vector<std::string> LoopsOf(const std::string& path) {
         if (read && Trim(line) == target) {
             loops.push_back(name);
         }
+    }
+    return loops;
+}
+
+std::vector<std::string> LoopsLeftOf(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> loops = LoopsOf(path);
+    while (!loops.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loops = LoopsOf(path);
     }
     return loops;
 }

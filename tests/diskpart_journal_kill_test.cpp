@@ -193,7 +193,7 @@ class KillTable : public images::ImageTest {
                 images::FirstDifference(image_, pristine_, e.first * kSector, e.sectors * kSector);
             EXPECT_FALSE(differs) << "partition " << i << " changed at byte " << differs.value_or(0);
         }
-        EXPECT_TRUE(images::LoopsOf(image_).empty());
+        EXPECT_TRUE(images::LoopsLeftOf(image_).empty());
         const GptEntry fifth = images::SgdiskInfo(image_, 5);
         EXPECT_EQ(fifth.first, entries_[4].first);
         const images::NtfsCheck ntfs = NtfsOfFifth(fifth);

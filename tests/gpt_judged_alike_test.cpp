@@ -172,7 +172,7 @@ class GptJudgedAlike : public images::ImageTest {
             listed.warnings = drive["warnings"].get<std::vector<std::string>>();
             listed.sectorSize = drive["sectorSize"].get<std::uint64_t>();
             for (const nlohmann::json& row : drive["rows"]) {
-                if (row["partitionNumber"] == 1) {
+                if (row["windows"].value("partitionNumber", 0) == 1) {
                     listed.firstAttributes = row["attributes"];
                 }
             }

@@ -96,11 +96,11 @@ TEST(Listing, EveryFactIsTheModelsInBothLayouts) {
             const nlohmann::json& jr = j.at("rows").at(r);
             SCOPED_TRACE("drive " + std::to_string(drive.number) + ", row " + std::to_string(r));
             EXPECT_EQ(jr.at("rowType"), lister::RowTypeName(row.type));
-            EXPECT_EQ(jr.at("partitionTypeName"), row.partitionTypeName);
-            EXPECT_EQ(jr.at("kindName"), row.kindName);
-            EXPECT_EQ(jr.at("driveLetter"), row.letter);
-            EXPECT_EQ(jr.at("fileSystem"), row.fileSystem);
-            EXPECT_EQ(jr.at("attributeNames"), row.attributeNames);
+            EXPECT_EQ(jr.value("partitionTypeName", ""), row.partitionTypeName);
+            EXPECT_EQ(jr.at("windows").at("kind"), row.kindName);
+            EXPECT_EQ(jr.at("windows").value("driveLetter", ""), row.letter);
+            EXPECT_EQ(jr.value("fileSystem", ""), row.fileSystem);
+            EXPECT_EQ(jr.value("attributeNames", std::vector<std::string>{}), row.attributeNames);
             if (row.type == lister::RowType::kPartition) {
                 EXPECT_FALSE(row.partitionTypeName.empty());
                 EXPECT_NE(text.str().find("  " + row.kindName + " "), std::string::npos);

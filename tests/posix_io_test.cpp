@@ -37,7 +37,8 @@ TEST(PosixIo, APipeTakesAndGivesEverythingInPieces) {
     std::vector<std::uint8_t> received(sent.size() + 100, 0);
     base::Result<std::size_t, posix::IoError> got = posix::IoError{};
     std::thread reader([&] { got = posix::ReadAll(readEnd.Get(), received.data(), received.size()); });
-    const base::Result<void, posix::IoError> written = posix::WriteAll(writeEnd.Get(), sent.data(), sent.size());
+    const base::Result<void, posix::IoError> written =
+        posix::WriteAll(writeEnd.Get(), sent.data(), sent.size());
     writeEnd.Reset();
     reader.join();
     ASSERT_TRUE(written) << written.Message();
@@ -61,7 +62,8 @@ TEST(PosixIo, PositionalReadsAndWritesLeaveTheOffsetAlone) {
     EXPECT_TRUE(back == bytes);
     // Past the end: PreadAll gives what there is, PreadExactly refuses with EIO.
     std::vector<std::uint8_t> tail(100, 0xAA);
-    const base::Result<std::size_t, posix::IoError> some = posix::PreadAll(fd.Get(), tail.data(), tail.size(), 14950);
+    const base::Result<std::size_t, posix::IoError> some =
+        posix::PreadAll(fd.Get(), tail.data(), tail.size(), 14950);
     ASSERT_TRUE(some) << some.Message();
     EXPECT_EQ(*some, 50u);
     EXPECT_EQ(tail[0], bytes[9950]);
@@ -80,7 +82,8 @@ TEST(PosixIo, AFailureSaysWhyAndHowFarItGot) {
         GTEST_SKIP() << "no /dev/full";
     }
     const std::vector<std::uint8_t> bytes = Bytes(4096);
-    const base::Result<void, posix::IoError> written = posix::WriteAll(full.Get(), bytes.data(), bytes.size());
+    const base::Result<void, posix::IoError> written =
+        posix::WriteAll(full.Get(), bytes.data(), bytes.size());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.Reason().error, ENOSPC);
     EXPECT_EQ(written.Message(), posix::ErrnoText(ENOSPC));

@@ -472,7 +472,7 @@ std::string ToJson(const Capture& capture) {
         roots.push_back(std::move(root));
     }
     const json document = {{"format", kFormatName},
-                           {"version", kFormatVersion},
+                           {"formatVersion", kFormatVersion},
                            {"diskCount", capture.diskCount},
                            {"drives", std::move(drives)},
                            {"roots", std::move(roots)}};
@@ -551,10 +551,15 @@ Capture FromDocument(const json& document) {
     if (String(Field(document, "format", "document"), "\"format\"") != kFormatName) {
         Bad(Cat({"not a capture: the format is not \"", kFormatName, "\""}));
     }
-    const std::int64_t version = Integer(document, "version", "document", INT64_MIN, INT64_MAX);
-    if (version != kFormatVersion) {
+    // Version 1 named its version "version"; from version 2 on, every drumlin document says
+    // "formatVersion". Both hold the same fields.
+    const bool first = !document.contains("formatVersion") && document.contains("version");
+    const std::int64_t version =
+        Integer(document, first ? "version" : "formatVersion", "document", INT64_MIN, INT64_MAX);
+    if (version < kOldestFormatVersion || version > kFormatVersion || (version == 1) != first) {
         Bad(Cat({"capture version ", std::to_string(version),
-                 " is not supported (this program reads version ", std::to_string(kFormatVersion), ")"}));
+                 " is not supported (this program reads versions ", std::to_string(kOldestFormatVersion),
+                 " to ", std::to_string(kFormatVersion), ")"}));
     }
     Capture capture;
     capture.diskCount =

@@ -1,6 +1,6 @@
 // A capture: everything the disk inventory asks a machine about its drives and their volumes, as the
 // machine answered, so that the machine's listing can be seen again anywhere (ReplayDisk). Stored as
-// one JSON document (format "drumlin-capture", version 1) with the byte answers in hexadecimal. It
+// one JSON document (format "drumlin-capture", formatVersion 2) with the byte answers in hexadecimal. It
 // holds partition tables, partition and volume names and labels, never file contents.
 #pragma once
 
@@ -18,7 +18,9 @@
 namespace platform::capture {
 
 inline constexpr char kFormatName[] = "drumlin-capture";
-inline constexpr int kFormatVersion = 1;
+// Version 2 is written; version 1, which gave its version as "version", is read too.
+inline constexpr int kFormatVersion = 2;
+inline constexpr int kOldestFormatVersion = 1;
 
 // A query's answer: the bytes returned, or the error it failed with.
 struct Answer {

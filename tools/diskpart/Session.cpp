@@ -1,5 +1,6 @@
 #include "tools/diskpart/Session.h"
 
+#include "base/CommandLine.h"
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
 #include "platform/posix/Io.h"
@@ -21,6 +22,10 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef DRUMLIN_VERSION
+#define DRUMLIN_VERSION "unknown"
+#endif
 
 namespace diskpart {
 namespace {
@@ -153,9 +158,22 @@ bool PartitionExists(const std::string& path, std::uint32_t number) {
 }
 
 const char* const kUsage =
-    "Usage: diskpart /s SCRIPT\n"
-    "Runs the diskpart commands of the file SCRIPT on the disks numbered by DRUMLIN_DRIVES\n"
-    "(or, when it is unset, on the machine's whole-disk block devices).\n";
+    "\n"
+    "Usage: diskpart /s <script>\n"
+    "\n"
+    "Runs the diskpart commands of the file <script> on the disks numbered by DRUMLIN_DRIVES (or,\n"
+    "when it is unset, on the machine's whole-disk block devices), as Microsoft DiskPart runs a\n"
+    "script, every change through an undo journal; interrupted runs are rolled back at the next start.\n"
+    "\n"
+    "Arguments:\n"
+    " /s <script>      run the commands of <script>, one a line\n"
+    " /?, -h, --help   display this help\n"
+    " -V, --version    display version\n"
+    "\n"
+    "Exit status: 0 no error, 1 fatal exception, 2 bad parameters, 3 the script cannot be opened,\n"
+    "4 a service failed, 5 syntax error or no fitting object in focus.\n"
+    "\n"
+    "For more details see diskpart(8).\n";
 
 // The whole script: from handedDown (the descriptor of the file its writer handed down) when it is
 // not -1, else from the file at path. errno's text when it cannot be opened or read, or is not a
@@ -197,15 +215,39 @@ const platform::PartitionType* TypeOf(const PartitionTable& table, const Partiti
 
 } // namespace
 
-int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
-                   std::ostream& diag) {
-    if (args.size() == 1 && args[0] == "/?") {
+std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& diag) {
+    const std::string first = args.empty() ? std::string() : args[0];
+    if (first == "/?" || first == "-h" || first == "--help") {
         out << kUsage;
         return kExitOk;
     }
-    if (args.size() != 2 || !platform::EqualsIgnoringAsciiCase(args[0], "/s")) {
-        diag << kUsage;
-        return kExitBadParameters;
+    if (first == "-V" || first == "--version") {
+        out << base::cli::VersionLine("diskpart", DRUMLIN_VERSION);
+        return kExitOk;
+    }
+    std::string problem;
+    if (args.empty()) {
+        problem = "option '/s' is required";
+    } else if (!platform::EqualsIgnoringAsciiCase(first, "/s")) {
+        problem = first.size() > 1 && first[0] == '-'   ? "unrecognized option '" + first + "'"
+                  : first.size() > 1 && first[0] == '/' ? "unrecognized argument '" + first + "'"
+                                                        : "unexpected argument '" + first + "'";
+    } else if (args.size() == 1) {
+        problem = "option '" + first + "' requires an argument";
+    } else if (args.size() > 2) {
+        problem = "unexpected argument '" + args[2] + "'";
+    } else {
+        return std::nullopt;
+    }
+    diag << "diskpart: " << platform::Printable(problem) << "\n" << base::cli::TryHelp("diskpart");
+    return kExitBadParameters;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
+                   std::ostream& diag) {
+    if (const std::optional<int> answered = AnswerCommandLine(args, out, diag)) {
+        return *answered;
     }
     out << "DiskPart (drumlin) for Linux\n\n";
     // The script its writer handed down is the one carried out, and only while its name still names

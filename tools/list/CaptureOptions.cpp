@@ -12,11 +12,11 @@ namespace lister {
 
 namespace {
 
-int Replay(const platform::capture::Capture& capture, const std::vector<std::string>& args, std::ostream& out,
+int Replay(const platform::capture::Capture& capture, const ListerOptions& options, std::ostream& out,
            std::ostream& err) {
     platform::capture::ReplayDisk replay(capture);
     ReplayDriveNames names(replay);
-    return RunLister(args, replay, names, out, err);
+    return ListDrives(options, replay, names, out, err);
 }
 
 } // namespace
@@ -48,37 +48,28 @@ std::optional<std::string> OpenFailureForCapture(DriveNames& names, std::int32_t
     return *presence == DrivePresence::kAbsent ? std::nullopt : std::optional<std::string>("");
 }
 
-int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskApi& disk, DriveNames& names,
-                          std::ostream& out, std::ostream& err) {
-    const base::Result<CaptureOptions> options = ReadCaptureOptions(args);
-    if (!options) {
-        err << "drumlin-list: " << options.Message() << "\n";
-        return 2;
-    }
-    if (options->replay) {
+int ListWithCapture(const ListerOptions& options, platform::DiskApi& disk, DriveNames& names,
+                    std::ostream& out, std::ostream& err) {
+    if (options.replay) {
         const base::Result<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*options->replay);
+            platform::capture::LoadCapture(*options.replay);
         if (!capture) {
-            err << "drumlin-list: " << platform::Printable(*options->replay) << ": "
+            err << kProgram << ": " << platform::Printable(*options.replay) << ": "
                 << platform::Printable(capture.Message()) << "\n";
-            return 1;
+            return 2;
         }
-        return Replay(*capture, options->rest, out, err);
+        return Replay(*capture, options, out, err);
     }
-    if (options->capture) {
-        const platform::capture::Capture capture = platform::capture::TakeCapture(
-            disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
-            [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
-        if (const base::Result<> written =
-                platform::capture::WriteNewFile(*options->capture, platform::capture::ToJson(capture));
-            !written) {
-            err << "drumlin-list: " << platform::Printable(*options->capture) << ": " << written.Message()
-                << "\n";
-            return 1;
-        }
-        return Replay(capture, options->rest, out, err);
+    const platform::capture::Capture capture = platform::capture::TakeCapture(
+        disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
+        [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
+    if (const base::Result<> written =
+            platform::capture::WriteNewFile(*options.capture, platform::capture::ToJson(capture));
+        !written) {
+        err << kProgram << ": " << platform::Printable(*options.capture) << ": " << written.Message() << "\n";
+        return 1;
     }
-    return RunLister(options->rest, disk, names, out, err);
+    return Replay(capture, options, out, err);
 }
 
 } // namespace lister

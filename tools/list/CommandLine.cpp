@@ -1,13 +1,33 @@
 #include "tools/list/CommandLine.h"
 
+#include "base/CommandLine.h"
+
 namespace lister {
 
 namespace {
 
-const char* const kHelp =
+const char* const kUsage =
+    "\n"
+    "Usage:\n"
+    " drumlin-list [options]\n"
+    "\n"
     "Lists every drive as the disk inventory sees it on Windows, with what the lister finds on the\n"
-    "drive itself: number and path; partition style, size, logical sector size; the disk GUID (GPT)\n"
-    "or disk signature (MBR); device type, bus and whether the medium is removable. Then one row per\n"
+    "drive itself.\n";
+
+const char* const kHelp =
+    "\n"
+    "Options:\n"
+    " -J, --json            one JSON document (format \"drumlin-list\") instead of the table\n"
+    "     --capture <file>  also write what the drives answered into <file>, a new file, to be\n"
+    "                       replayed anywhere (partition tables, names and labels, no file contents),\n"
+    "                       and list the drives as the capture replays them\n"
+    "     --replay <file>   list the drives of a capture instead of this machine's\n"
+    "\n"
+    " -h, --help            display this help\n"
+    " -V, --version         display version\n"
+    "\n"
+    "Each drive: number and path; partition style, size, logical sector size; the disk GUID (GPT) or\n"
+    "disk signature (MBR); device type, bus and whether the medium is removable. Then one row per\n"
     "partition or unallocated gap, in the inventory's order:\n"
     "\n"
     "  ###          the row's position in the inventory's list (gap rows count)\n"
@@ -31,68 +51,68 @@ const char* const kHelp =
     "on standard error, without changing the exit status; so is every other flaw of a GPT that\n"
     "drumlin-check refuses (a copy that fails its CRC, copies at odds, entry sizes UEFI does not\n"
     "allow, ...).\n"
-    "\n"
-    "  --json     one JSON document instead of the table, with every field of the inventory and of\n"
-    "             the lister (sizes and places in bytes, GPT names, partition GUIDs, attributes)\n"
-    "  --capture FILE  also write what the drives answered into FILE, a new file, to be replayed\n"
-    "             anywhere (it holds partition tables, names and labels, no file contents), and list\n"
-    "             the drives as the capture replays them\n"
-    "  --replay FILE   list the drives of a capture instead of this machine's\n"
-    "  --help     this text\n"
-    "  --version  the version\n"
     "\n";
 
-const char* const kExitStatus =
+const char* const kTail =
     "\n"
-    "Exit status: 0 when every named drive was listed, 1 when one could not be, 2 on bad usage.\n";
+    "Exit status: 0 when every named drive was listed, 1 when one could not be (or the listing or\n"
+    "the capture could not be written), 2 on bad usage or a capture that cannot be read.\n"
+    "\n"
+    "For more details see drumlin-list(1).\n";
+
+enum Id { kJson, kCapture, kReplay, kHelpId, kVersionId };
+
+const std::vector<base::cli::Option> kOptions = {
+    {kJson, "json", 'J'},
+    {kCapture, "capture", 0, true},
+    {kReplay, "replay", 0, true},
+    {kHelpId, "help", 'h', false, true},
+    {kVersionId, "version", 'V', false, true},
+};
 
 } // namespace
 
-const char* const kUsage = "Usage: drumlin-list [--json] [--capture FILE | --replay FILE]\n"
-                           "       drumlin-list --help | --version\n";
-
-base::Result<CaptureOptions> ReadCaptureOptions(const std::vector<std::string>& args) {
-    CaptureOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::optional<std::string>* target = a == "--capture"  ? &options.capture
-                                             : a == "--replay" ? &options.replay
-                                                               : nullptr;
-        if (target == nullptr) {
-            options.rest.push_back(a);
-            continue;
-        }
-        if (target->has_value() || i + 1 == args.size() || args[i + 1].empty()) {
-            return base::Fail(a + " takes one file name, once");
-        }
-        *target = args[++i];
-    }
-    if (options.capture && options.replay) {
-        return base::Fail("--capture and --replay do not go together");
-    }
-    return options;
-}
-
 base::Result<ListerOptions> ReadListerOptions(const std::vector<std::string>& args) {
+    const base::Result<base::cli::Parsed> parsed = base::cli::Parse(args, kOptions);
+    if (!parsed) {
+        return base::Fail(parsed.Message());
+    }
     ListerOptions options;
-    for (const std::string& arg : args) {
-        if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--help" || arg == "-h") {
+    for (const auto& [id, value] : parsed->options) {
+        switch (id) {
+        case kHelpId:
             options.action = Action::kHelp;
             return options;
-        } else if (arg == "--version") {
+        case kVersionId:
             options.action = Action::kVersion;
             return options;
-        } else {
-            return base::Fail("unknown argument '" + arg + "'");
+        case kJson:
+            options.json = true;
+            break;
+        default: {
+            std::optional<std::string>& file = id == kCapture ? options.capture : options.replay;
+            const std::string name = id == kCapture ? "--capture" : "--replay";
+            if (file) {
+                return base::Fail("option '" + name + "' is given twice");
+            }
+            if (value.empty()) {
+                return base::Fail("option '" + name + "' requires a file name");
+            }
+            file = value;
         }
+        }
+    }
+    if (!parsed->operands.empty()) {
+        return base::Fail("unexpected argument '" + parsed->operands.front() + "'");
+    }
+    if (options.capture && options.replay) {
+        return base::Fail("options '--capture' and '--replay' do not go together");
     }
     return options;
 }
 
 void WriteHelp(const DriveNames& names, std::ostream& out) {
-    out << kUsage << "\n" << kHelp << names.Help() << kExitStatus;
+    out << kUsage << kHelp << names.Help() << kTail;
 }
 
 } // namespace lister

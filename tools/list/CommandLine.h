@@ -11,24 +11,18 @@
 
 namespace lister {
 
-// The usage lines, which follow every usage error.
-extern const char* const kUsage;
+inline constexpr char kProgram[] = "drumlin-list";
 
-// --capture FILE and --replay FILE, taken off the command line before the rest is read; at most one
-// of them. The failure's message is the usage error.
-struct CaptureOptions {
-    std::optional<std::string> capture;
-    std::optional<std::string> replay;
-    std::vector<std::string> rest; // the other arguments, in their order
-};
-base::Result<CaptureOptions> ReadCaptureOptions(const std::vector<std::string>& args);
-
-// The rest: what the run does, from the first argument that decides it (--help or --version, or an
-// argument the lister does not know, which is a usage error).
+// What a run does, from its arguments (getopt's conventions, base/CommandLine.h): list, or answer
+// --help or --version before anything else is looked at. --capture and --replay name one file
+// each, and do not go together. The failure's message is the usage error, without the program's
+// name.
 enum class Action { kList, kHelp, kVersion };
 struct ListerOptions {
     Action action = Action::kList;
     bool json = false;
+    std::optional<std::string> capture;
+    std::optional<std::string> replay;
 };
 base::Result<ListerOptions> ReadListerOptions(const std::vector<std::string>& args);
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "base/Result.h"
+#include "platform/disk_facts.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -37,6 +39,23 @@ inline base::Result<DrivePresence> ProbeFromReason(std::string reason) {
         return DrivePresence::kOpens;
     }
     return base::Fail(std::move(reason));
+}
+
+// Why drive n, which has a path but the inventory did not list, is missing, for a user to read after
+// "drive N (path): "; nothing when there is no such drive.
+inline std::optional<std::string> WhyNotListed(DriveNames& names, std::int32_t n) {
+    constexpr char kNotADisk[] = "it cannot be read as a disk";
+    if (n >= platform::kPhysicalDriveCount) {
+        return std::string("only drives 0 to 31 are listed");
+    }
+    const base::Result<DrivePresence> presence = names.Probe(n);
+    if (!presence) {
+        return presence.Message().empty() ? std::string(kNotADisk) : presence.Message();
+    }
+    if (*presence == DrivePresence::kAbsent) {
+        return std::nullopt;
+    }
+    return std::string(kNotADisk);
 }
 
 // Windows' names: disk numbers 0 to 31, the ones the inventory tries, as \\.\PhysicalDriveN. Which

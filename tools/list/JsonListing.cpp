@@ -10,64 +10,89 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json RowJson(const ListedRow& row) {
+// The inventory's own record of the row, as Windows' view of it; texts it left empty are left out.
+Json WindowsJson(const ListedRow& row) {
     Json j = Json::object();
-    j.get_ref<Json::object_t&>().reserve(32); // one allocation for the row's fields
-    // The inventory's row, as it stands.
     j["index"] = row.index;
-    j["partitionNumber"] = row.partitionNumber;
-    j["sizeMB"] = row.sizeMB;
-    j["kind"] = row.kind;
-    j["kindName"] = row.kindName;
-    j["driveLetter"] = row.letter;
-    j["typeName"] = row.typeName;
-    j["label"] = row.label;
-    j["startingOffset"] = row.startingOffset;
-    j["partitionLength"] = row.partitionLength;
-    j["mbrType"] = row.mbrType;
-    j["gptType"] = row.gptType;
-    // The lister's.
+    if (row.partitionNumber != 0) {
+        j["partitionNumber"] = row.partitionNumber;
+    }
+    j["sizeMiB"] = row.sizeMB;
+    j["kind"] = row.kindName;
+    for (const auto& [key, text] : {std::pair<const char*, const std::string*>{"driveLetter", &row.letter},
+                                    {"typeName", &row.typeName},
+                                    {"label", &row.label}}) {
+        if (!text->empty()) {
+            j[key] = *text;
+        }
+    }
+    return j;
+}
+
+// One name per fact, and only the facts that apply to the row: a gap has no partition fields, an
+// MBR partition no GPT ones, a row the lister could not place no start or length.
+Json RowJson(const ListedRow& row, bool gpt) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(16); // one allocation for the row's fields
     j["rowType"] = RowTypeName(row.type);
-    j["start"] = row.start;
-    j["length"] = row.length;
-    j["partitionType"] = row.partitionType;
-    j["partitionTypeName"] = row.partitionTypeName;
-    j["partitionGuid"] = row.partitionGuid;
-    j["partitionName"] = row.partitionName;
-    j["attributes"] = row.attributes;
-    j["attributeNames"] = row.attributeNames;
-    j["active"] = row.active;
-    j["fileSystem"] = row.fileSystem;
-    j["volumeLabel"] = row.volumeLabel;
-    j["gapStatus"] = row.type == RowType::kGap ? GapStatusName(row.gapStatus) : "";
+    if (row.placed) {
+        j["start"] = row.start;
+        j["length"] = row.length;
+    }
+    if (row.type == RowType::kPartition) {
+        j["partitionType"] = row.partitionType;
+        j["partitionTypeName"] = row.partitionTypeName;
+        if (gpt) {
+            j["partitionGuid"] = row.partitionGuid;
+            j["partitionName"] = row.partitionName;
+            j["attributes"] = row.attributes;
+            j["attributeNames"] = row.attributeNames;
+        } else {
+            j["active"] = row.active;
+        }
+    }
+    if (!row.fileSystem.empty()) {
+        j["fileSystem"] = row.fileSystem;
+        j["volumeLabel"] = row.volumeLabel;
+    }
+    if (row.type == RowType::kGap) {
+        j["gapStatus"] = GapStatusName(row.gapStatus);
+    }
+    j["windows"] = WindowsJson(row);
     return j;
 }
 
 // The drive's own fields; its rows are written one by one.
 Json DriveJson(const ListedDrive& drive) {
     Json j;
-    // The inventory's drive, as it stands.
     j["diskNumber"] = drive.number;
     j["path"] = drive.path;
-    j["style"] = drive.style;
-    j["deviceType"] = drive.deviceType;
-    j["diskSize"] = drive.diskSize;
-    j["diskId"] = drive.diskId;
-    // The lister's.
-    j["styleName"] = drive.styleName;
+    j["style"] = drive.styleName;
     j["sizeBytes"] = drive.sizeBytes;
-    j["sectorSize"] = drive.sectorSize;
-    j["identifier"] = drive.identifier;
-    j["deviceTypeName"] = drive.deviceTypeName;
+    if (drive.sectorSize != 0) {
+        j["sectorSize"] = drive.sectorSize;
+    }
+    if (!drive.identifier.empty()) {
+        j["identifier"] = drive.identifier;
+    }
+    j["deviceType"] = drive.deviceTypeName;
     j["bus"] = drive.bus;
     j["removable"] = drive.removable;
-    j["freeSpaceKnown"] = drive.freeSpaceKnown;
-    Json free = Json::array();
-    for (const FreeStretch& f : drive.freeSpace) {
-        free.push_back({{"start", f.start}, {"length", f.length}, {"insideExtended", f.insideExtended}});
+    if (drive.freeSpaceKnown) {
+        Json free = Json::array();
+        for (const FreeStretch& f : drive.freeSpace) {
+            free.push_back({{"start", f.start}, {"length", f.length}, {"insideExtended", f.insideExtended}});
+        }
+        j["freeSpace"] = std::move(free);
     }
-    j["freeSpace"] = std::move(free);
     j["warnings"] = drive.warnings;
+    // The inventory's own record of the drive: its device type code (for a raw drive, disk 0's, as
+    // the reset tool's first line shows it) and its disk identifier text, which a raw drive has not.
+    Json windows = {{"deviceType", drive.deviceType}};
+    if (!drive.diskId.empty()) {
+        windows["diskId"] = drive.diskId;
+    }
+    j["windows"] = std::move(windows);
     return j;
 }
 
@@ -95,6 +120,7 @@ std::string Pretty(const Json& value, int depth) {
 void WriteJson(const Listing& listing, std::ostream& out) {
     const std::vector<ListedDrive>& drives = listing.drives;
     Json head;
+    head["format"] = kFormat;
     head["formatVersion"] = kFormatVersion;
     std::string text = Pretty(head, 0);
     text.erase(text.size() - 2); // "\n}"
@@ -105,7 +131,7 @@ void WriteJson(const Listing& listing, std::ostream& out) {
         text += (d == 0 ? "\n    " : ",\n    ") + drive + ",\n      \"rows\": [";
         for (std::size_t r = 0; r < drives[d].rows.size(); ++r) {
             text += r == 0 ? "\n        " : ",\n        ";
-            text += Pretty(RowJson(drives[d].rows[r]), 4);
+            text += Pretty(RowJson(drives[d].rows[r], drives[d].style == PARTITION_STYLE_GPT), 4);
             if (text.size() >= 64 * 1024) {
                 out << text;
                 text.clear();

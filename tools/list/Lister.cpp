@@ -2,7 +2,9 @@
 // drives that could not be listed written on standard error, the listing as a table or as JSON.
 #include "tools/list/Lister.h"
 
+#include "base/CommandLine.h"
 #include "platform/text.h"
+#include "tools/list/CaptureOptions.h"
 #include "tools/list/CommandLine.h"
 #include "tools/list/JsonListing.h"
 #include "tools/list/Listing.h"
@@ -26,20 +28,28 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
               std::ostream& out, std::ostream& err) {
     const base::Result<ListerOptions> options = ReadListerOptions(args);
     if (!options) {
-        err << "drumlin-list: " << options.Message() << "\n" << kUsage;
-        return 2;
+        err << kProgram << ": " << platform::Printable(options.Message()) << "\n"
+            << base::cli::TryHelp(kProgram);
+        return base::cli::kUsageError;
     }
     switch (options->action) {
     case Action::kHelp:
         WriteHelp(names, out);
         return 0;
     case Action::kVersion:
-        out << "drumlin-list " << DRUMLIN_VERSION << "\n";
+        out << base::cli::VersionLine(kProgram, DRUMLIN_VERSION);
         return 0;
     case Action::kList:
         break;
     }
+    if (options->capture || options->replay) {
+        return ListWithCapture(*options, disk, names, out, err);
+    }
+    return ListDrives(*options, disk, names, out, err);
+}
 
+int ListDrives(const ListerOptions& options, platform::DiskApi& disk, DriveNames& names, std::ostream& out,
+               std::ostream& err) {
     const Listing listing = CollectListing(disk, names);
     // What the tables hold that Windows lists as it stands: a word to the user, the status unchanged.
     for (const ListedDrive& drive : listing.drives) {
@@ -50,7 +60,7 @@ int RunLister(const std::vector<std::string>& args, platform::DiskApi& disk, Dri
     for (const MissingDrive& missing : listing.missing) {
         WriteDriveLine(missing.number, missing.path, missing.reason, err);
     }
-    if (options->json) {
+    if (options.json) {
         WriteJson(listing, out);
     } else {
         WriteTable(listing, out);

@@ -16,8 +16,6 @@ namespace lister {
 
 namespace {
 
-constexpr char kNotADisk[] = "it cannot be read as a disk";
-
 RowType TypeOf(const RowPlace& place) {
     return place.gap ? RowType::kGap : place.placeholder ? RowType::kPlaceholder : RowType::kPartition;
 }
@@ -128,21 +126,6 @@ ListedDrive Collect(platform::DiskApi& api, std::int32_t number, std::string pat
     return drive;
 }
 
-// Why drive n, which has a path but was not listed, is missing; nothing when there is no such drive.
-std::optional<std::string> WhyMissing(DriveNames& names, std::int32_t n) {
-    if (n >= platform::kPhysicalDriveCount) {
-        return std::string("only drives 0 to 31 are listed");
-    }
-    const base::Result<DrivePresence> presence = names.Probe(n);
-    if (!presence) {
-        return presence.Message().empty() ? std::string(kNotADisk) : presence.Message();
-    }
-    if (*presence == DrivePresence::kAbsent) {
-        return std::nullopt;
-    }
-    return std::string(kNotADisk);
-}
-
 } // namespace
 
 const char* RowTypeName(RowType type) {
@@ -183,7 +166,7 @@ Listing CollectListing(platform::DiskApi& disk, DriveNames& names) {
         if (path.empty() || listed[static_cast<std::size_t>(n)]) {
             continue;
         }
-        std::optional<std::string> reason = WhyMissing(names, n);
+        std::optional<std::string> reason = WhyNotListed(names, n);
         if (reason) {
             listing.missing.push_back({n, std::move(path), std::move(*reason)});
         }
