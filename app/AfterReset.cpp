@@ -56,24 +56,23 @@ PartitionSeen Seen(const PartitionEntry& row) {
 
 // Disk 0 read afresh.
 struct DiskNow {
-    bool listed = false;
-    TableRead table = TableRead::kUnreadable; // the table read straight from the drive
-    PartitionSeen target;                     // the partition that starts where partition 5 started
-    PartitionSeen added;                      // a partition that starts where none did before
-    std::u16string letter;                    // of the added one
-    std::u16string label;                     // of the added one, as its volume gives it (only with a letter)
-    VolumeKind fileSystem = VolumeKind::kUnreadable;
+    TableBackupRead table{TableRefused{}}; // the table read straight from the drive
+    PartitionSeen target;                  // the partition that starts where partition 5 started
+    PartitionSeen added;                   // a partition that starts where none did before
+    std::u16string letter;                 // of the added one
+    std::u16string label;                  // of the added one, as its volume gives it (only with a letter)
+    base::Result<VolumeFound> fileSystem{base::Fail("there is no new partition")}; // of the added one
 };
 
-DiskNow ReadDiskZero(const DiskSeen& before) {
-    DiskNow now;
+// Disk 0 as the inventory lists it now and as its sectors hold it; why not, when it is not listed.
+base::Result<DiskNow> ReadDiskZero(const DiskSeen& before) {
     PER::DriveManager* manager = PER::DriveManager::Instance();
     manager->Refresh();
     PER::DriveData* drive = manager->GetDriveData(0);
     if (drive == nullptr || drive->DiskNumber() != 0) {
-        return now;
+        return base::Fail("disk 0 is not listed");
     }
-    now.listed = true;
+    DiskNow now;
     const std::int32_t rows = drive->GetEntryCount();
     for (std::int32_t i = 0; i < rows; ++i) {
         const PartitionEntry* row = drive->GetEntry(static_cast<std::uint32_t>(i));
@@ -95,24 +94,23 @@ DiskNow ReadDiskZero(const DiskSeen& before) {
         }
     }
     DriveSectors sectors(0);
-    std::vector<std::uint8_t> bytes;
-    now.table = ReadTableForBackup(sectors, bytes);
+    now.table = ReadTableForBackup(sectors);
     if (now.added.found) {
-        now.fileSystem = ExamineVolumeAt(sectors, now.added.offset, now.added.length).kind;
+        now.fileSystem = ExamineVolumeAt(sectors, now.added.offset, now.added.length);
     }
     return now;
 }
 
-// How a line names the way the two copies of a table are at odds.
-std::u16string TornText(TableRead read) {
-    switch (read) {
-    case TableRead::kHeaderCrc:
+// How a line names the way the two copies of a table are at odds (a torn read, see IsTorn).
+std::u16string TornText(const TableBackupRead& read) {
+    switch (read ? TableProblem::kUnreadable : read.Reason().problem) {
+    case TableProblem::kHeaderCrc:
         return u"the primary GPT header fails its CRC";
-    case TableRead::kEntryCrc:
+    case TableProblem::kEntryCrc:
         return u"the primary partition entries fail their CRC";
-    case TableRead::kBackupHeader:
+    case TableProblem::kBackupHeader:
         return u"the backup GPT header fails its CRC or differs from the primary";
-    case TableRead::kBackupEntries:
+    case TableProblem::kBackupEntries:
         return u"the backup partition entries fail their CRC";
     default:
         return {};
@@ -171,7 +169,7 @@ std::vector<std::u16string> Missing(const DiskSeen& before, const DiskNow& now) 
         } else if (a.offset + a.length <= freedEnd - kAlignmentBytes) {
             missing.push_back(u"the new partition does not cover the space partition 5 gave");
         }
-        if (now.fileSystem != VolumeKind::kNtfs) {
+        if (!now.fileSystem || now.fileSystem->kind != VolumeKind::kNtfs) {
             missing.push_back(u"the new partition holds no NTFS volume");
         }
         if (now.letter.empty()) {
@@ -221,7 +219,8 @@ bool PutBack(const DiskSeen& before, const DiskNow& now, std::uint64_t attribute
     RunScriptFile(kPutBackFileName, PutBackScript(attributes), kPutBackLines, nullptr);
     RollBackInterruptedChange(hold);
 
-    const DiskNow again = ReadDiskZero(before);
+    const base::Result<DiskNow> read = ReadDiskZero(before);
+    const DiskNow again = read ? *read : DiskNow{};
     if (RecoveryWith(before, again.target, attributes) && !IsTorn(again.table)) {
         DebugLine(platform::FormatBounded(
             kLineChars, u"Put back: partition 5 is a recovery partition with attributes 0x%s again, %s MiB.",
@@ -270,12 +269,13 @@ std::string PutBackScript(std::uint64_t attributes) {
 }
 
 void CheckAfterReset(const DiskSeen& before, const DriveHold* hold) {
-    const DiskNow now = ReadDiskZero(before);
-    if (!now.listed) {
+    const base::Result<DiskNow> read = ReadDiskZero(before);
+    if (!read) {
         DebugLine(u"After: disk 0 is not listed, so the reset cannot be checked.");
         DebugLine(u"Reset not complete: disk 0 cannot be read.");
         return;
     }
+    const DiskNow& now = *read;
     DebugLine(TargetLine(now));
     DebugLine(AddedLine(now));
     if (IsTorn(now.table)) {
@@ -306,16 +306,16 @@ void CheckAfterReset(const DiskSeen& before, const DriveHold* hold) {
 }
 
 bool PutBackPartitionFive(const DiskSeen& before, std::uint64_t attributes, const DriveHold* hold) {
-    const DiskNow now = ReadDiskZero(before);
-    if (!now.listed) {
+    const base::Result<DiskNow> now = ReadDiskZero(before);
+    if (!now) {
         DebugLine(u"Not put back: disk 0 is not listed.");
         return false;
     }
-    if (!now.target.found) {
+    if (!now->target.found) {
         DebugLine(u"Not put back: no partition starts where partition 5 started.");
         return false;
     }
-    return PutBack(before, now, attributes, hold);
+    return PutBack(before, *now, attributes, hold);
 }
 
 } // namespace app

@@ -16,7 +16,7 @@ constexpr std::size_t kLineChars = 520;
 
 DriveHold::DriveHold(const char* drivePath) {
     auto& tool = platform::Tool();
-    handle_ = tool.LockDrive(drivePath);
+    handle_ = tool.HoldDrive(drivePath);
     if (handle_ == INVALID_HANDLE_VALUE || handle_ == nullptr) {
         handle_ = INVALID_HANDLE_VALUE;
         error_ = tool.GetLastError();
@@ -30,9 +30,8 @@ DriveHold::~DriveHold() {
 }
 
 void RollBackInterruptedChange(const DriveHold* hold) {
-    std::vector<std::u16string> lines;
-    platform::Tool().RollBackInterruptedChange(kDiskZeroPath, hold != nullptr ? hold->Handle() : nullptr,
-                                               lines);
+    const std::vector<std::u16string> lines = platform::Tool().RollBackInterruptedDiskpart(
+        kDiskZeroPath, hold != nullptr ? hold->Handle() : nullptr);
     if (!lines.empty()) {
         RunLog::BeginActive();
     }
@@ -56,8 +55,8 @@ bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
         DriveSectors drive(0);
         now = ReadDiskSnapshot(drive, before.target.offset);
     }
-    if (now.table != TableRead::kOk) {
-        DebugLine(NotRunLine(now));
+    if (!now.table) {
+        DebugLine(NotRunLine(now.table.Reason()));
         return false;
     }
     // The check approved this table only where it holds partition 5 as the system lists it; the same
@@ -72,7 +71,7 @@ bool ReadyForDiskpart(const DiskSeen& before, const DriveHold& hold) {
     std::u16string backup;
     // What diskpart is about to change goes on record first, so that a start after a reset cut off
     // midway can put partition 5 back.
-    return SaveTableBackup(now.backup, &backup) && WriteResetRecord(before, backup);
+    return SaveTableBackup(*now.table, &backup) && WriteResetRecord(before, backup);
 }
 
 } // namespace app

@@ -10,7 +10,7 @@
 namespace app {
 
 // A physical drive held against every other run of our tools for the life of the object (see
-// ToolApi::LockDrive): from the re-check to the check after diskpart and any put-back.
+// ToolApi::HoldDrive): from the re-check to the check after diskpart and any put-back.
 class DriveHold {
   public:
     explicit DriveHold(const char* drivePath);
@@ -32,7 +32,7 @@ class DriveHold {
 inline constexpr char kDiskZeroPath[] = "\\\\.\\PhysicalDrive0";
 
 // Rolls back what an interrupted run of our diskpart left on disk 0 (ToolApi::
-// RollBackInterruptedChange), under the tool's hold when it has one, and writes a line for each
+// RollBackInterruptedDiskpart), under the tool's hold when it has one, and writes a line for each
 // journal found. A roll back changes the disk, so the run goes on record from then on, whatever the
 // answer.
 void RollBackInterruptedChange(const DriveHold* hold);

@@ -7,19 +7,26 @@
 
 namespace app {
 
-VolumeFound ExamineVolumeAt(DriveSectors& drive, std::int64_t offset, std::int64_t length) {
-    if (!drive.IsOpen() || offset < 0 || length <= 0 || offset % drive.SectorSize() != 0) {
-        return {};
+base::Result<VolumeFound> ExamineVolumeAt(DriveSectors& drive, std::int64_t offset, std::int64_t length) {
+    if (!drive.IsOpen()) {
+        return base::Fail(kDriveNotOpen);
     }
-    std::vector<std::uint8_t> sector;
-    if (!drive.Read(static_cast<std::uint64_t>(offset) / drive.SectorSize(), 1, sector)) {
-        return {};
+    if (offset < 0 || length <= 0 || offset % drive.SectorSize() != 0) {
+        return base::Fail("the partition does not start on a sector of the drive");
     }
-    const base::Result<VolumeFound> found = format::boot::Examine(sector, static_cast<std::uint64_t>(length));
-    return found ? *found : VolumeFound{};
+    const base::Result<std::vector<std::uint8_t>> sector =
+        drive.Read(static_cast<std::uint64_t>(offset) / drive.SectorSize(), 1);
+    if (!sector) {
+        return sector.Reason();
+    }
+    return format::boot::Examine(*sector, static_cast<std::uint64_t>(length));
 }
 
-std::u16string Describe(const VolumeFound& found) {
+std::u16string Describe(const base::Result<VolumeFound>& read) {
+    if (!read) {
+        return u"a first sector that cannot be read";
+    }
+    const VolumeFound& found = *read;
     switch (found.kind) {
     case VolumeKind::kNtfs:
         return u"an NTFS volume";
@@ -37,15 +44,16 @@ std::u16string Describe(const VolumeFound& found) {
     case VolumeKind::kExfat:
         return u"an exFAT volume";
     case VolumeKind::kUnknown:
-        return u"a boot sector of no file system the reset knows";
-    case VolumeKind::kUnreadable:
         break;
     }
-    return u"a first sector that cannot be read";
+    return u"a boot sector of no file system the reset knows";
 }
 
-std::u16string ShortName(VolumeKind kind) {
-    switch (kind) {
+std::u16string ShortName(const base::Result<VolumeFound>& read) {
+    if (!read) {
+        return u"unreadable";
+    }
+    switch (read->kind) {
     case VolumeKind::kNtfs:
         return u"NTFS";
     case VolumeKind::kNtfsTooLarge:
@@ -60,11 +68,9 @@ std::u16string ShortName(VolumeKind kind) {
     case VolumeKind::kExfat:
         return u"exFAT";
     case VolumeKind::kUnknown:
-        return u"unknown";
-    case VolumeKind::kUnreadable:
         break;
     }
-    return u"unreadable";
+    return u"unknown";
 }
 
 } // namespace app

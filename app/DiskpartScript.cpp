@@ -44,7 +44,7 @@ bool DiskpartProgram(char16_t (&program)[kPathChars]) {
     }
     program[kPathChars - 1] = 0;
     std::u16string name = std::u16string(u"diskpart") + platform::kProgramSuffix;
-    return tool.PathAppendW(program, name.c_str()) != FALSE;
+    return AppendToPath(program, name.c_str());
 }
 
 DiskpartPacing* pacing = nullptr;
@@ -80,7 +80,7 @@ void DiskpartPacing::WaitBeforeRun() {
     if (pacing == nullptr || !pacing->known_) {
         return;
     }
-    const DWORD pause = tool.DiskpartPauseBetweenRuns();
+    const DWORD pause = tool.MillisecondsBetweenDiskpartRuns();
     if (pause == 0) {
         return;
     }
@@ -120,19 +120,13 @@ int RunScriptFile(const char16_t* fileName, std::string_view script, const Scrip
     char16_t path[kPathChars] = {};
     // Without the Windows directory the path would be the bare file name, relative to a current
     // directory that someone else may be able to write to, and diskpart runs what it reads there
-    // with administrator rights: no file is written then.
-    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
+    // with administrator rights: no file is written then. A name that does not fit would leave the
+    // Windows directory itself in the buffer (its attributes changed, diskpart handed a directory):
+    // the same.
+    if (!InWindowsDirectory(fileName, TRUE, path)) {
         DebugLine(lines.createFail);
         return 0;
     }
-    tool.PathAddBackslashW(path);
-    // A failed append leaves the Windows directory itself in the buffer: its attributes would be
-    // changed and diskpart handed a directory. The same as an unknown Windows directory.
-    if (!tool.PathAppendW(path, fileName)) {
-        DebugLine(lines.createFail);
-        return 0;
-    }
-    path[kPathChars - 1] = 0;
 
     // A file left by an earlier run: the attribute change clears a read-only attribute, which
     // would otherwise refuse the delete. Both fail quietly when there is no such file.

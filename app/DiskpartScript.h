@@ -3,6 +3,8 @@
 // state and reach the system only through platform::Tool().
 #pragma once
 
+#include "app/WindowsPath.h"
+
 #include "platform/win_types.h"
 
 #include <string_view>
@@ -34,9 +36,8 @@ inline constexpr std::string_view kResetScript = "sel disk 0\r\n"
 inline constexpr char16_t kScriptFileName[] = u"VkScript.txt";
 inline constexpr DWORD kScriptAttributes = 0x86;
 
-// Wide characters, terminator included, of the script path, the command line, the error line and
-// the runner's writable copy of the command line.
-inline constexpr std::size_t kPathChars = 260;
+// kPathChars (WindowsPath.h) bounds the script path, the command line, the error line and the
+// runner's writable copy of the command line.
 
 // The exit code shown in "diskpart error because %u" when diskpart never gave one: it could not be
 // started, the wait failed, or its exit code could not be read. (DWORD)-1 stands apart from the
@@ -59,7 +60,7 @@ inline constexpr ScriptLines kResetScriptLines = {
 
 // Windows' diskpart asks for at least 15 seconds between two runs of its scripts, for the previous
 // one to shut down; otherwise the next script may fail. The tool's runs of diskpart keep to what the
-// backend says diskpart needs (ToolApi::DiskpartPauseBetweenRuns): each waits, on the monotonic
+// backend says diskpart needs (ToolApi::MillisecondsBetweenDiskpartRuns): each waits, on the monotonic
 // clock, for what is left of that pause since the last run ended. One object lives for the tool's
 // run, as the run log does; the newest alive is the one that keeps the time. Without one nobody
 // waits.

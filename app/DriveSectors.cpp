@@ -12,6 +12,8 @@ namespace {
 std::uint64_t bytesRead = 0;
 } // namespace
 
+const char* const kDriveNotOpen = "the drive cannot be opened or gives no geometry";
+
 std::uint64_t DriveSectors::BytesRead() {
     return bytesRead;
 }
@@ -52,38 +54,53 @@ DriveSectors::~DriveSectors() {
     }
 }
 
-bool DriveSectors::Read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out) {
+base::Result<std::vector<std::uint8_t>> DriveSectors::Read(std::uint64_t lba, std::uint32_t count) {
+    if (!IsOpen()) {
+        return base::Fail(kDriveNotOpen);
+    }
     // A read of more than 4 MiB is never needed: a table or a boot sector is far smaller.
-    if (!IsOpen() || count == 0 || count > (4u << 20) / sectorSize_ || lba >= sectors_ ||
-        count > sectors_ - lba) {
-        return false;
+    if (count == 0 || count > (4u << 20) / sectorSize_ || lba >= sectors_ || count > sectors_ - lba) {
+        return base::Fail(std::to_string(count) + " sectors from sector " + std::to_string(lba) +
+                          " are not a read of the drive's " + std::to_string(sectors_) + " sectors");
     }
     auto& api = platform::Disk();
     const DWORD bytes = count * sectorSize_;
-    out.assign(bytes, 0);
+    std::vector<std::uint8_t> out(bytes, 0);
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(lba * sectorSize_);
     if (!api.SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
-        return false;
+        return base::Fail("the drive cannot be read at sector " + std::to_string(lba) + " (error " +
+                          std::to_string(api.GetLastError()) + ")");
     }
     DWORD got = 0;
     const BOOL read = api.ReadFile(handle_, out.data(), bytes, &got);
     bytesRead += read ? std::min(got, bytes) : 0;
-    return read && got == bytes;
+    if (!read) {
+        return base::Fail("sector " + std::to_string(lba) + " cannot be read (error " +
+                          std::to_string(api.GetLastError()) + ")");
+    }
+    if (got != bytes) {
+        return base::Fail("the read from sector " + std::to_string(lba) + " gave " + std::to_string(got) +
+                          " of " + std::to_string(bytes) + " bytes");
+    }
+    return out;
 }
 
 base::Result<format::gpt::Copies> ReadGptCopies(DriveSectors& drive) {
     if (!drive.IsOpen()) {
-        return base::Fail("the drive cannot be opened or gives no geometry");
+        return base::Fail(kDriveNotOpen);
     }
     const std::uint32_t ss = drive.SectorSize();
-    std::vector<std::uint8_t> sectors;
     const format::ReadAt read = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-        if (offset % ss != 0 || length % ss != 0 || length / ss > UINT32_MAX ||
-            !drive.Read(offset / ss, static_cast<std::uint32_t>(length / ss), sectors)) {
+        if (offset % ss != 0 || length % ss != 0 || length / ss > UINT32_MAX) {
             return false;
         }
-        std::memcpy(buffer, sectors.data(), length);
+        const base::Result<std::vector<std::uint8_t>> sectors =
+            drive.Read(offset / ss, static_cast<std::uint32_t>(length / ss));
+        if (!sectors) {
+            return false;
+        }
+        std::memcpy(buffer, sectors->data(), length);
         return true;
     };
     return format::gpt::ReadCopies(read, ss, drive.Sectors() * ss);

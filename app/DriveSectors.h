@@ -12,6 +12,9 @@
 
 namespace app {
 
+// Why a DriveSectors that is not open reads nothing.
+extern const char* const kDriveNotOpen;
+
 class DriveSectors {
   public:
     // Opens \\.\PhysicalDrive<disk> for reading and asks its geometry.
@@ -25,8 +28,8 @@ class DriveSectors {
     std::uint32_t SectorSize() const { return sectorSize_; }
     std::uint64_t Sectors() const { return sectors_; }
 
-    // Reads count sectors from sector lba into out (resized to fit); false unless every byte came.
-    bool Read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& out);
+    // Reads count sectors from sector lba: every byte of them, or why not.
+    base::Result<std::vector<std::uint8_t>> Read(std::uint64_t lba, std::uint32_t count);
 
     // The bytes every DriveSectors of the process read from its drive since the last reset: what
     // a check costs the drive beyond the inventory's queries.

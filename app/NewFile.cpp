@@ -19,7 +19,7 @@ NewFile WriteNewFile(const char16_t* path, const std::vector<std::uint8_t>& byte
     const bool whole =
         tool.WriteFile(file, bytes.data(), size, &written) && written == size && tool.FlushFileBuffers(file);
     tool.CloseHandle(file);
-    if (!whole || (durableName && !tool.FlushDirectoryOf(path))) {
+    if (!whole || (durableName && !tool.MakeNameDurable(path))) {
         // A part of the file, or one that may not outlast a power loss, serves nothing: it goes again.
         tool.DeleteFileW(path);
         return NewFile::kNotWritten;

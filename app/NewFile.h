@@ -17,7 +17,7 @@ enum class NewFile {
 
 // Writes bytes into path as a new file (CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: never a file
 // that exists, never through a link), hidden and system, and flushes it; with durableName its name
-// is made to outlast a power loss too (ToolApi::FlushDirectoryOf). A file made here and not written
+// is made to outlast a power loss too (ToolApi::MakeNameDurable). A file made here and not written
 // and flushed in full is deleted again. *error receives the last error of a creation that failed.
 NewFile WriteNewFile(const char16_t* path, const std::vector<std::uint8_t>& bytes, bool durableName,
                      std::uint32_t* error);

@@ -16,8 +16,15 @@ NtfsUsage ReadNtfsUsageAt(DriveSectors& drive, std::int64_t offset, std::int64_t
     const auto start = static_cast<std::uint64_t>(offset);
     const format::ntfs::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes,
                                                  std::vector<std::uint8_t>& out) {
-        return at % sector == 0 && bytes % sector == 0 &&
-               drive.Read((start + at) / sector, bytes / sector, out);
+        if (at % sector != 0 || bytes % sector != 0) {
+            return false;
+        }
+        base::Result<std::vector<std::uint8_t>> got = drive.Read((start + at) / sector, bytes / sector);
+        if (!got) {
+            return false;
+        }
+        out = std::move(*got);
+        return true;
     };
     return format::ntfs::ReadUsage(read, static_cast<std::uint64_t>(length), sector);
 }

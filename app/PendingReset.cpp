@@ -5,6 +5,7 @@
 #include "app/NewFile.h"
 #include "app/ResetRecord.h"
 #include "app/RunLog.h"
+#include "app/WindowsPath.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
 #include "platform/text.h"
@@ -18,22 +19,14 @@ namespace app {
 namespace {
 
 constexpr std::size_t kLineChars = 520;
-constexpr std::size_t kPathChars = 260;
 
 // The record's path in the Windows directory; empty when that is unknown or the path does not fit.
 // create: the Windows directory is made when missing (only a writer needs it).
 std::u16string RecordPath(BOOL create) {
-    auto& tool = platform::Tool();
     char16_t path[kPathChars] = {};
-    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, create) || path[0] == 0) {
+    if (!InWindowsDirectory(kRecordFileName, create, path)) {
         return {};
     }
-    tool.PathAddBackslashW(path);
-    // A failed append leaves the bare directory, which must never be taken for the record.
-    if (!tool.PathAppendW(path, kRecordFileName)) {
-        return {};
-    }
-    path[kPathChars - 1] = 0;
     return std::u16string(path, platform::BoundedLength(path, kPathChars));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/BootSector.h"
+#include "app/CheckFacts.h"
 #include "app/NtfsUsage.h"
 #include "app/TableBackup.h"
 #include "per/DriveData.h"
@@ -23,22 +24,15 @@ inline constexpr char16_t kRecoveryGuidText[] = u"de94bba4-06d1-4d40-a16a-bfd501
 // What the reset script takes from the partition, in MB.
 inline constexpr std::int64_t kShrinkMB = 465920;
 
-// A fact a step looked at: a number, or a text.
-struct Fact {
-    Fact(std::string name, std::int64_t number)
-        : name(std::move(name)), text(std::to_string(number)), isNumber(true) {}
-    Fact(std::string name, std::string text) : name(std::move(name)), text(std::move(text)) {}
-    std::string name;
-    std::string text;
-    bool isNumber = false;
-};
-
 // One step of the decision, with the facts it looked at.
 struct CheckStep {
     std::string id;   // for programs: "fiveRows", "recoveryType", ...
     std::string name; // for people
     bool passed = false;
     std::vector<Fact> facts;
+    // The line the tool declines with at this step; empty when it passed, or when the tool does not
+    // decline there (the table's backup, which only keeps diskpart from running after Yes).
+    std::u16string declined;
 };
 
 struct ResetDecision {
@@ -56,7 +50,7 @@ struct ResetDecision {
     PER::DriveData* drive = nullptr;
     PartitionEntry* entry = nullptr;
     // Partition 5's first sector, its volume's use, and disk 0's table as read for the re-check.
-    VolumeFound volume;
+    base::Result<VolumeFound> volume{base::Fail("partition 5's first sector was not read")};
     NtfsUsage usage{format::ntfs::Refused{}};
     ShrinkRoom room;
     DiskSnapshot snapshot;

@@ -1,5 +1,7 @@
 #include "app/RunLog.h"
 
+#include "app/WindowsPath.h"
+
 #include "platform/text.h"
 #include "platform/tool_api.h"
 
@@ -8,7 +10,6 @@
 namespace app {
 namespace {
 
-constexpr std::size_t kPathChars = 260;
 RunLog* active = nullptr;
 
 // 2026-12-16T06:30:05Z
@@ -53,21 +54,15 @@ std::u16string RunLog::LogPath() {
         return path_;
     }
     pathTried_ = true;
-    auto& tool = platform::Tool();
     char16_t path[kPathChars] = {};
-    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
+    if (!InWindowsDirectory(u"Logs", TRUE, path)) {
         return path_;
     }
-    tool.PathAddBackslashW(path);
-    if (!tool.PathAppendW(path, u"Logs")) {
+    // An existing folder is what we want; any other failure shows below.
+    platform::Tool().CreateDirectoryW(path);
+    if (!AppendToPath(path, u"VkDrumlin.log")) {
         return path_;
     }
-    path[kPathChars - 1] = 0;
-    tool.CreateDirectoryW(path); // an existing folder is what we want; any other failure shows below
-    if (!tool.PathAppendW(path, u"VkDrumlin.log")) {
-        return path_;
-    }
-    path[kPathChars - 1] = 0;
     path_.assign(path, platform::BoundedLength(path, kPathChars));
     return path_;
 }
@@ -123,7 +118,7 @@ void RunLog::Append(const std::string& tail) {
     }
     // One append, whole or not at all: on failure the lines stay kept for the next one. The block's
     // first append keeps room for all the rest of it, or lands nothing: a block is whole or absent.
-    if (tool.AppendFileW(path.c_str(), text.data(), static_cast<DWORD>(text.size()),
+    if (tool.AppendWhole(path.c_str(), text.data(), static_cast<DWORD>(text.size()),
                          headerWritten_ ? 0 : kLogBlockReserveBytes)) {
         headerWritten_ = true;
         pending_.clear();

@@ -3,6 +3,7 @@
 #include "app/DriveSectors.h"
 #include "app/NewFile.h"
 #include "app/RunLog.h"
+#include "app/WindowsPath.h"
 #include "platform/format_guid.h"
 #include "platform/text.h"
 #include "platform/tool_api.h"
@@ -17,65 +18,63 @@ namespace {
 namespace gpt = format::gpt;
 
 constexpr std::size_t kLineChars = 520;
-constexpr std::size_t kPathChars = 260;
 
-std::u16string ProblemLine(TableRead read) {
-    switch (read) {
-    case TableRead::kUnreadable:
-        return u"Not run: the partition table of disk 0 cannot be read in full.";
-    case TableRead::kNoGpt:
-        return u"Not run: disk 0 has no GPT header to back up.";
-    case TableRead::kHeaderCrc:
-        return u"Not run: the GPT header of disk 0 does not verify (CRC).";
-    case TableRead::kLayout:
-        return u"Not run: the GPT header of disk 0 does not describe a table on this disk.";
-    case TableRead::kEntryCrc:
-        return u"Not run: the GPT partition entries of disk 0 do not verify (CRC).";
-    case TableRead::kBackupHeader:
-        return u"Not run: the backup GPT header of disk 0 does not verify or does not match.";
-    case TableRead::kBackupEntries:
-        return u"Not run: the backup GPT partition entries of disk 0 do not verify (CRC).";
-    case TableRead::kPartitions:
-        return u"Not run: the partitions in disk 0's GPT are not sound.";
-    case TableRead::kOk:
+// Why a table of this kind is not backed up, as the line says it after "Not run: ".
+std::string ProblemMessage(TableProblem problem) {
+    switch (problem) {
+    case TableProblem::kUnreadable:
         break;
+    case TableProblem::kNoGpt:
+        return "disk 0 has no GPT header to back up";
+    case TableProblem::kHeaderCrc:
+        return "the GPT header of disk 0 does not verify (CRC)";
+    case TableProblem::kLayout:
+        return "the GPT header of disk 0 does not describe a table on this disk";
+    case TableProblem::kEntryCrc:
+        return "the GPT partition entries of disk 0 do not verify (CRC)";
+    case TableProblem::kBackupHeader:
+        return "the backup GPT header of disk 0 does not verify or does not match";
+    case TableProblem::kBackupEntries:
+        return "the backup GPT partition entries of disk 0 do not verify (CRC)";
+    case TableProblem::kPartitions:
+        return "the partitions in disk 0's GPT are not sound";
     }
-    return {};
+    return TableRefused{}.message;
 }
 
 // How the tool's lines name a table by its first problem: unreadable, the primary's header or
 // array, the backup's or the two copies at odds, or the partitions.
-TableRead KindOf(const gpt::Finding& f) {
+TableProblem KindOf(const gpt::Finding& f) {
     using gpt::Problem;
     switch (f.problem) {
     case Problem::kHeaderUnreadable:
     case Problem::kArrayUnreadable:
-        return TableRead::kUnreadable;
+        return TableProblem::kUnreadable;
     case Problem::kHeadersDisagree:
     case Problem::kEntriesDisagree:
-        return TableRead::kBackupHeader;
+        return TableProblem::kBackupHeader;
     case Problem::kEntryReversed:
     case Problem::kEntryBeforeUsable:
     case Problem::kEntryPastUsable:
     case Problem::kEntryPastDisk:
     case Problem::kEntriesOverlap:
-        return TableRead::kPartitions;
+        return TableProblem::kPartitions;
     default:
         break;
     }
     if (f.copy == gpt::Copy::kBackup) {
-        return f.problem == Problem::kArrayCrc ? TableRead::kBackupEntries : TableRead::kBackupHeader;
+        return f.problem == Problem::kArrayCrc ? TableProblem::kBackupEntries : TableProblem::kBackupHeader;
     }
     switch (f.problem) {
     case Problem::kSignature:
     case Problem::kHeaderSize:
-        return TableRead::kNoGpt;
+        return TableProblem::kNoGpt;
     case Problem::kHeaderCrc:
-        return TableRead::kHeaderCrc;
+        return TableProblem::kHeaderCrc;
     case Problem::kArrayCrc:
-        return TableRead::kEntryCrc;
+        return TableProblem::kEntryCrc;
     default:
-        return TableRead::kLayout;
+        return TableProblem::kLayout;
     }
 }
 
@@ -95,11 +94,6 @@ constexpr unsigned kBackupNames = 100;
 // The backup's name in the Windows directory, for disk 0 and the time t: the time's own name for
 // attempt 0, VkDrumlin-disk0-20261216T063005Z-1.gpt for attempt 1, and so on.
 bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathChars]) {
-    auto& tool = platform::Tool();
-    if (!tool.SHGetSpecialFolderPathW(nullptr, path, CSIDL_WINDOWS, TRUE) || path[0] == 0) {
-        return false;
-    }
-    tool.PathAddBackslashW(path);
     char suffix[16] = {};
     if (attempt != 0) {
         std::snprintf(suffix, sizeof suffix, "-%u", attempt);
@@ -109,84 +103,73 @@ bool BackupPath(const SYSTEMTIME& t, unsigned attempt, char16_t (&path)[kPathCha
                   unsigned(t.wMonth), unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute),
                   unsigned(t.wSecond), suffix);
     const std::u16string wide = platform::FromUtf8(name);
-    // A failed append leaves the bare directory, which must never be taken for the file.
-    if (!tool.PathAppendW(path, wide.c_str())) {
-        return false;
-    }
-    path[kPathChars - 1] = 0;
-    return true;
+    return InWindowsDirectory(wide.c_str(), TRUE, path);
 }
 
 } // namespace
 
-TableRead ReadTableForBackup(DriveSectors& drive, std::vector<std::uint8_t>& file,
-                             std::vector<gpt::Finding>* problems) {
-    file.clear();
-    if (problems != nullptr) {
-        problems->clear();
-    }
+TableBackupRead ReadTableForBackup(DriveSectors& drive) {
     if (!drive.IsOpen() || drive.Sectors() < 3) {
-        return TableRead::kUnreadable;
+        return TableRefused{};
     }
     const base::Result<gpt::Copies> copies = ReadGptCopies(drive);
     if (!copies) {
-        return TableRead::kUnreadable;
+        return TableRefused{};
     }
     const gpt::Verdict verdict = gpt::Check(*copies);
     if (!verdict.Sound()) {
-        if (problems != nullptr) {
-            *problems = verdict.problems;
+        TableRefused why{KindOf(verdict.problems.front()), verdict.problems, {}};
+        why.message = ProblemMessage(why.problem);
+        if (why.problem == TableProblem::kPartitions) {
+            // Which partitions, and how: each problem the rule found.
+            for (std::size_t i = 0; i < why.problems.size(); ++i) {
+                why.message += (i == 0 ? ": " : "; ") + gpt::Describe(why.problems[i]);
+            }
         }
-        return KindOf(verdict.problems.front());
+        return why;
     }
-    file = format::sgdisk::WriteBackup(copies->mbr, copies->primary.sector, copies->backup.sector,
+    return format::sgdisk::WriteBackup(copies->mbr, copies->primary.sector, copies->backup.sector,
                                        copies->primary.array);
-    return TableRead::kOk;
 }
 
-bool IsTorn(TableRead read) {
-    return read == TableRead::kHeaderCrc || read == TableRead::kEntryCrc ||
-           read == TableRead::kBackupHeader || read == TableRead::kBackupEntries;
+bool IsTorn(const TableBackupRead& read) {
+    if (read) {
+        return false;
+    }
+    const TableProblem problem = read.Reason().problem;
+    return problem == TableProblem::kHeaderCrc || problem == TableProblem::kEntryCrc ||
+           problem == TableProblem::kBackupHeader || problem == TableProblem::kBackupEntries;
 }
 
-std::u16string NotRunLine(TableRead read) {
-    return ProblemLine(read);
+std::u16string NotRunLine(const TableRefused& why) {
+    return platform::FormatBounded(kLineChars, u"Not run: %s.",
+                                   {std::u16string_view(platform::FromUtf8(why.message))});
 }
 
 DiskSnapshot ReadDiskSnapshot(DriveSectors& drive, std::int64_t partitionOffset) {
     DiskSnapshot snapshot;
-    snapshot.table = ReadTableForBackup(drive, snapshot.backup, &snapshot.problems);
-    if (snapshot.table != TableRead::kOk) {
-        snapshot.backup.clear();
-    }
+    snapshot.table = ReadTableForBackup(drive);
     snapshot.sectorSize = drive.SectorSize();
     snapshot.sectors = drive.Sectors();
-    if (drive.IsOpen() && partitionOffset >= 0 && partitionOffset % drive.SectorSize() == 0 &&
-        !drive.Read(static_cast<std::uint64_t>(partitionOffset) / drive.SectorSize(), 1,
-                    snapshot.bootSector)) {
-        snapshot.bootSector.clear();
+    if (drive.IsOpen() && partitionOffset >= 0 && partitionOffset % drive.SectorSize() == 0) {
+        base::Result<std::vector<std::uint8_t>> sector =
+            drive.Read(static_cast<std::uint64_t>(partitionOffset) / drive.SectorSize(), 1);
+        if (sector) {
+            snapshot.bootSector = std::move(*sector);
+        }
     }
     return snapshot;
 }
 
-std::u16string NotRunLine(const DiskSnapshot& snapshot) {
-    if (snapshot.table != TableRead::kPartitions) {
-        return NotRunLine(snapshot.table);
+base::Result<SnapshotTable> ReadSnapshotTable(const DiskSnapshot& snapshot) {
+    if (!snapshot.table) {
+        return base::Fail("the table was not backed up: " + snapshot.table.Message());
     }
-    std::string what;
-    for (const gpt::Finding& f : snapshot.problems) {
-        what += (what.empty() ? "" : "; ") + gpt::Describe(f);
+    const base::Result<format::sgdisk::Backup> backup = format::sgdisk::ReadBackup(*snapshot.table);
+    if (!backup) {
+        return backup.Reason();
     }
-    return platform::FormatBounded(kLineChars, u"Not run: the partitions in disk 0's GPT are not sound: %s.",
-                                   {std::u16string_view(platform::FromUtf8(what))});
-}
-
-std::vector<TableEntry> UsedEntries(const DiskSnapshot& snapshot) {
-    if (snapshot.table != TableRead::kOk) {
-        return {};
-    }
-    const base::Result<format::sgdisk::Backup> backup = format::sgdisk::ReadBackup(snapshot.backup);
-    return backup ? EntriesOf(*backup) : std::vector<TableEntry>{};
+    return SnapshotTable{backup->primary, EntriesOf(*backup)};
 }
 
 bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t length, std::uint32_t number,
@@ -194,7 +177,11 @@ bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t 
     if (offset < 0 || length <= 0 || snapshot.sectorSize == 0) {
         return false;
     }
-    for (const TableEntry& e : UsedEntries(snapshot)) {
+    const base::Result<SnapshotTable> table = ReadSnapshotTable(snapshot);
+    if (!table) {
+        return false;
+    }
+    for (const TableEntry& e : table->used) {
         if (e.firstLba * snapshot.sectorSize == static_cast<std::uint64_t>(offset)) {
             return e.number == number && e.lastLba >= e.firstLba &&
                    (e.lastLba + 1 - e.firstLba) * snapshot.sectorSize == static_cast<std::uint64_t>(length) &&
@@ -206,20 +193,21 @@ bool TableHolds(const DiskSnapshot& snapshot, std::int64_t offset, std::int64_t 
 
 std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& now) {
     std::vector<std::u16string> changes;
-    if (before.table != TableRead::kOk) {
+    if (!before.table) {
         changes.push_back(u"its table could not be read in full and verified at the check");
-    } else if (now.table != TableRead::kOk) {
+    } else if (!now.table) {
         changes.push_back(u"its table cannot be read in full and verified now");
     } else {
         if (before.sectorSize != now.sectorSize || before.sectors != now.sectors) {
             changes.push_back(u"its size is another");
         }
-        const gpt::Header b = gpt::HeaderFields(before.backup.data() + kBackupRecordBytes);
-        const gpt::Header n = gpt::HeaderFields(now.backup.data() + kBackupRecordBytes);
+        const std::vector<std::uint8_t>& was = *before.table;
+        const std::vector<std::uint8_t>& is = *now.table;
+        const gpt::Header b = gpt::HeaderFields(was.data() + kBackupRecordBytes);
+        const gpt::Header n = gpt::HeaderFields(is.data() + kBackupRecordBytes);
         // The protective MBR's partition table: another there could make Windows read disk 0 as an
         // MBR disk, whose partition 5 is another partition.
-        if (!std::equal(before.backup.begin() + 446, before.backup.begin() + kBackupRecordBytes,
-                        now.backup.begin() + 446)) {
+        if (!std::equal(was.begin() + 446, was.begin() + kBackupRecordBytes, is.begin() + 446)) {
             changes.push_back(u"its protective MBR is another");
         }
         if (!(b.diskId == n.diskId)) {
@@ -230,8 +218,11 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
             b.entrySize != n.entrySize) {
             changes.push_back(u"its GPT header describes another table");
         }
-        const std::vector<TableEntry> was = UsedEntries(before);
-        const std::vector<TableEntry> is = UsedEntries(now);
+        // Tables that backed up read from their backups; one that would not has no entries to compare.
+        const base::Result<SnapshotTable> wasTable = ReadSnapshotTable(before);
+        const base::Result<SnapshotTable> isTable = ReadSnapshotTable(now);
+        const std::vector<TableEntry> wasUsed = wasTable ? wasTable->used : std::vector<TableEntry>{};
+        const std::vector<TableEntry> isUsed = isTable ? isTable->used : std::vector<TableEntry>{};
         auto bySlot = [](const std::vector<TableEntry>& entries, std::uint32_t slot) -> const TableEntry* {
             for (const TableEntry& e : entries) {
                 if (e.slot == slot) {
@@ -241,7 +232,7 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
             return nullptr;
         };
         std::vector<std::uint32_t> slots;
-        for (const auto* list : {&was, &is}) {
+        for (const auto* list : {&wasUsed, &isUsed}) {
             for (const TableEntry& e : *list) {
                 if (std::find(slots.begin(), slots.end(), e.slot) == slots.end()) {
                     slots.push_back(e.slot);
@@ -250,8 +241,8 @@ std::u16string DescribeChange(const DiskSnapshot& before, const DiskSnapshot& no
         }
         std::sort(slots.begin(), slots.end());
         for (std::uint32_t slot : slots) {
-            const TableEntry* w = bySlot(was, slot);
-            const TableEntry* i = bySlot(is, slot);
+            const TableEntry* w = bySlot(wasUsed, slot);
+            const TableEntry* i = bySlot(isUsed, slot);
             const std::u16string name =
                 u"partition " + platform::FromUtf8(std::to_string((w ? w : i)->number));
             if (w == nullptr) {

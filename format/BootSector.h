@@ -21,12 +21,11 @@ enum class VolumeKind {
     kBitLocker,
     kFat,
     kExfat,
-    kUnknown,    // some other boot sector
-    kUnreadable, // what a caller records when the sector could not be read; never examined
+    kUnknown, // some other boot sector
 };
 
 struct VolumeFound {
-    VolumeKind kind = VolumeKind::kUnreadable;
+    VolumeKind kind = VolumeKind::kUnknown;
     std::uint64_t volumeBytes = 0; // NTFS: the size its boot sector gives
 };
 

@@ -75,7 +75,6 @@ class NoTool final : public ToolApi {
         return FALSE;
     }
     ULONGLONG GetTickCount64() override { return 0; }
-    DWORD DiskpartPauseBetweenRuns() override { return 0; }
     HRESULT StringFromCLSID(const GUID&, char16_t** text) override {
         *text = nullptr;
         return static_cast<HRESULT>(0x80004005u); // E_FAIL
@@ -97,17 +96,19 @@ class NoTool final : public ToolApi {
         *bytesRead = 0;
         return FALSE;
     }
-    BOOL FlushDirectoryOf(const char16_t*) override { return FALSE; }
     void GetSystemTime(SYSTEMTIME* time) override { *time = SYSTEMTIME{}; }
     BOOL CreateDirectoryW(const char16_t*) override { return FALSE; }
     BOOL GetFileAttributesExW(const char16_t*, WIN32_FILE_ATTRIBUTE_DATA*) override { return FALSE; }
     BOOL MoveFileExW(const char16_t*, const char16_t*, DWORD) override { return FALSE; }
-    BOOL AppendFileW(const char16_t*, const void*, DWORD, DWORD) override { return FALSE; }
-    HANDLE LockDrive(const char*) override { return INVALID_HANDLE_VALUE; }
-    void RollBackInterruptedChange(const char*, HANDLE, std::vector<std::u16string>&) override {}
     BOOL CreateProcessW(const char16_t*, char16_t*, DWORD, PROCESS_INFORMATION*) override { return FALSE; }
     DWORD WaitForSingleObject(HANDLE, DWORD) override { return WAIT_FAILED; }
     BOOL GetExitCodeProcess(HANDLE, DWORD*) override { return FALSE; }
+
+    DWORD MillisecondsBetweenDiskpartRuns() override { return 0; }
+    BOOL MakeNameDurable(const char16_t*) override { return FALSE; }
+    BOOL AppendWhole(const char16_t*, const void*, DWORD, DWORD) override { return FALSE; }
+    HANDLE HoldDrive(const char*) override { return INVALID_HANDLE_VALUE; }
+    std::vector<std::u16string> RollBackInterruptedDiskpart(const char*, HANDLE) override { return {}; }
 };
 
 NoDisk noDisk;

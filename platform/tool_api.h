@@ -1,5 +1,6 @@
 // The reset tool's door to the system: every operation the tool needs besides the disk inventory,
-// one virtual per Windows call, with Windows' arguments and results. Wide text is UTF-16.
+// one virtual per Windows call, with Windows' arguments and results, and apart from them, at the
+// end, the few operations of our own that Windows has no call for. Wide text is UTF-16.
 #pragma once
 
 #include "platform/win_types.h"
@@ -101,11 +102,6 @@ class ToolApi {
 
     // GetTickCount64: milliseconds on a clock that only goes forward, whatever the time of day does.
     virtual ULONGLONG GetTickCount64() = 0;
-    // How long diskpart needs between the end of one run and the start of the next, in
-    // milliseconds: Windows' diskpart asks for at least 15 seconds for the previous run to shut
-    // down (its Virtual Disk Service session); ours holds the drive lock for its whole run and has
-    // ended its work when it exits, so it needs none.
-    virtual DWORD DiskpartPauseBetweenRuns() = 0;
 
     // StringFromCLSID: on success *text receives a buffer to release with CoTaskMemFree.
     virtual HRESULT StringFromCLSID(const GUID& guid, char16_t** text) = 0;
@@ -130,11 +126,6 @@ class ToolApi {
     virtual BOOL FlushFileBuffers(HANDLE file) = 0;
     // ReadFile without an OVERLAPPED structure: *bytesRead is 0 at the end of the file.
     virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) = 0;
-    // Makes the name of a file just created and flushed last through a power loss, as its bytes do:
-    // on Linux the directory that holds it is flushed (fsync). On Windows FlushFileBuffers already
-    // committed the file's metadata with its bytes (NTFS logs a file's creation in its own journal),
-    // and nothing is left to do.
-    virtual BOOL FlushDirectoryOf(const char16_t* path) = 0;
 
     // The table backup and the run log.
     // GetSystemTime: the time now, in UTC.
@@ -148,16 +139,46 @@ class ToolApi {
     // MoveFileExW: renames the name itself (a link is moved, never followed); with
     // MOVEFILE_REPLACE_EXISTING a file of the new name is replaced.
     virtual BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) = 0;
-    // Appends size bytes at the end of a plain file, made hidden and system (on Linux mode 0600)
-    // when it does not exist yet: opened for appending without following a link, written whole,
-    // closed. A link, a directory or a file with more than one name is refused, and nothing is
-    // written then. No handle stays open.
-    // The bytes land whole or not at all: a write cut short (a full disk) is taken back, so the file
-    // never ends in part of what was asked. With reserveBytes, room for that many more bytes is
-    // kept past the new end for the appends to come (on Windows: found free), and when it cannot
-    // be, nothing is written and the call fails with ERROR_DISK_FULL; so a writer that reserves for
-    // everything it will append lands it all or nothing of it.
-    virtual BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) = 0;
+
+    // The run of diskpart.
+    // CreateProcessW with no security attributes, handles not inherited (but for the drives this
+    // process holds, see HoldDrive), the caller's environment and current directory, a zeroed
+    // STARTUPINFOW with only its size set.
+    virtual BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                                PROCESS_INFORMATION* processInformation) = 0;
+    // On a process: returns once the process has ended and, where the platform can tell, everything
+    // it started has ended too, so that nothing it began still writes when the wait is over.
+    virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+    virtual BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) = 0;
+
+    // ---- Operations of our own, which Windows has no call for ----
+    // Named for what they do, and never for a Windows call. They stay in this interface rather than
+    // a second one because they share the backend's state with the Windows calls: a drive's hold is
+    // closed with CloseHandle and handed down by CreateProcessW, and every one of them fails through
+    // GetLastError.
+
+    // How long diskpart needs between the end of one run and the start of the next, in
+    // milliseconds: Windows' diskpart asks for at least 15 seconds for the previous run to shut
+    // down (its Virtual Disk Service session); ours holds the drive lock for its whole run and has
+    // ended its work when it exits, so it needs none.
+    virtual DWORD MillisecondsBetweenDiskpartRuns() = 0;
+
+    // Makes the name of a file just created and flushed last through a power loss, as its bytes do:
+    // on Linux the directory that holds it is flushed (fsync). On Windows FlushFileBuffers already
+    // committed the file's metadata with its bytes (NTFS logs a file's creation in its own journal),
+    // and nothing is left to do.
+    virtual BOOL MakeNameDurable(const char16_t* path) = 0;
+
+    // Appends size bytes at the end of a plain file, whole or not at all, made hidden and system
+    // (on Linux mode 0600) when it does not exist yet: opened for appending without following a
+    // link, written whole, closed. A link, a directory or a file with more than one name is refused,
+    // and nothing is written then. No handle stays open.
+    // A write cut short (a full disk) is taken back, so the file never ends in part of what was
+    // asked. With reserveBytes, room for that many more bytes is kept past the new end for the
+    // appends to come (on Windows: found free), and when it cannot be, nothing is written and the
+    // call fails with ERROR_DISK_FULL; so a writer that reserves for everything it will append lands
+    // it all or nothing of it.
+    virtual BOOL AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) = 0;
 
     // Holds a physical drive ("\\.\PhysicalDriveN") against every other run of our tools until the
     // handle is closed, so that nothing of ours changes it between a check and the change that
@@ -166,27 +187,17 @@ class ToolApi {
     // programs this process starts (they act under the hold instead of waiting for it); on Windows a
     // machine-wide named mutex per drive. INVALID_HANDLE_VALUE with ERROR_LOCK_VIOLATION while
     // another process holds the drive, with another error when the drive cannot be held at all.
-    virtual HANDLE LockDrive(const char* drivePath) = 0;
+    virtual HANDLE HoldDrive(const char* drivePath) = 0;
 
     // Rolls back what an interrupted run of our diskpart left on a physical drive: on Linux its
     // undo journal in the run directory (a run killed, crashed or cut off by a power loss). heldDrive
-    // is the LockDrive handle of that drive, or null: the lock is then taken for the roll back alone,
+    // is the HoldDrive handle of that drive, or null: the lock is then taken for the roll back alone,
     // and a journal whose drive another process holds is left alone, since it belongs to a run going
-    // on. Appends one line per journal found, for the debug stream; none when there is none. The
-    // system's own diskpart on Windows keeps no such journal (NTFS and the Virtual Disk Service keep
-    // their own): there nothing is done.
-    virtual void RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
-                                           std::vector<std::u16string>& lines) = 0;
-
-    // CreateProcessW with no security attributes, handles not inherited (but for the drives this
-    // process holds, see LockDrive), the caller's environment and current directory, a zeroed
-    // STARTUPINFOW with only its size set.
-    virtual BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
-                                PROCESS_INFORMATION* processInformation) = 0;
-    // On a process: returns once the process has ended and, where the platform can tell, everything
-    // it started has ended too, so that nothing it began still writes when the wait is over.
-    virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
-    virtual BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) = 0;
+    // on. One line per journal found, for the debug stream; none when there is none. The system's
+    // own diskpart on Windows keeps no such journal (NTFS and the Virtual Disk Service keep their
+    // own): there nothing is done.
+    virtual std::vector<std::u16string> RollBackInterruptedDiskpart(const char* drivePath,
+                                                                    HANDLE heldDrive) = 0;
 };
 
 // The backend in use; until one is installed every call fails (FALSE, null, IDNO, E_FAIL).

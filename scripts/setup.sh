@@ -7,7 +7,8 @@ packages=(
     build-essential cmake ninja-build pkg-config googletest
     libblkid-dev libfdisk-dev nlohmann-json3-dev
     gdisk fdisk dosfstools ntfs-3g util-linux
-    strace time python3
+    strace time
+    python3 python3-jsonschema groff mandoc man-db
     valgrind clang libclang-rt-14-dev clang-format
     mingw-w64 wine wine64
 )

@@ -17,7 +17,6 @@
 namespace {
 
 using platform::capture::Capture;
-using platform::capture::CaptureError;
 using platform::capture::FromJson;
 using platform::capture::ToJson;
 
@@ -45,7 +44,7 @@ class CaptureTest : public ::testing::Test {
     Capture Take() {
         return platform::capture::TakeCapture(
             disk, 32, [&](std::int32_t n) { return names.PathOf(n); },
-            [&](std::int32_t n) { return names.OpenFailure(n); });
+            [&](std::int32_t n) { return lister::OpenFailureForCapture(names, n); });
     }
 
     fake::FakeDisk disk;
@@ -60,7 +59,7 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
     for (const fake::OpenRecord& open : disk.opens) {
         EXPECT_EQ(open.access, GENERIC_READ) << open.path;
     }
-    const Capture read = FromJson(document);
+    const Capture read = *FromJson(document);
     EXPECT_EQ(ToJson(read), document);
     ASSERT_EQ(read.drives.size(), 3u);
     EXPECT_EQ(read.drives[1].openProblem, "access denied (listing drives needs administrator rights)");
@@ -91,7 +90,7 @@ TEST_F(CaptureTest, ReplayListsExactlyAsTheMachineDid) {
         replayArgs.insert(replayArgs.begin(), {"--replay", path});
         std::ostringstream rout;
         std::ostringstream rerr;
-        const int rstatus = lister::RunListerWithCaptures(replayArgs, elsewhere, elsewhereNames, rout, rerr);
+        const int rstatus = lister::RunLister(replayArgs, elsewhere, elsewhereNames, rout, rerr);
         EXPECT_EQ(std::to_string(rstatus) + "\n" + rout.str() + rerr.str(), expected);
         std::remove(path.c_str());
     }
@@ -112,7 +111,7 @@ TEST_F(CaptureTest, ALayoutNeverSatisfiedIsAskedUpToTheInventorysBound) {
     EXPECT_LE(largest, 1024u * 1024u);
     EXPECT_GT(largest + 4 * 144, 1024u * 1024u);
     EXPECT_EQ(capture.drives[0].layout.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-    platform::capture::ReplayDisk replay(FromJson(ToJson(capture)));
+    platform::capture::ReplayDisk replay(*FromJson(ToJson(capture)));
     lister::PhysicalDriveNames replayNames{replay};
     EXPECT_EQ(List(replay, replayNames, {"--json"}), live);
 }
@@ -127,7 +126,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     }
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(lister::RunListerWithCaptures({"--capture", path}, disk, names, out, err), 1);
+    EXPECT_EQ(lister::RunLister({"--capture", path}, disk, names, out, err), 1);
     EXPECT_NE(err.str().find("exists already"), std::string::npos) << err.str();
     std::FILE* f = std::fopen(path.c_str(), "rb");
     char text[8] = {};
@@ -146,7 +145,7 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
     if (!made) {
         std::ostringstream o;
         std::ostringstream e;
-        EXPECT_EQ(lister::RunListerWithCaptures({"--capture", link}, disk, names, o, e), 1);
+        EXPECT_EQ(lister::RunLister({"--capture", link}, disk, names, o, e), 1);
         EXPECT_FALSE(std::filesystem::exists(target)) << "written through the link";
         std::remove(link.c_str());
     }
@@ -157,8 +156,21 @@ TEST_F(CaptureTest, ACaptureNeverReplacesAFile) {
                                                 {"--capture", "a", "--replay", "b"}}) {
         std::ostringstream o;
         std::ostringstream e;
-        EXPECT_EQ(lister::RunListerWithCaptures(bad, disk, names, o, e), 2) << bad.size();
+        EXPECT_EQ(lister::RunLister(bad, disk, names, o, e), 2) << bad.size();
     }
+}
+
+// A capture of version 1, which named its version "version", holds what version 2 holds: it is read
+// as it was written and writes itself anew as version 2.
+TEST_F(CaptureTest, AVersionOneCaptureIsReadAsItWasWritten) {
+    const std::string current = ToJson(Take());
+    ASSERT_NE(current.find("\"formatVersion\": 2"), std::string::npos) << current.substr(0, 200);
+    std::string first = current;
+    const std::string name = "\"formatVersion\": 2";
+    first.replace(first.find(name), name.size(), "\"version\": 1");
+    const base::Result<Capture> read = FromJson(first);
+    ASSERT_TRUE(read) << read.Message();
+    EXPECT_EQ(ToJson(*read), current);
 }
 
 // A capture document with one thing wrong: each is refused with a message that says what.
@@ -179,8 +191,11 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         {"{\"format\": ", "not JSON"},
         {"[1, 2]", "not a capture"},
         {with("drumlin-capture", "something-else"), "not a capture: the format"},
-        {with("\"version\": 1", "\"version\": 2"), "capture version 2 is not supported"},
-        {with("\"version\": 1", "\"version\": \"1\""), "\"version\" is not a whole number"},
+        {with("\"formatVersion\": 2", "\"formatVersion\": 3"), "capture version 3 is not supported"},
+        {with("\"formatVersion\": 2", "\"formatVersion\": 1"), "capture version 1 is not supported"},
+        // Version 1's own name for its version holds version 1 alone.
+        {with("\"formatVersion\": 2", "\"version\": 2"), "capture version 2 is not supported"},
+        {with("\"formatVersion\": 2", "\"formatVersion\": \"2\""), "\"formatVersion\" is not a whole number"},
         {with("\"diskCount\": 32", "\"diskCount\": 2"), "\"number\" is out of range"},
         {with("\"number\": 2", "\"number\": 0"), "drive numbers must ascend"},
         {with(layoutStart, layoutStart + "0"), "odd number of hexadecimal digits"},
@@ -192,12 +207,9 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
-        try {
-            FromJson(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const CaptureError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        const auto read = FromJson(c.text);
+        ASSERT_FALSE(read) << "accepted";
+        EXPECT_NE(read.Message().find(c.message), std::string::npos) << read.Message();
     }
 
     // A layout whose count claims one entry more than its bytes hold, and one cut short of its
@@ -213,7 +225,7 @@ TEST_F(CaptureTest, BadCapturesAreRefusedWithTheirReason) {
         } else {
             bad.drives[0].geometry.bytes.resize(31);
         }
-        EXPECT_THROW(FromJson(ToJson(bad)), CaptureError) << variant;
+        EXPECT_FALSE(FromJson(ToJson(bad))) << variant;
     }
 }
 
@@ -255,7 +267,9 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
         SCOPED_TRACE(o.value);
         const std::string text = with("\"offset\": 0\n", "\"offset\": " + o.value + "\n");
         if (o.refusal.empty()) {
-            const Capture read = FromJson(text);
+            const auto parsed = FromJson(text);
+            ASSERT_TRUE(parsed) << parsed.Message();
+            const Capture& read = *parsed;
             const auto& sectors = read.drives[0].sectors;
             EXPECT_EQ(sectors.count(INT64_MAX - pieceBytes), 1u);
             // The piece lies far past the drive: the drives list as they did, the refusing one
@@ -279,12 +293,9 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
             EXPECT_EQ(listed, List(original, originalNames, {}));
             continue;
         }
-        try {
-            FromJson(text);
-            ADD_FAILURE() << "accepted";
-        } catch (const CaptureError& e) {
-            EXPECT_NE(std::string(e.what()).find(o.refusal), std::string::npos) << e.what();
-        }
+        const auto refused = FromJson(text);
+        ASSERT_FALSE(refused) << "accepted";
+        EXPECT_NE(refused.Message().find(o.refusal), std::string::npos) << refused.Message();
     }
     // Every other field as well: its range, and not a value wrapped or clamped into it.
     const struct {
@@ -292,8 +303,8 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
         std::string to;
         std::string refusal;
     } fields[] = {
-        {"\"version\": 1", "\"version\": 18446744073709551615",
-         "document: \"version\" is out of range (-9223372036854775808 to 9223372036854775807)"},
+        {"\"formatVersion\": 2", "\"formatVersion\": 18446744073709551615",
+         "document: \"formatVersion\" is out of range (-9223372036854775808 to 9223372036854775807)"},
         {"\"diskCount\": 32", "\"diskCount\": 4294967328",
          "document: \"diskCount\" is out of range (0 to 1024)"},
         {"\"diskCount\": 32", "\"diskCount\": 18446744073709551616",
@@ -304,12 +315,9 @@ TEST_F(CaptureTest, NumbersPastTheirFieldAreRefusedByName) {
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.to);
-        try {
-            FromJson(with(f.from, f.to));
-            ADD_FAILURE() << "accepted";
-        } catch (const CaptureError& e) {
-            EXPECT_NE(std::string(e.what()).find(f.refusal), std::string::npos) << e.what();
-        }
+        const auto refused = FromJson(with(f.from, f.to));
+        ASSERT_FALSE(refused) << "accepted";
+        EXPECT_NE(refused.Message().find(f.refusal), std::string::npos) << refused.Message();
     }
 }
 

@@ -224,11 +224,11 @@ TEST(CheckDecision, RoomForTheShrinkIsReported) {
         const char* what;
         std::uint64_t used;
         std::uint64_t highest;
-        const char* move;
+        bool move;
     };
     const Room rooms[] = {
-        {"everything near the start", 20000, 0, "no"},
-        {"a cluster near the end", 20000, 100000000, "yes"},
+        {"everything near the start", 20000, 0, false},
+        {"a cluster near the end", 20000, 100000000, true},
     };
     for (const Room& r : rooms) {
         SCOPED_TRACE(r.what);

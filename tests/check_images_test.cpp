@@ -68,7 +68,7 @@ TEST_F(CheckOnImages, ThePredictedLayoutIsWhatDiskpartMakes) {
         // A fresh mkntfs volume keeps metadata in its middle: the shrink must move it, and can.
         const nlohmann::json* room = Step(doc, "its data fits what it keeps after the shrink");
         ASSERT_NE(room, nullptr);
-        EXPECT_EQ((*room)["facts"]["dataToMove"], "yes");
+        EXPECT_EQ((*room)["facts"]["dataToMove"], true);
 
         const std::string copy = Path("after.img");
         ASSERT_EQ(images::Run("cp", {"--sparse=always", image_, copy}).exitCode, 0);

@@ -28,11 +28,12 @@ class CheckSummaryTest : public ::testing::Test {
 
     // A PC's document as drumlin-check writes it, its verdict decided by the step `failed` (none:
     // every check passed).
+    // Both versions fleets keep: the fields every version holds are enough.
     static std::string Doc(const std::string& host, const std::string& decision, const std::string& reason,
-                           std::uint64_t freed, const std::string& failed = "") {
+                           std::uint64_t freed, const std::string& failed = "", int version = 1) {
         nlohmann::ordered_json doc;
         doc["format"] = "drumlin-check";
-        doc["formatVersion"] = 1;
+        doc["formatVersion"] = version;
         doc["machine"] = {{"hostname", host}, {"capture", nullptr}};
         doc["checks"] = nlohmann::ordered_json::array();
         doc["checks"].push_back({{"id", "driveListed"}, {"name", "a drive is listed"}, {"passed", true}});
@@ -52,7 +53,7 @@ class CheckSummaryTest : public ::testing::Test {
     // A document of a version this one does not know.
     static std::string Future() {
         nlohmann::ordered_json doc = nlohmann::ordered_json::parse(Doc("PC-7", "reset", "x", kFreed));
-        doc["formatVersion"] = 2;
+        doc["formatVersion"] = 3;
         return doc.dump();
     }
 
@@ -79,8 +80,8 @@ TEST_F(CheckSummaryTest, CountsPcsReasonsAndSpaceAndSkipsWhatIsNoResult) {
     const std::string ask = "The tool would ask, and on Yes run diskpart on partition 5 of disk 0.";
     const std::vector<std::string> files = {
         Write("pc1.json", Doc("PC-1", "reset", ask, kFreed)),
-        Write("pc2.json", Doc("PC-2", "reset", ask, kFreed)),
-        Write("pc3.json", Doc("PC-3", "decline", bitLocker, 0, "wholeNtfsVolume")),
+        Write("pc2.json", Doc("PC-2", "reset", ask, kFreed, "", 2)),
+        Write("pc3.json", Doc("PC-3", "decline", bitLocker, 0, "wholeNtfsVolume", 2)),
         Write("pc4.json",
               Doc("PC-4", "decline", "Partition 5 is not hidden or size correct.", 0, "recoveryType")),
         Write("pc5.json", Doc("PC-5", "decline", bitLocker, 0, "wholeNtfsVolume")),

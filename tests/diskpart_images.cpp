@@ -1,8 +1,10 @@
 #include "diskpart_images.h"
 
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace images {
@@ -49,13 +52,15 @@ void PlaceData(const std::string& source, const std::string& target, std::uint64
         }
         off_t hole = lseek(in.Get(), data, SEEK_HOLE);
         for (off_t pos = data; pos < hole;) {
-            ssize_t got = pread(in.Get(), buffer.data(),
-                                std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
-            ASSERT_GT(got, 0);
-            ASSERT_EQ(pwrite(out.Get(), buffer.data(), static_cast<std::size_t>(got),
-                             static_cast<off_t>(offset) + pos),
-                      got);
-            pos += got;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())));
+            const auto got =
+                platform::posix::PreadAll(in.Get(), buffer.data(), want, static_cast<std::uint64_t>(pos));
+            ASSERT_TRUE(got && *got > 0) << source;
+            ASSERT_TRUE(platform::posix::PwriteAll(out.Get(), buffer.data(), *got,
+                                                   offset + static_cast<std::uint64_t>(pos)))
+                << target;
+            pos += static_cast<off_t>(*got);
         }
         at = hole;
     }
@@ -398,6 +403,16 @@ std::vector<std::string> LoopsOf(const std::string& path) {
         if (read && Trim(line) == target) {
             loops.push_back(name);
         }
+    }
+    return loops;
+}
+
+std::vector<std::string> LoopsLeftOf(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> loops = LoopsOf(path);
+    while (!loops.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loops = LoopsOf(path);
     }
     return loops;
 }

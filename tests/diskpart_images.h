@@ -112,6 +112,10 @@ std::optional<std::uint64_t> FirstDifference(const std::string& a, const std::st
 
 // The loop devices whose backing file is path.
 std::vector<std::string> LoopsOf(const std::string& path);
+// LoopsOf once the loop devices of a process that has just died have had the time to unbind
+// themselves (the kernel clears an autoclear device after its last close, not at once): the
+// roll back waits as long before it gives up.
+std::vector<std::string> LoopsLeftOf(const std::string& path);
 
 // Loop devices can be had here (root, /dev/loop-control).
 bool LoopDevicesUsable();

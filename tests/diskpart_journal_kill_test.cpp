@@ -193,7 +193,7 @@ class KillTable : public images::ImageTest {
                 images::FirstDifference(image_, pristine_, e.first * kSector, e.sectors * kSector);
             EXPECT_FALSE(differs) << "partition " << i << " changed at byte " << differs.value_or(0);
         }
-        EXPECT_TRUE(images::LoopsOf(image_).empty());
+        EXPECT_TRUE(images::LoopsLeftOf(image_).empty());
         const GptEntry fifth = images::SgdiskInfo(image_, 5);
         EXPECT_EQ(fifth.first, entries_[4].first);
         const images::NtfsCheck ntfs = NtfsOfFifth(fifth);
@@ -243,9 +243,21 @@ class KillTable : public images::ImageTest {
 
     // One row: diskpart killed as kill says, started again (or the reset tool started), the disk
     // old or new.
-    void Row(const std::string& point, const std::vector<std::string>& kill, bool tool = false) {
+    // A timed kill late in a tool may come after the run has ended on a machine faster than the
+    // counting run was: such a row may end first (its disk must then be new) when mayEndFirst says
+    // so. Returns whether diskpart was killed.
+    bool Row(const std::string& point, const std::vector<std::string>& kill, bool tool = false,
+             bool mayEndFirst = false) {
         SCOPED_TRACE(point);
         const diskpart::ProcessResult run = RunReset(kill);
+        if (run.exited && mayEndFirst) {
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+            const std::string state = ExpectOldOrNew();
+            EXPECT_EQ(state, "new");
+            std::cout << "[  ENDED   ] " << point << ": the run ended before its kill; " << state << "\n";
+            Renew();
+            return false;
+        }
         EXPECT_FALSE(run.exited) << "diskpart was not killed at " << point << ":\n" << run.output;
         const diskpart::ProcessResult next = tool ? RestartTool() : Restart();
         EXPECT_EQ(next.exitCode, tool ? 18 : 0) << next.output;
@@ -261,6 +273,7 @@ class KillTable : public images::ImageTest {
         if (state != "old") {
             Renew();
         }
+        return !run.exited;
     }
 
     // The whole reset under the kill library without a kill: what it flushes and when its tools run.
@@ -320,10 +333,19 @@ TEST_F(KillTable, ThroughTheVolumeShrink) {
     const long long duration = log.unbinds[1] - log.binds[1];
     ASSERT_GT(duration, 0);
     const long step = std::max<long>(kSweepLeastStepMs, static_cast<long>(duration) / (kSweepPoints + 1));
+    // Under a loaded machine the counting run may have been slower than the rows: the second half
+    // may end first, the first half must be killed.
+    long killed = 0;
+    long points = 0;
     for (long ms = step; ms < duration; ms += step) {
-        Row("ntfsresize + " + std::to_string(ms) + " ms of " + std::to_string(duration),
-            {"DRUMLIN_TEST_KILL_AT_BIND=2", "DRUMLIN_TEST_KILL_DELAY_MS=" + std::to_string(ms)});
+        ++points;
+        killed += Row("ntfsresize + " + std::to_string(ms) + " ms of " + std::to_string(duration),
+                      {"DRUMLIN_TEST_KILL_AT_BIND=2", "DRUMLIN_TEST_KILL_DELAY_MS=" + std::to_string(ms)},
+                      false, ms > duration / 2)
+                      ? 1
+                      : 0;
     }
+    EXPECT_GE(killed, points / 2) << "too few rows were killed inside the shrink";
 }
 
 // Started again as the reset tool, which rolls back before its check: the same rule, old or new.

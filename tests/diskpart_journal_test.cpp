@@ -1,15 +1,18 @@
-// The undo journal and the drive lock, in the small: the journal file's reader against the rules of
-// its commits, the writer saving only what matters, the roll back giving the old bytes back, the
-// journals that must not be applied (another drive's, a truncated one, one that fails a checksum),
+// The undo journal and the drive lock, in the small: the writer saving only what matters, the roll
+// back giving the old bytes back, the journals that must not be applied (another drive's, a
+// truncated one, one that fails a checksum, one that changes between the roll back's two passes),
 // the lock that keeps a second program off a drive and its hand-down, the journal layer's checks and
-// what it does with each kind of write, and the tools dying with diskpart.
+// what it does with each kind of write, and the tools dying with diskpart. The file's own format is
+// tested in format_journal_test.cpp.
 #include "diskpart_images.h"
-#include "platform/gpt_bytes.h"
-#include "platform/little_endian.h"
+#include "format/Crc32.h"
+#include "format/JournalFormat.h"
+#include "format/LittleEndian.h"
+#include "journal_bytes.h"
+#include "platform/posix/DriveLock.h"
 #include "platform/posix/UniqueFd.h"
-#include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
-#include "platform/posix/journal/JournalFormat.h"
+#include "platform/posix/journal/RollBack.h"
 #include "tools/diskpart/PartitionDevice.h"
 
 #include <gtest/gtest.h>
@@ -32,19 +35,34 @@
 namespace {
 
 using images::kMiB;
+using journal_bytes::JournalBytes;
+using journal_bytes::Pattern;
 using platform::posix::UniqueFd;
 namespace journal = platform::posix::journal;
+// The file's format, for the journals the tests make or damage by hand.
+namespace file = format::journal;
 
 std::string Program(const char* name) {
     return std::string(DRUMLIN_BIN_DIR) + "/" + name;
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
-    }
-    return bytes;
+// A step that must succeed, or the test stops with its reason.
+#define ASSERT_OK(step)                                                                                      \
+    do {                                                                                                     \
+        const auto done = (step);                                                                            \
+        ASSERT_TRUE(done) << done.Message();                                                                 \
+    } while (false)
+
+// The roll back's line, as a list of the lines it gives: none when there was no journal.
+std::vector<std::string> Lines(const base::Result<std::string, journal::RollBackFailure>& rolledBack) {
+    const std::string& line = rolledBack ? *rolledBack : rolledBack.Message();
+    return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+}
+
+// The same, for the roll back of the drive in the run directory at runDir.
+std::vector<std::string> RecoverLines(const std::string& drive, const std::string& runDir,
+                                      int heldLockFd = -1, const journal::RollBackPauses& pauses = {}) {
+    return Lines(journal::RecoverDrive(drive, runDir, heldLockFd, pauses));
 }
 
 void WriteAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
@@ -61,307 +79,6 @@ std::uint64_t FileSize(const std::string& path) {
 
 bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
-}
-
-// ---- the file's format, in memory ----
-
-// A journal file built in memory from its pieces.
-struct JournalBytes {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t headerBytes = 0;
-
-    static JournalBytes Make(const journal::Header& header) {
-        JournalBytes j;
-        j.bytes = journal::EncodeHeader(header);
-        j.headerBytes = static_cast<std::uint32_t>(j.bytes.size());
-        j.bytes.resize(journal::RecordsStart(j.headerBytes), 0);
-        return j;
-    }
-    void PutSlot(int place, const journal::Slot& slot) {
-        const auto s = journal::EncodeSlot(slot);
-        std::copy(s.begin(), s.end(), bytes.begin() + headerBytes + place * journal::kSlotBytes);
-    }
-    void Append(const std::vector<std::uint8_t>& record) {
-        bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    journal::ReadOutcome Read() const {
-        return journal::ReadJournal(
-            [this](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-                if (offset > bytes.size() || length > bytes.size() - offset) {
-                    return false;
-                }
-                std::memcpy(buffer, bytes.data() + offset, length);
-                return true;
-            },
-            bytes.size());
-    }
-};
-
-journal::Header SampleHeader() {
-    journal::Header h;
-    h.identity.sizeBytes = 64 * kMiB;
-    h.identity.sectorSize = 512;
-    h.identity.style = journal::TableStyle::kGpt;
-    for (int i = 0; i < 16; ++i) {
-        h.identity.id[i] = static_cast<std::uint8_t>(0x10 + i);
-    }
-    h.createdUnixTime = 1700000000;
-    h.writerPid = 4242;
-    h.drivePath = "/dev/sdx";
-    h.command = "diskpart";
-    h.checks = {{{0, 17408}, 0x12345678}, {{1 * kMiB, 512}, 0x9abcdef0}};
-    return h;
-}
-
-// The old bytes of one record: a block of zeros, one of 0xFF, one of data, and a short last block.
-std::vector<std::uint8_t> MixedOldBytes() {
-    std::vector<std::uint8_t> old(3 * journal::kBlockBytes + 100, 0);
-    std::fill(old.begin() + journal::kBlockBytes, old.begin() + 2 * journal::kBlockBytes, 0xFF);
-    const std::vector<std::uint8_t> data = Pattern(journal::kBlockBytes + 100, 3);
-    std::copy(data.begin(), data.end(), old.begin() + 2 * journal::kBlockBytes);
-    return old;
-}
-
-TEST(JournalFormat, WhatIsWrittenReadsBack) {
-    JournalBytes j = JournalBytes::Make(SampleHeader());
-    const std::vector<std::uint8_t> old = MixedOldBytes();
-    j.Append(journal::EncodeRecord(0, 8 * kMiB, old.data(), old.size()));
-    j.PutSlot(1, {2, 1, journal::RunState::kRunning, 7, "SHRINK DESIRED=465920"});
-    const journal::ReadOutcome read = j.Read();
-    ASSERT_TRUE(read.contents) << read.problem;
-    const journal::Contents& c = *read.contents;
-    EXPECT_TRUE(c.header.identity == SampleHeader().identity);
-    EXPECT_EQ(c.header.drivePath, "/dev/sdx");
-    EXPECT_EQ(c.header.writerPid, 4242u);
-    ASSERT_EQ(c.header.checks.size(), 2u);
-    EXPECT_EQ(c.header.checks[1].range.offset, 1 * kMiB);
-    EXPECT_EQ(c.header.checks[1].crc, 0x9abcdef0u);
-    EXPECT_EQ(c.slot.line, 7u);
-    EXPECT_EQ(c.slot.text, "SHRINK DESIRED=465920");
-    EXPECT_TRUE(c.recordsProblem.empty()) << c.recordsProblem;
-    ASSERT_EQ(c.records.size(), 1u);
-    EXPECT_EQ(c.records[0].drive.offset, 8 * kMiB);
-    EXPECT_EQ(c.records[0].drive.length, old.size());
-    // Uniform blocks are kept as their value: only the data block and the short block are stored.
-    EXPECT_LT(c.records[0].fileBytes, 2 * journal::kBlockBytes + 200);
-
-    std::vector<std::uint8_t> restored(old.size(), 0x33);
-    const std::uint8_t* record = j.bytes.data() + c.records[0].fileOffset;
-    ASSERT_TRUE(journal::DecodeRecord(
-        record, c.records[0].fileBytes, c.records[0], 0,
-        [&](const journal::ByteRange& range, const std::uint8_t* data, std::uint8_t fill) {
-            const std::size_t at = range.offset - 8 * kMiB;
-            if (data != nullptr) {
-                std::memcpy(restored.data() + at, data, range.length);
-            } else {
-                std::memset(restored.data() + at, fill, range.length);
-            }
-            return true;
-        }));
-    EXPECT_TRUE(restored == old);
-}
-
-// Version 2 names the areas the run could change; version 1, which has none, is still read and
-// written when asked; a version this reader does not know, or an area it cannot place, is refused.
-TEST(JournalFormat, TheAreasAndTheVersions) {
-    journal::Header h = SampleHeader();
-    h.areas = {{{0, 17408}, journal::AreaKind::kTable},
-               {{1 * kMiB, 16 * kMiB}, journal::AreaKind::kPartition},
-               {{64 * kMiB - 16896, 16896}, journal::AreaKind::kTable}};
-    JournalBytes two = JournalBytes::Make(h);
-    two.PutSlot(0, {1, 0, journal::RunState::kRunning, 0, ""});
-    journal::ReadOutcome read = two.Read();
-    ASSERT_TRUE(read.contents) << read.problem;
-    EXPECT_EQ(read.contents->header.version, 2u);
-    ASSERT_EQ(read.contents->header.areas.size(), 3u);
-    EXPECT_EQ(read.contents->header.areas[1].range, (journal::ByteRange{1 * kMiB, 16 * kMiB}));
-    EXPECT_EQ(read.contents->header.areas[1].kind, journal::AreaKind::kPartition);
-    EXPECT_EQ(read.contents->header.areas[2].kind, journal::AreaKind::kTable);
-
-    h.version = 1;
-    JournalBytes one = JournalBytes::Make(h);
-    one.PutSlot(0, {1, 0, journal::RunState::kRunning, 0, ""});
-    read = one.Read();
-    ASSERT_TRUE(read.contents) << read.problem;
-    EXPECT_EQ(read.contents->header.version, 1u);
-    EXPECT_TRUE(read.contents->header.areas.empty());
-    EXPECT_EQ(read.contents->header.checks.size(), 2u);
-
-    h.version = 3;
-    EXPECT_TRUE(journal::EncodeHeader(h).empty());
-
-    // Damaged areas, with the header's checksum made good again: refused with the reason.
-    struct Case {
-        const char* what;
-        std::size_t at;
-        std::uint32_t value;
-        const char* problem;
-    };
-    const std::size_t firstArea = 96 + h.drivePath.size() + h.command.size() + 2 * 16;
-    const Case cases[] = {
-        {"a version from the future", 8, 3, "it is a journal of version 3, which this DiskPart cannot read"},
-        {"an area of no known kind", firstArea + 16, 7, "an area of its header is of no known kind"},
-        {"an area past the drive", firstArea + 8 * 3 + 8 + 4, 1,
-         "an area of its header lies outside the drive"},
-        {"more areas than the header holds", 88, 1000,
-         "its header's texts, checks and areas do not fit in it"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        JournalBytes j = two;
-        platform::le::Put32(&j.bytes[c.at], c.value);
-        platform::le::Put32(&j.bytes[16], 0);
-        std::vector<std::uint8_t> head(j.bytes.begin(), j.bytes.begin() + j.headerBytes);
-        platform::le::Put32(&j.bytes[16], platform::gpt::Crc32(head.data(), head.size()));
-        const journal::ReadOutcome damaged = j.Read();
-        EXPECT_FALSE(damaged.contents);
-        EXPECT_EQ(damaged.problem, c.problem);
-    }
-}
-
-// The commits and the records: a journal holds at least every record but the newest that its
-// latest valid commit counts, or it must not be applied.
-TEST(JournalFormat, TheCommitsDecideWhatIsWhole) {
-    const std::vector<std::uint8_t> old = Pattern(8192, 1);
-    std::vector<std::vector<std::uint8_t>> records;
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        records.push_back(journal::EncodeRecord(i, (i + 1) * kMiB, old.data(), old.size()));
-    }
-    struct Case {
-        const char* what;
-        int whole;       // records appended whole
-        bool tornTail;   // half of the next record after them
-        std::uint64_t a; // records counted by the commit in the first place (0: none written)
-        std::uint64_t b; // ... in the second place
-        bool badA;       // the first place's commit damaged
-        bool ok;
-        std::size_t applied;
-    };
-    const Case cases[] = {
-        {"every record committed", 4, false, 3, 4, false, true, 4},
-        {"the newest record torn before its commit counted it", 3, true, 3, 4, false, true, 3},
-        {"the newest record whole, its commit torn", 4, false, 3, 4, true, true, 4},
-        {"the newest record missing", 3, false, 3, 4, false, true, 3},
-        {"two records missing: truncated", 2, false, 3, 4, false, false, 2},
-        {"a commit that counts past the records", 1, false, 3, 0, false, false, 1},
-        {"only the first commit", 0, false, 1, 0, false, true, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        JournalBytes j = JournalBytes::Make(SampleHeader());
-        if (c.a != 0) {
-            j.PutSlot(0, {c.a == 1 ? 1u : 3u, c.a, journal::RunState::kRunning, 1, ""});
-        }
-        if (c.b != 0) {
-            j.PutSlot(1, {4, c.b, journal::RunState::kRunning, 1, ""});
-        }
-        if (c.badA) {
-            // The newer commit torn: the older one counts.
-            j.PutSlot(1, {4, c.b, journal::RunState::kRunning, 1, ""});
-            j.bytes[j.headerBytes + journal::kSlotBytes + 20] ^= 0x01;
-        }
-        for (int i = 0; i < c.whole; ++i) {
-            j.Append(records[i]);
-        }
-        if (c.tornTail) {
-            const auto& next = records[c.whole];
-            j.bytes.insert(j.bytes.end(), next.begin(), next.begin() + next.size() / 2);
-        }
-        const journal::ReadOutcome read = j.Read();
-        ASSERT_TRUE(read.contents) << read.problem;
-        EXPECT_EQ(read.contents->recordsProblem.empty(), c.ok) << read.contents->recordsProblem;
-        EXPECT_EQ(read.contents->records.size(), c.applied);
-    }
-}
-
-TEST(JournalFormat, DamageIsFoundNeverApplied) {
-    JournalBytes good = JournalBytes::Make(SampleHeader());
-    const std::vector<std::uint8_t> old = Pattern(8192, 9);
-    good.PutSlot(0, {1, 2, journal::RunState::kRunning, 1, ""});
-    good.Append(journal::EncodeRecord(0, 1 * kMiB, old.data(), old.size()));
-    good.Append(journal::EncodeRecord(1, 2 * kMiB, old.data(), old.size()));
-    ASSERT_TRUE(good.Read().contents);
-    ASSERT_TRUE(good.Read().contents->recordsProblem.empty());
-    struct Case {
-        const char* what;
-        std::size_t at; // byte to flip (from the end when above the size)
-        bool contents;  // the header still reads
-    };
-    const std::size_t firstRecord = journal::RecordsStart(good.headerBytes);
-    const Case cases[] = {
-        {"the magic", 0, false},
-        {"the header's drive size", 24, false},
-        {"the header's path", 90, false},
-        {"both commits", 0, false},
-        {"the first record's offset", firstRecord + 17, true},
-        {"the first record's stored byte", firstRecord + 100, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        JournalBytes j = good;
-        if (std::string(c.what) == "both commits") {
-            j.bytes[j.headerBytes + 40] ^= 0x80;
-            j.bytes[j.headerBytes + journal::kSlotBytes + 8] ^= 0x80; // the empty place stays invalid
-        } else {
-            j.bytes[c.at] ^= 0x40;
-        }
-        const journal::ReadOutcome read = j.Read();
-        ASSERT_EQ(read.contents.has_value(), c.contents) << read.problem;
-        if (read.contents) {
-            // The first record fails: the second cannot be reached, and two are counted.
-            EXPECT_FALSE(read.contents->recordsProblem.empty());
-        } else {
-            EXPECT_FALSE(read.problem.empty());
-        }
-    }
-    // Truncated anywhere before the commits' end: refused as such.
-    for (std::size_t size : {std::size_t(10), std::size_t(good.headerBytes - 1), firstRecord - 1}) {
-        JournalBytes j = good;
-        j.bytes.resize(size);
-        EXPECT_FALSE(j.Read().contents) << size;
-    }
-}
-
-// The fuzz target's seeds are written by tests/fuzz/make_seeds.py from the format's description, in
-// Python: what they hold must read the same here.
-TEST(JournalFormat, JournalsWrittenFromTheDescriptionRead) {
-    struct Case {
-        const char* seed;
-        bool contents;
-        journal::TableStyle style;
-        journal::RunState state;
-        std::size_t records;
-        bool whole;
-        std::uint32_t line;
-    };
-    const Case cases[] = {
-        {"gpt-stopped-in-the-shrink", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 2, true,
-         7},
-        {"gpt-completed", true, journal::TableStyle::kGpt, journal::RunState::kComplete, 3, true, 16},
-        {"gpt-torn-last-record", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 1, true, 7},
-        {"gpt-cut-short", false, journal::TableStyle::kGpt, journal::RunState::kRunning, 0, false, 0},
-        {"mbr-one-record", true, journal::TableStyle::kMbr, journal::RunState::kRunning, 1, true, 3},
-        {"gpt-v2-stopped-in-the-shrink", true, journal::TableStyle::kGpt, journal::RunState::kRunning, 2,
-         true, 7},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.seed);
-        JournalBytes j;
-        std::ifstream in(std::string(DRUMLIN_SOURCE_DIR) + "/tests/fuzz/corpus/journal/" + c.seed,
-                         std::ios::binary);
-        j.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(j.bytes.empty());
-        const journal::ReadOutcome read = j.Read();
-        ASSERT_EQ(read.contents.has_value(), c.contents) << read.problem;
-        if (!read.contents) {
-            continue;
-        }
-        EXPECT_EQ(read.contents->header.identity.style, c.style);
-        EXPECT_EQ(read.contents->slot.state, c.state);
-        EXPECT_EQ(read.contents->slot.line, c.line);
-        EXPECT_EQ(read.contents->records.size(), c.records);
-        EXPECT_EQ(read.contents->recordsProblem.empty(), c.whole) << read.contents->recordsProblem;
-    }
 }
 
 // ---- the writer and the roll back, on a small image ----
@@ -387,24 +104,23 @@ class JournalOnImage : public images::ImageTest {
     std::string JournalPath() const { return Path("run/" + journal::JournalName(image_)); }
 
     std::unique_ptr<journal::Writer> Create() {
-        std::string error;
-        std::unique_ptr<journal::Writer> writer = journal::Writer::Create(Path("run"), image_, "test", error);
-        EXPECT_TRUE(writer) << error;
-        return writer;
+        base::Result<std::unique_ptr<journal::Writer>> writer =
+            journal::Writer::Create(Path("run"), image_, "test");
+        EXPECT_TRUE(writer) << writer.Message();
+        return writer ? std::move(*writer) : nullptr;
     }
 
     // A run that protects and then changes: a table write, data in both partitions and in the gap.
     void InterruptedRun() {
         std::unique_ptr<journal::Writer> writer = Create();
         ASSERT_TRUE(writer);
-        std::string error;
-        ASSERT_TRUE(writer->ProtectTable(error)) << error;
+        ASSERT_OK(writer->ProtectTable());
         WriteAt(image_, 512, Pattern(1024, 5)); // the GPT header and the first entries
-        ASSERT_TRUE(writer->Protect(2 * kMiB, 8192, error)) << error;
+        ASSERT_OK(writer->Protect(2 * kMiB, 8192));
         WriteAt(image_, 2 * kMiB, Pattern(8192, 6));
-        ASSERT_TRUE(writer->Protect(50 * kMiB, 3 * kMiB, error)) << error;
+        ASSERT_OK(writer->Protect(50 * kMiB, 3 * kMiB));
         WriteAt(image_, 50 * kMiB, Pattern(3 * kMiB, 7));
-        ASSERT_TRUE(writer->Protect(20 * kMiB, 4096, error)) << error;
+        ASSERT_OK(writer->Protect(20 * kMiB, 4096));
         WriteAt(image_, 20 * kMiB, Pattern(4096, 8));
         // The writer goes away without Complete, as with a killed run.
     }
@@ -429,44 +145,43 @@ TEST_F(JournalOnImage, OnlyWhatThePartitionsAndTheTableHeldIsSaved) {
     std::unique_ptr<journal::Writer> writer = Create();
     ASSERT_TRUE(writer);
     EXPECT_TRUE(Exists(JournalPath()));
-    std::string error;
     // Space no partition held: handled, nothing saved.
-    std::optional<journal::ByteRange> handled = writer->Protect(20 * kMiB, 4096, error);
-    ASSERT_TRUE(handled) << error;
+    base::Result<journal::ByteRange> handled = writer->Protect(20 * kMiB, 4096);
+    ASSERT_TRUE(handled) << handled.Message();
     EXPECT_EQ(writer->Records(), 0u);
     EXPECT_EQ(handled->offset, 20 * kMiB);
     EXPECT_EQ(handled->length, journal::kUnitBytes);
     // Partition 2's unit: saved once.
-    ASSERT_TRUE(writer->Protect(40 * kMiB + 4096, 100, error)) << error;
+    ASSERT_OK(writer->Protect(40 * kMiB + 4096, 100));
     EXPECT_EQ(writer->Records(), 1u);
-    ASSERT_TRUE(writer->Protect(40 * kMiB, 4096, error)) << error;
+    ASSERT_OK(writer->Protect(40 * kMiB, 4096));
     EXPECT_EQ(writer->Records(), 1u);
     // The unit from 32 to 36 MiB holds a gap and the start of partition 2: only the partition's part.
-    handled = writer->Protect(32 * kMiB, 2 * kMiB, error);
-    ASSERT_TRUE(handled) << error;
+    handled = writer->Protect(32 * kMiB, 2 * kMiB);
+    ASSERT_TRUE(handled) << handled.Message();
     EXPECT_EQ(writer->Records(), 2u);
     EXPECT_EQ(handled->offset, 32 * kMiB);
     // A range beyond the drive's end is nothing to save.
-    handled = writer->Protect(64 * kMiB, 4096, error);
-    ASSERT_TRUE(handled) << error;
+    handled = writer->Protect(64 * kMiB, 4096);
+    ASSERT_TRUE(handled) << handled.Message();
     EXPECT_EQ(writer->Records(), 2u);
     // The saved bytes of a unit that is mostly zeros take little room.
     EXPECT_LT(writer->FileBytes(), 2 * kMiB);
 
-    ASSERT_TRUE(writer->Complete(error)) << error;
+    ASSERT_OK(writer->Complete());
     EXPECT_FALSE(Exists(JournalPath()));
-    EXPECT_TRUE(journal::RecoverDrive(image_, Path("run"), -1).empty());
+    EXPECT_TRUE(RecoverLines(image_, Path("run")).empty());
 }
 
 TEST_F(JournalOnImage, ALeftJournalRollsTheDriveBack) {
     ASSERT_NO_FATAL_FAILURE(InterruptedRun());
     ASSERT_TRUE(images::FirstDifference(image_, before_)) << "the run changed nothing";
     // A second run cannot start on the drive while the journal is there.
-    std::string error;
-    EXPECT_FALSE(journal::Writer::Create(Path("run"), image_, "test", error));
-    EXPECT_NE(error.find("was not applied"), std::string::npos) << error;
+    const auto second = journal::Writer::Create(Path("run"), image_, "test");
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.Message().find("was not applied"), std::string::npos) << second.Message();
 
-    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("rolled back the interrupted run on " + image_), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("passes its checks"), std::string::npos) << lines[0];
@@ -482,10 +197,10 @@ TEST_F(JournalOnImage, AnMbrTableAndItsExtendedBootRecordsRollBack) {
         mbr, 100 * kMiB, {{1, 10, "7"}, {11, 60, "5"}, {12, 10, "7", "", "", 5}, {23, 10, "83", "", "", 6}}));
     const std::string mbrBefore = Path("mbr-before.img");
     ASSERT_EQ(images::Run("cp", {"--sparse=always", mbr, mbrBefore}).exitCode, 0);
-    std::string error;
-    std::unique_ptr<journal::Writer> writer = journal::Writer::Create(Path("run"), mbr, "test", error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->ProtectTable(error)) << error;
+    base::Result<std::unique_ptr<journal::Writer>> made = journal::Writer::Create(Path("run"), mbr, "test");
+    ASSERT_TRUE(made) << made.Message();
+    std::unique_ptr<journal::Writer> writer = std::move(*made);
+    ASSERT_OK(writer->ProtectTable());
     // sfdisk changes a primary's type (sector 0) and both logical partitions' (their records).
     const std::string ebrs = images::Run("sfdisk", {"--dump", mbr}).output;
     for (const char* n : {"1", "5", "6"}) {
@@ -496,7 +211,7 @@ TEST_F(JournalOnImage, AnMbrTableAndItsExtendedBootRecordsRollBack) {
     ASSERT_NE(images::Run("sfdisk", {"--dump", mbr}).output, ebrs);
     writer.reset();
 
-    const std::vector<std::string> lines = journal::RecoverDrive(mbr, Path("run"), -1);
+    const std::vector<std::string> lines = RecoverLines(mbr, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("rolled back"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("passes its checks"), std::string::npos) << lines[0];
@@ -509,18 +224,17 @@ TEST_F(JournalOnImage, AnMbrTableAndItsExtendedBootRecordsRollBack) {
 TEST_F(JournalOnImage, AJournalOfACompletedRunIsRemoved) {
     std::unique_ptr<journal::Writer> writer = Create();
     ASSERT_TRUE(writer);
-    std::string error;
-    ASSERT_TRUE(writer->Protect(2 * kMiB, 8192, error)) << error;
+    ASSERT_OK(writer->Protect(2 * kMiB, 8192));
     WriteAt(image_, 2 * kMiB, Pattern(8192, 6));
     // A second name keeps the file when Complete removes the first.
     const std::string kept = Path("kept.journal");
     ASSERT_EQ(link(JournalPath().c_str(), kept.c_str()), 0);
-    ASSERT_TRUE(writer->Complete(error)) << error;
+    ASSERT_OK(writer->Complete());
     ASSERT_EQ(rename(kept.c_str(), JournalPath().c_str()), 0);
     const std::string changed = Path("changed.img");
     ASSERT_EQ(images::Run("cp", {"--sparse=always", image_, changed}).exitCode, 0);
 
-    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("removed the journal of a completed run"), std::string::npos) << lines[0];
     EXPECT_FALSE(images::FirstDifference(image_, changed));
@@ -570,7 +284,7 @@ TEST_F(JournalOnImage, AJournalThatDoesNotFitIsRefused) {
         ASSERT_EQ(images::Run("cp", {"--sparse=always", c.drive, drive}).exitCode, 0);
         const std::uint64_t journalSize = FileSize(target);
 
-        const std::vector<std::string> lines = journal::RecoverDrive(c.drive, Path("run"), -1);
+        const std::vector<std::string> lines = RecoverLines(c.drive, Path("run"));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("did not apply the journal"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
@@ -582,7 +296,7 @@ TEST_F(JournalOnImage, AJournalThatDoesNotFitIsRefused) {
     }
     // The good one still applies.
     ASSERT_EQ(rename(original.c_str(), JournalPath().c_str()), 0);
-    ASSERT_EQ(journal::RecoverDrive(image_, Path("run"), -1).size(), 1u);
+    ASSERT_EQ(RecoverLines(image_, Path("run")).size(), 1u);
     ExpectRolledBack();
 }
 
@@ -630,7 +344,7 @@ TEST_F(JournalOnImage, OnlyAJournalThatIsOursAsWrittenIsPlayedBack) {
             continue;
         }
         c.place(JournalPath());
-        const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+        const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(std::string("did not apply the journal ") + JournalPath()), std::string::npos)
             << lines[0];
@@ -645,25 +359,25 @@ TEST_F(JournalOnImage, OnlyAJournalThatIsOursAsWrittenIsPlayedBack) {
     }
     // The same bytes as a file of ours, mode 0600, roll back.
     copy(0600)(JournalPath());
-    ASSERT_EQ(journal::RecoverDrive(image_, Path("run"), -1).size(), 1u);
+    ASSERT_EQ(RecoverLines(image_, Path("run")).size(), 1u);
     ExpectRolledBack();
 }
 
 // The journal's bytes with its header made anew by change (the records stay as they were).
 std::vector<std::uint8_t> WithHeader(const std::vector<std::uint8_t>& file,
-                                     const std::function<void(journal::Header&)>& change) {
+                                     const std::function<void(file::Header&)>& change) {
     JournalBytes j;
     j.bytes = file;
-    const journal::ReadOutcome read = j.Read();
-    EXPECT_TRUE(read.contents) << read.problem;
-    if (!read.contents) {
+    const auto read = j.Read();
+    EXPECT_TRUE(read) << read.Message();
+    if (!read) {
         return {};
     }
-    journal::Header header = read.contents->header;
+    file::Header header = read->header;
     change(header);
-    std::vector<std::uint8_t> bytes = journal::EncodeHeader(header);
+    std::vector<std::uint8_t> bytes = file::EncodeHeader(header);
     EXPECT_FALSE(bytes.empty());
-    const std::uint32_t oldHeader = read.contents->headerBytes;
+    const std::uint32_t oldHeader = read->headerBytes;
     bytes.insert(bytes.end(), file.begin() + oldHeader, file.end());
     return bytes;
 }
@@ -689,24 +403,24 @@ TEST_F(JournalOnImage, AJournalIsCheckedWholeBeforeAnythingGoesBack) {
     const std::string changed = images::DataOf(image_);
     JournalBytes j;
     j.bytes = written;
-    const journal::ReadOutcome read = j.Read();
-    ASSERT_TRUE(read.contents) << read.problem;
-    const journal::Header header = read.contents->header;
-    EXPECT_EQ(header.version, journal::kJournalVersion);
+    const auto read = j.Read();
+    ASSERT_TRUE(read) << read.Message();
+    const file::Header header = read->header;
+    EXPECT_EQ(header.version, file::kJournalVersion);
     ASSERT_FALSE(header.areas.empty());
 
     // A journal of two commits and one record of the old bytes at driveOffset, under header.
-    const auto oneRecord = [](journal::Header h, std::uint64_t driveOffset) {
+    const auto oneRecord = [](file::Header h, std::uint64_t driveOffset) {
         JournalBytes made = JournalBytes::Make(h);
-        made.PutSlot(0, {1, 1, journal::RunState::kRunning, 1, "set id"});
+        made.PutSlot(0, {1, 1, file::RunState::kRunning, 1, "set id"});
         const std::vector<std::uint8_t> zeros(8192, 0);
-        made.Append(journal::EncodeRecord(0, driveOffset, zeros.data(), zeros.size()));
+        made.Append(file::EncodeRecord(0, driveOffset, zeros.data(), zeros.size()));
         return made.bytes;
     };
-    journal::Header version1 = header;
+    file::Header version1 = header;
     version1.version = 1;
-    journal::Header onlyFirst = header;
-    std::erase_if(onlyFirst.areas, [](const journal::Area& a) { return a.range.offset >= 33 * kMiB; });
+    file::Header onlyFirst = header;
+    std::erase_if(onlyFirst.areas, [](const file::Area& a) { return a.range.offset >= 33 * kMiB; });
     struct Case {
         const char* what;
         std::vector<std::uint8_t> bytes;
@@ -728,13 +442,13 @@ TEST_F(JournalOnImage, AJournalIsCheckedWholeBeforeAnythingGoesBack) {
         {"a record past the last partition", oneRecord(header, 62 * kMiB),
          outside(62 * kMiB, 62 * kMiB + 8192, true)},
         {"a check the roll back would not meet",
-         WithHeader(written, [](journal::Header& h) { h.checks[0].crc ^= 1; }),
+         WithHeader(written, [](file::Header& h) { h.checks[0].crc ^= 1; }),
          "rolled back, the bytes at 0 would not be those of before the run"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PutJournal(JournalPath(), c.bytes);
-        const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+        const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(": " + c.says + ". The disk was not touched; the journal is kept."),
                   std::string::npos)
@@ -745,24 +459,160 @@ TEST_F(JournalOnImage, AJournalIsCheckedWholeBeforeAnythingGoesBack) {
 
     // The run's own journal, as a version 1 journal (one a diskpart before the areas left): its areas
     // are those of the table it restores, and it rolls back.
-    PutJournal(JournalPath(), WithHeader(written, [](journal::Header& h) { h.version = 1; }));
-    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    PutJournal(JournalPath(), WithHeader(written, [](file::Header& h) { h.version = 1; }));
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("rolled back the interrupted run"), std::string::npos) << lines[0];
     ExpectRolledBack();
 }
 
-// A journal larger than a roll back reads is not read at all.
-TEST_F(JournalOnImage, AJournalTooLargeToReadIsRefused) {
+// A journal is read a record at a time, never whole: however large its file (here past the 1 GiB
+// that a roll back once read into memory at most, and refused beyond), only its records count, and
+// what follows the last of them (a record its run was killed writing, a file grown sparse) is none.
+TEST_F(JournalOnImage, AJournalOfAnySizeIsReadByItsRecords) {
+    ASSERT_NO_FATAL_FAILURE(InterruptedRun());
+    ASSERT_EQ(truncate(JournalPath().c_str(), static_cast<off_t>((1ull << 30) + 1)), 0);
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("rolled back the interrupted run on " + image_), std::string::npos) << lines[0];
+    ExpectRolledBack();
+    EXPECT_FALSE(Exists(JournalPath()));
+}
+
+// What bounds a journal is what its header's areas make possible: a run saves each of their bytes
+// at most once, so records that hold more than the areas (here one unit saved over and over, each
+// record whole and inside a partition) are no run's, and are refused before anything goes back.
+TEST_F(JournalOnImage, AJournalThatSavesMoreThanItsAreasHoldIsRefused) {
     ASSERT_NO_FATAL_FAILURE(InterruptedRun());
     const std::string changed = images::DataOf(image_);
-    ASSERT_EQ(truncate(JournalPath().c_str(), static_cast<off_t>(journal::kMostJournalBytes + 1)), 0);
-    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    JournalBytes written;
+    written.bytes = ReadBytes(JournalPath());
+    const auto read = written.Read();
+    ASSERT_TRUE(read) << read.Message();
+    JournalBytes again = JournalBytes::Make(read->header);
+    constexpr std::uint64_t kCopies = 12; // 48 MiB of saved bytes, where the areas hold 44 MiB and a little
+    again.PutSlot(0, {1, kCopies, file::RunState::kRunning, 1, ""});
+    const std::vector<std::uint8_t> zeros(file::kUnitBytes, 0);
+    for (std::uint64_t i = 0; i < kCopies; ++i) {
+        again.Append(file::EncodeRecord(i, 40 * kMiB, zeros.data(), zeros.size()));
+    }
+    PutJournal(JournalPath(), again.bytes);
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(": it holds 1,073,741,825 bytes, more than the 1,073,741,824 a roll back reads."),
+    EXPECT_NE(lines[0].find(": its saved ranges hold 50,331,648 bytes, more than the 46,171,648 bytes of the "
+                            "partition table and the partitions its header names. The disk was not touched; "
+                            "the journal is kept."),
               std::string::npos)
         << lines[0];
-    EXPECT_TRUE(images::DataOf(image_) == changed);
+    EXPECT_TRUE(images::DataOf(image_) == changed) << "the drive was touched";
+    EXPECT_TRUE(Exists(JournalPath()));
+}
+
+// The roll back reads the journal twice: once to check all of it, once to write it back. Nobody but
+// root and the journal's own user can write a journal that passed the checks, yet a record that has
+// changed all the same when it is read the second time (here rewritten with a CRC that fits its new
+// bytes, between the passes) is caught before its bytes go anywhere: the journal is kept, and the
+// next start plays back the journal as its run wrote it.
+TEST_F(JournalOnImage, ARecordChangedBetweenThePassesIsNotPlayedBack) {
+    ASSERT_NO_FATAL_FAILURE(InterruptedRun());
+    const std::string changed = images::DataOf(image_);
+    const std::vector<std::uint8_t> written = ReadBytes(JournalPath());
+    JournalBytes j;
+    j.bytes = written;
+    const auto read = j.Read();
+    ASSERT_TRUE(read) << read.Message();
+    // The last record, the first that the replay writes back, holds stored bytes: one of them changes.
+    const file::RecordPlace last = read->records.back();
+    const std::uint64_t blocks = (last.drive.length + file::kBlockBytes - 1) / file::kBlockBytes;
+    ASSERT_GT(format::le::Get32(&written[last.fileOffset + 32]), 0u) << "the record stores no bytes";
+    const std::size_t firstStored =
+        static_cast<std::size_t>(last.fileOffset + file::kRecordHeaderBytes + 2 * blocks);
+    bool rewritten = false;
+    journal::RollBackPauses pauses;
+    pauses.betweenPasses = [&] {
+        std::vector<std::uint8_t> record(written.begin() + static_cast<std::ptrdiff_t>(last.fileOffset),
+                                         written.begin() +
+                                             static_cast<std::ptrdiff_t>(last.fileOffset + last.fileBytes));
+        record[firstStored - last.fileOffset] ^= 0xFF;
+        format::le::Put32(&record[36], 0);
+        format::le::Put32(&record[36], format::Crc32(record.data(), record.size()));
+        const UniqueFd fd(open(JournalPath().c_str(), O_WRONLY | O_CLOEXEC));
+        rewritten = fd && pwrite(fd.Get(), record.data(), record.size(),
+                                 static_cast<off_t>(last.fileOffset)) == static_cast<ssize_t>(record.size());
+    };
+    std::vector<std::string> lines = RecoverLines(image_, Path("run"), -1, pauses);
+    ASSERT_TRUE(rewritten) << "the pause between the passes never came";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "DiskPart could not finish rolling back " + image_ + " (saved range " +
+                            std::to_string(read->records.size() - 1) + " of the journal " + JournalPath() +
+                            ", which changed since it was checked): the journal is kept, and the next start "
+                            "tries again.");
+    EXPECT_TRUE(images::DataOf(image_) == changed) << "the changed record was written back";
+    ASSERT_TRUE(Exists(JournalPath()));
+
+    PutJournal(JournalPath(), written);
+    lines = RecoverLines(image_, Path("run"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("rolled back the interrupted run"), std::string::npos) << lines[0];
+    ExpectRolledBack();
+}
+
+// This process's peak resident memory since ResetPeakMemory, in bytes; nothing where the kernel
+// keeps no such figure.
+std::optional<std::uint64_t> PeakMemory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return std::nullopt;
+}
+bool ResetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// A run that saved 100 MiB of old bytes rolls back in a few units' worth of memory: the journal is
+// never read whole, a record at a time and no more, in either pass.
+class JournalRollBack : public images::ImageTest {};
+
+TEST_F(JournalRollBack, HoldsOneRecordInMemoryAtATime) {
+    const std::string image = Path("big.img");
+    const std::string run = Path("run");
+    ASSERT_NO_FATAL_FAILURE(images::MakeGpt(image, 112 * kMiB, {{1, 100, "0700"}}));
+    constexpr std::uint64_t kSaved = 100 * kMiB;
+    for (std::uint64_t mib = 1; mib < 101; mib += 4) {
+        WriteAt(image, mib * kMiB, Pattern(4 * kMiB, static_cast<std::uint8_t>(mib)));
+    }
+    const std::string before = Path("before.img");
+    ASSERT_EQ(images::Run("cp", {"--sparse=always", image, before}).exitCode, 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    {
+        base::Result<std::unique_ptr<journal::Writer>> writer = journal::Writer::Create(run, image, "test");
+        ASSERT_TRUE(writer) << writer.Message();
+        ASSERT_OK((*writer)->ProtectTable());
+        // The whole partition written over, as a format would.
+        for (std::uint64_t mib = 1; mib < 101; mib += 4) {
+            ASSERT_OK((*writer)->Protect(mib * kMiB, 4 * kMiB));
+            WriteAt(image, mib * kMiB, Pattern(4 * kMiB, static_cast<std::uint8_t>(mib + 100)));
+        }
+    }
+    ASSERT_GT(FileSize(run + "/" + journal::JournalName(image)), kSaved);
+
+    if (!ResetPeakMemory() || !PeakMemory()) {
+        GTEST_SKIP() << "the kernel keeps no peak memory to reset";
+    }
+    const std::uint64_t start = *PeakMemory();
+    const std::vector<std::string> lines = RecoverLines(image, run);
+    const std::uint64_t peak = *PeakMemory();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("rolled back the interrupted run"), std::string::npos) << lines[0];
+    EXPECT_FALSE(images::FirstDifference(image, before));
+    // Four units' worth, where the journal holds twenty-five.
+    EXPECT_LT(peak - start, 4 * file::kUnitBytes) << "the roll back held " << (peak - start) << " bytes";
 }
 
 // A run directory that fails the rules is not looked into: one line, the drive not touched.
@@ -770,18 +620,18 @@ TEST_F(JournalOnImage, ARunDirectoryOthersMayWriteIsNotLookedInto) {
     ASSERT_NO_FATAL_FAILURE(InterruptedRun());
     const std::string changed = images::DataOf(image_);
     ASSERT_EQ(chmod(Path("run").c_str(), 0777), 0);
-    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "DiskPart did not look for a journal of " + image_ + " in the run directory " +
                             Path("run") + ": " + Path("run") +
                             " is writable by others. The disk was not touched.");
     EXPECT_TRUE(images::DataOf(image_) == changed);
-    std::string error;
-    EXPECT_FALSE(journal::Writer::Create(Path("run"), image_, "test", error));
-    EXPECT_EQ(error, "The run directory " + Path("run") + " cannot be used for the journal: " + Path("run") +
-                         " is writable by others.");
+    const auto refused = journal::Writer::Create(Path("run"), image_, "test");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Message(), "The run directory " + Path("run") + " cannot be used for the journal: " +
+                                     Path("run") + " is writable by others.");
     // A run directory that is not there holds no journal: nothing to say.
-    EXPECT_TRUE(journal::RecoverDrive(image_, Path("nowhere"), -1).empty());
+    EXPECT_TRUE(RecoverLines(image_, Path("nowhere")).empty());
 }
 
 // The journal's name says which drive it is for and cannot reach out of the run directory.
@@ -815,7 +665,7 @@ class DriveLock : public images::ImageTest {
     diskpart::ProcessResult RunDiskpart(const std::string& held, std::vector<int> keep) {
         std::vector<std::string> env = {"DRUMLIN_DRIVES=" + image_, "DRUMLIN_RUNDIR=" + dir_};
         if (!held.empty()) {
-            env.push_back(std::string(journal::kHeldDriveFdsVariable) + "=" + held);
+            env.push_back(std::string(platform::posix::kHeldDriveFdsVariable) + "=" + held);
         }
         diskpart::ChildLink link;
         link.keep = std::move(keep);
@@ -885,39 +735,29 @@ TEST_F(DriveLock, ADriveNamedByALinkToAFileIsNotChanged) {
 
 TEST_F(DriveLock, ALockedDrivesJournalIsLeftToItsRun) {
     ASSERT_EQ(mkdir(Path("run").c_str(), 0700), 0);
-    std::string error;
-    std::unique_ptr<journal::Writer> writer = journal::Writer::Create(Path("run"), image_, "test", error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->Protect(34 * kMiB, 4096, error)) << error;
+    base::Result<std::unique_ptr<journal::Writer>> made =
+        journal::Writer::Create(Path("run"), image_, "test");
+    ASSERT_TRUE(made) << made.Message();
+    std::unique_ptr<journal::Writer> writer = std::move(*made);
+    ASSERT_OK(writer->Protect(34 * kMiB, 4096));
     WriteAt(image_, 34 * kMiB, Pattern(4096, 1));
     writer.reset();
     const std::string changed = images::DataOf(image_);
 
     UniqueFd locked(open(image_.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(flock(locked.Get(), LOCK_EX | LOCK_NB), 0);
-    std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("is locked by another program, whose run it belongs to"), std::string::npos)
         << lines[0];
     EXPECT_TRUE(images::DataOf(image_) == changed);
 
     // The holder of the lock rolls it back itself.
-    lines = journal::RecoverDrive(image_, Path("run"), locked.Get());
+    lines = RecoverLines(image_, Path("run"), locked.Get());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("rolled back"), std::string::npos) << lines[0];
     EXPECT_TRUE(images::DataOf(image_) != changed);
     EXPECT_EQ(images::RangeData(image_, 34 * kMiB, 4096), "");
-}
-
-TEST(HeldDriveFds, OnlyOpenDescriptorsAreTakenAndOurChildrenGetNone) {
-    const UniqueFd fd(open("/dev/null", O_RDONLY));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
-    const std::string list = "abc,," + std::to_string(fd.Get()) + ",1000000000,-3,99999";
-    const std::vector<int> held = journal::TakeHeldDriveFds(list.c_str());
-    EXPECT_EQ(held, std::vector<int>{fd.Get()});
-    EXPECT_NE(fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_TRUE(journal::TakeHeldDriveFds(nullptr).empty());
 }
 
 // ---- the journal layer and the tools ----
@@ -996,7 +836,7 @@ TEST_F(JournalOnImage, TheLayerJournalsEveryWriteAndRefusesWhatItCannot) {
     EXPECT_GE(writer->Records(), 6u);
 
     writer.reset();
-    const std::vector<std::string> lines = journal::RecoverDrive(image_, Path("run"), -1);
+    const std::vector<std::string> lines = RecoverLines(image_, Path("run"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("rolled back"), std::string::npos) << lines[0];
     const std::optional<std::uint64_t> differs = images::FirstDifference(image_, before_);

@@ -345,6 +345,9 @@ TEST_F(DiskpartProgram, CommandLineAndScriptFileFailures) {
         {{"/s", dir_}, diskpart::kExitScriptUnreadable},
         {{"/S", unknown}, diskpart::kExitSyntax},
         {{"/?"}, diskpart::kExitOk},
+        {{"--help"}, diskpart::kExitOk},
+        {{"-V"}, diskpart::kExitOk},
+        {{"/s", unknown, "more"}, diskpart::kExitBadParameters},
     };
     const std::string before = images::DataOf(image);
     for (const Case& c : cases) {

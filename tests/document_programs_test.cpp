@@ -152,7 +152,7 @@ struct EntryPoint {
 
 const std::vector<EntryPoint>& EntryPoints() {
     static const std::vector<EntryPoint> points = {
-        {"drumlin-list --replay", false, 0, 1, "drumlin-list",
+        {"drumlin-list --replay", false, 0, 2, "drumlin-list",
          [](const std::string& f) {
              return std::vector<std::string>{"--replay", f};
          },
@@ -168,7 +168,7 @@ const std::vector<EntryPoint>& EntryPoints() {
          },
          false, ", skipped"},
         // The reset tool checks the replayed drives, declines and quits as its dialog does.
-        {"vkdrumlin DRUMLIN_REPLAY", false, 18, 1, "vkdrumlin",
+        {"vkdrumlin DRUMLIN_REPLAY", false, 18, 2, "vkdrumlin",
          [](const std::string&) { return std::vector<std::string>{}; }, true, ""},
     };
     return points;

@@ -172,7 +172,7 @@ class GptJudgedAlike : public images::ImageTest {
             listed.warnings = drive["warnings"].get<std::vector<std::string>>();
             listed.sectorSize = drive["sectorSize"].get<std::uint64_t>();
             for (const nlohmann::json& row : drive["rows"]) {
-                if (row["partitionNumber"] == 1) {
+                if (row["windows"].value("partitionNumber", 0) == 1) {
                     listed.firstAttributes = row["attributes"];
                 }
             }
@@ -196,13 +196,15 @@ class GptJudgedAlike : public images::ImageTest {
                                      false);
     }
 
-    // The check's table step, as drumlin-check and the reset tool take it, on the image's disk 0.
-    app::TableRead TableStep(const std::string& image, std::vector<format::gpt::Finding>& problems) {
+    // The check's table step, as drumlin-check and the reset tool take it, on the image's disk 0:
+    // whether it backs up, and the problems the one rule found when it does not.
+    bool TableStep(const std::string& image, std::vector<format::gpt::Finding>& problems) {
         platform::posix::PosixDisk disk({image});
         platform::ScopedDiskApi use(disk);
         app::DriveSectors sectors(0);
-        std::vector<std::uint8_t> file;
-        return app::ReadTableForBackup(sectors, file, &problems);
+        const app::TableBackupRead read = app::ReadTableForBackup(sectors);
+        problems = read ? std::vector<format::gpt::Finding>{} : read.Reason().problems;
+        return read.Ok();
     }
 
     diskpart::ProcessResult Diskpart(const std::string& image) {
@@ -247,8 +249,8 @@ TEST_F(GptJudgedAlike, TheListerTheCheckAndDiskpartJudgeEveryCraftedTableAlike) 
 
         // The check's table step refuses exactly then, naming the case's problems.
         std::vector<format::gpt::Finding> problems;
-        const app::TableRead step = TableStep(image, problems);
-        EXPECT_EQ(step == app::TableRead::kOk, sound);
+        const bool backsUp = TableStep(image, problems);
+        EXPECT_EQ(backsUp, sound);
         EXPECT_EQ(format::gpt::ProblemNames(problems), c.problems);
         std::vector<std::string> described;
         for (const format::gpt::Finding& f : problems) {
@@ -330,7 +332,7 @@ TEST_F(GptJudgedAlike, TheListerTheCheckAndDiskpartJudgeEveryCraftedTableAlike) 
             EXPECT_TRUE(after.warnings.empty()) << after.warnings.front();
             EXPECT_EQ(after.firstAttributes, "0x8000000000000000");
             std::vector<format::gpt::Finding> left;
-            EXPECT_EQ(TableStep(copy, left), app::TableRead::kOk) << format::gpt::ProblemNames(left);
+            EXPECT_TRUE(TableStep(copy, left)) << format::gpt::ProblemNames(left);
             if (c.shape.sectorSize == 512 && c.shape.entrySize == 128) {
                 EXPECT_EQ(images::SgdiskInfo(copy, 1).attributes, "8000000000000000");
             }

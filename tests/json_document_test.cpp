@@ -60,8 +60,9 @@ TEST(JsonDocument, RefusesWhatNoDocumentWithinItsLimitsHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string problem;
-        EXPECT_FALSE(platform::document::Parse(c.text, kLimits, problem));
+        const auto parsed = platform::document::Parse(c.text, kLimits);
+        ASSERT_FALSE(parsed);
+        const std::string problem = parsed.Message();
         EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
         // The reason is ours: none of the document's text, nothing a terminal would act on.
         EXPECT_EQ(problem.find("last read"), std::string::npos) << problem;
@@ -84,13 +85,11 @@ TEST(JsonDocument, ReadsADocumentAtItsLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string problem;
-        EXPECT_TRUE(platform::document::Parse(c.text, kLimits, problem)) << problem;
+        const auto parsed = platform::document::Parse(c.text, kLimits);
+        EXPECT_TRUE(parsed) << parsed.Message();
     }
-    std::string problem;
-    const auto value =
-        platform::document::Parse("{\"a\": [\"x\\\"]\", 18446744073709551615]}", kLimits, problem);
-    ASSERT_TRUE(value) << problem;
+    const auto value = platform::document::Parse("{\"a\": [\"x\\\"]\", 18446744073709551615]}", kLimits);
+    ASSERT_TRUE(value) << value.Message();
     EXPECT_EQ((*value)["a"][0], "x\"]");
     EXPECT_EQ((*value)["a"][1].get<std::uint64_t>(), 18446744073709551615u);
 }
@@ -102,14 +101,14 @@ class JsonDocumentFile : public ::testing::Test {
 };
 
 TEST_F(JsonDocumentFile, ReadsARegularFileAndRefusesAnythingElse) {
-    std::string problem;
     const std::string good = Write("good.json", "{\"a\": 1}\n");
-    const auto value = platform::document::Load(good, kLimits, problem);
-    ASSERT_TRUE(value) << problem;
+    const auto value = platform::document::Load(good, kLimits);
+    ASSERT_TRUE(value) << value.Message();
     EXPECT_EQ((*value)["a"], 1);
 
     const std::string exact = Write("exact.json", "[" + std::string(4094, ' ') + "]");
-    EXPECT_TRUE(platform::document::Load(exact, kLimits, problem)) << problem;
+    const auto atLimit = platform::document::Load(exact, kLimits);
+    EXPECT_TRUE(atLimit) << atLimit.Message();
 
     const struct {
         const char* name;
@@ -127,9 +126,9 @@ TEST_F(JsonDocumentFile, ReadsARegularFileAndRefusesAnythingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        problem.clear();
-        EXPECT_FALSE(platform::document::Load(c.path, kLimits, problem));
-        EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+        const auto loaded = platform::document::Load(c.path, kLimits);
+        ASSERT_FALSE(loaded);
+        EXPECT_NE(loaded.Message().find(c.reason), std::string::npos) << loaded.Message();
     }
 }
 

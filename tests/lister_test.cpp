@@ -35,14 +35,19 @@ TEST_F(PhysicalNamesTest, NumbersAndPaths) {
 
 // A drive that does not exist is nothing to report; one that exists but refuses is; one that opens
 // has no open failure. Every probe closes what it opened.
-TEST_F(PhysicalNamesTest, OpenFailureTellsAbsentFromRefused) {
+TEST_F(PhysicalNamesTest, ProbeTellsAbsentFromRefused) {
     disk.drives[3].refuseOpen = true;
-    EXPECT_EQ(names.OpenFailure(1), std::nullopt);
-    EXPECT_EQ(names.OpenFailure(31), std::nullopt);
-    EXPECT_EQ(names.OpenFailure(32), std::nullopt);
-    EXPECT_EQ(names.OpenFailure(0), std::optional<std::string>(""));
-    EXPECT_EQ(names.OpenFailure(3),
-              std::optional<std::string>("access denied (listing drives needs administrator rights)"));
+    for (const std::int32_t absent : {1, 31, 32}) {
+        const base::Result<lister::DrivePresence> probe = names.Probe(absent);
+        ASSERT_TRUE(probe.Ok()) << absent << ": " << probe.Message();
+        EXPECT_EQ(*probe, lister::DrivePresence::kAbsent) << absent;
+    }
+    const base::Result<lister::DrivePresence> opens = names.Probe(0);
+    ASSERT_TRUE(opens.Ok()) << opens.Message();
+    EXPECT_EQ(*opens, lister::DrivePresence::kOpens);
+    const base::Result<lister::DrivePresence> refused = names.Probe(3);
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.Message(), "access denied (listing drives needs administrator rights)");
     EXPECT_TRUE(disk.openHandles.empty());
     for (const fake::OpenRecord& open : disk.opens) {
         EXPECT_EQ(open.access, GENERIC_READ) << open.path; // read-only, never for writing
@@ -153,17 +158,21 @@ const json& Rows(const json& document, std::size_t drive) {
 TEST_F(ListerTest, GptDriveAndPartitionFactsBesideTheInventorysRow) {
     WorkedGptPc();
     const json document = RunJson();
-    EXPECT_EQ(document.at("formatVersion"), 3);
+    EXPECT_EQ(document.at("format"), "drumlin-list");
+    EXPECT_EQ(document.at("formatVersion"), 4);
     const json& drive = document.at("drives").at(0);
-    // The inventory's view, as it was.
-    EXPECT_EQ(drive.at("diskId"), "{01234567-89AB-CDEF-0123-456789ABCDEF}");
-    EXPECT_EQ(drive.at("deviceType"), 7);
-    // The lister's.
-    EXPECT_EQ(drive.at("styleName"), "GPT");
+    // The inventory's view, under its own key.
+    EXPECT_EQ(drive.at("windows"),
+              json::parse(R"({"deviceType": 7, "diskId": "{01234567-89AB-CDEF-0123-456789ABCDEF}"})"));
+    // The lister's: one name per fact.
+    EXPECT_EQ(drive.at("style"), "GPT");
     EXPECT_EQ(drive.at("sizeBytes"), fake::MiB(476940));
     EXPECT_EQ(drive.at("sectorSize"), 512);
     EXPECT_EQ(drive.at("identifier"), "01234567-89ab-cdef-0123-456789abcdef");
-    EXPECT_EQ(drive.at("deviceTypeName"), "fixed disk on USB");
+    EXPECT_EQ(drive.at("deviceType"), "fixed disk on USB");
+    for (const char* gone : {"styleName", "diskSize", "diskId", "deviceTypeName", "freeSpaceKnown"}) {
+        EXPECT_FALSE(drive.contains(gone)) << gone;
+    }
     EXPECT_EQ(drive.at("bus"), "USB");
     EXPECT_EQ(drive.at("removable"), true);
 
@@ -241,30 +250,41 @@ TEST_F(ListerTest, GptDriveAndPartitionFactsBesideTheInventorysRow) {
         EXPECT_EQ(row.at("rowType"), e.rowType);
         EXPECT_EQ(row.at("start"), fake::MiB(e.startMiB));
         EXPECT_EQ(row.at("length"), fake::MiB(e.lengthMiB));
-        EXPECT_EQ(row.at("partitionTypeName"), e.typeName);
-        EXPECT_EQ(row.at("partitionName"), e.name);
-        EXPECT_EQ(row.at("attributes"), e.attributes);
-        EXPECT_EQ(row.at("attributeNames"), json(e.attributeNames));
-        EXPECT_TRUE(row.at("attributeNames").is_array());
-        EXPECT_EQ(row.at("fileSystem"), e.fileSystem);
-        EXPECT_EQ(row.at("volumeLabel"), e.label);
-        EXPECT_EQ(row.at("driveLetter"), e.letter);
-        EXPECT_EQ(row.at("active"), false);
+        EXPECT_EQ(row.at("windows").at("index"), i);
+        EXPECT_EQ(row.at("windows").at("sizeMiB"), e.lengthMiB);
+        EXPECT_EQ(row.value("fileSystem", ""), e.fileSystem);
+        EXPECT_EQ(row.contains("volumeLabel"), row.contains("fileSystem"));
+        EXPECT_EQ(row.value("volumeLabel", ""), e.label);
+        EXPECT_EQ(row.at("windows").value("driveLetter", ""), e.letter);
+        // An MBR flag has no place on a GPT drive, nor do the inventory's copies of the entry.
+        for (const char* gone : {"active", "gptType", "mbrType", "startingOffset", "partitionLength",
+                                 "kindName", "sizeMB", "driveLetter", "index"}) {
+            EXPECT_FALSE(row.contains(gone)) << gone;
+        }
         if (std::string(e.rowType) == "partition") {
-            EXPECT_EQ(row.at("partitionType"), row.at("gptType"));
+            EXPECT_EQ(row.at("partitionTypeName"), e.typeName);
+            EXPECT_EQ(row.at("partitionName"), e.name);
+            EXPECT_EQ(row.at("attributes"), e.attributes);
+            EXPECT_EQ(row.at("attributeNames"), json(e.attributeNames));
+            EXPECT_TRUE(row.at("attributeNames").is_array());
+            EXPECT_FALSE(row.contains("gapStatus"));
         } else {
-            EXPECT_EQ(row.at("partitionType"), "");
-            EXPECT_EQ(row.at("partitionGuid"), "");
-            // The inventory's view of a gap stays as it was: no place of its own.
-            EXPECT_EQ(row.at("startingOffset"), 0);
-            EXPECT_EQ(row.at("partitionLength"), 0);
+            // A gap has no partition fields at all.
+            for (const char* gone : {"partitionType", "partitionTypeName", "partitionGuid", "partitionName",
+                                     "attributes", "attributeNames", "fileSystem"}) {
+                EXPECT_FALSE(row.contains(gone)) << gone;
+            }
+            EXPECT_FALSE(row.at("windows").contains("partitionNumber"));
+            EXPECT_EQ(row.at("gapStatus"), "free");
         }
     }
     // The partition GUID of each entry, as the fake's layout gives it (Data1 = 0x11111111 * number).
     EXPECT_EQ(rows[3].at("partitionGuid"), "44444444-2222-3333-4455-66778899aabb");
     // The inventory's own view of a letterless volume stays empty.
-    EXPECT_EQ(rows[0].at("label"), "");
-    EXPECT_EQ(rows[3].at("label"), "Windows");
+    EXPECT_FALSE(rows[0].at("windows").contains("label"));
+    EXPECT_EQ(rows[3].at("windows").at("label"), "Windows");
+    EXPECT_EQ(rows[3].at("windows").at("partitionNumber"), 4);
+    EXPECT_EQ(rows[3].at("windows").at("kind"), "Primary");
 }
 
 // The worked MBR drive: gap rows get the places the list tested, the container's placeholder stands
@@ -281,7 +301,7 @@ TEST_F(ListerTest, MbrGapsPlaceholdersTypesAndTheActiveFlag) {
     disk.drives[1] = few;
     const json document = RunJson();
     EXPECT_EQ(document.at("drives").at(0).at("identifier"), "0x8f8378c0");
-    EXPECT_EQ(document.at("drives").at(0).at("diskId"), "-1887209280");
+    EXPECT_EQ(document.at("drives").at(0).at("windows").at("diskId"), "-1887209280");
 
     struct Expect {
         const char* rowType;
@@ -317,15 +337,18 @@ TEST_F(ListerTest, MbrGapsPlaceholdersTypesAndTheActiveFlag) {
         ASSERT_EQ(rows.size(), expected.size()) << number;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE("drive " + std::to_string(number) + " row " + std::to_string(i));
-            EXPECT_EQ(rows[i].at("rowType"), expected[i].rowType);
-            EXPECT_EQ(rows[i].at("start"), fake::MiB(expected[i].startMiB));
-            EXPECT_EQ(rows[i].at("length"), fake::MiB(expected[i].lengthMiB));
-            EXPECT_EQ(rows[i].at("partitionType"), expected[i].type);
-            EXPECT_EQ(rows[i].at("partitionTypeName"), expected[i].typeName);
-            EXPECT_EQ(rows[i].at("active"), expected[i].active);
-            EXPECT_EQ(rows[i].at("partitionGuid"), "");
-            EXPECT_EQ(rows[i].at("attributes"), "");
-            EXPECT_EQ(rows[i].at("attributeNames"), json::array());
+            const json& row = rows[i];
+            EXPECT_EQ(row.at("rowType"), expected[i].rowType);
+            EXPECT_EQ(row.at("start"), fake::MiB(expected[i].startMiB));
+            EXPECT_EQ(row.at("length"), fake::MiB(expected[i].lengthMiB));
+            EXPECT_EQ(row.value("partitionType", ""), expected[i].type);
+            EXPECT_EQ(row.value("partitionTypeName", ""), expected[i].typeName);
+            // The active flag is an MBR partition's alone; GPT fields never appear on MBR.
+            EXPECT_EQ(row.contains("active"), std::string(expected[i].rowType) == "partition");
+            EXPECT_EQ(row.value("active", false), expected[i].active);
+            for (const char* gone : {"partitionGuid", "partitionName", "attributes", "attributeNames"}) {
+                EXPECT_FALSE(row.contains(gone)) << gone;
+            }
         }
     }
 }
@@ -341,21 +364,19 @@ TEST_F(ListerTest, RawDrivesHaveTheirSizeAndAnEmptyRowList) {
     const json document = RunJson();
     const json& drive = document.at("drives").at(0);
     EXPECT_EQ(drive.at("diskNumber"), 3);
-    EXPECT_EQ(drive.at("diskSize"), 0);
     EXPECT_EQ(drive.at("sizeBytes"), fake::MiB(64));
     EXPECT_EQ(drive.at("sectorSize"), 4096);
-    EXPECT_EQ(drive.at("styleName"), "RAW");
-    EXPECT_EQ(drive.at("identifier"), "");
-    EXPECT_EQ(drive.at("deviceTypeName"), "fixed disk");
+    EXPECT_EQ(drive.at("style"), "RAW");
+    EXPECT_FALSE(drive.contains("identifier")); // a raw drive has none
+    EXPECT_EQ(drive.at("deviceType"), "fixed disk");
     EXPECT_TRUE(drive.at("rows").is_array());
     EXPECT_TRUE(drive.at("rows").empty());
     EXPECT_NE(out.str().find("\"rows\": []"), std::string::npos) << out.str();
     // No table, so no free space is measured against one.
-    EXPECT_EQ(drive.at("freeSpaceKnown"), false);
-    EXPECT_EQ(drive.at("freeSpace"), json::array());
+    EXPECT_FALSE(drive.contains("freeSpace"));
     EXPECT_EQ(drive.at("warnings"), json::array());
     disk.drives.clear();
-    EXPECT_EQ(RunJson(), json::parse(R"({"formatVersion": 3, "drives": []})"));
+    EXPECT_EQ(RunJson(), json::parse(R"({"format": "drumlin-list", "formatVersion": 4, "drives": []})"));
 }
 
 // The table a user reads: every column, the disk's lines above it.
@@ -424,7 +445,6 @@ TEST_F(ListerTest, TablesOutOfOrderFreeSpaceAndWarnings) {
               "drumlin-list: drive 1 (\\\\.\\PhysicalDrive1): partition 2 overlaps partition 1\n");
     const json& gptDrive = document.at("drives").at(0);
     EXPECT_EQ(gptDrive.at("warnings"), json({"partition 4 ends past the last usable sector 409566"}));
-    EXPECT_EQ(gptDrive.at("freeSpaceKnown"), true);
     auto stretch = [](std::int64_t startMiB, std::int64_t lengthMiB, bool inside = false) {
         return json{
             {"start", fake::MiB(startMiB)}, {"length", fake::MiB(lengthMiB)}, {"insideExtended", inside}};
@@ -434,10 +454,10 @@ TEST_F(ListerTest, TablesOutOfOrderFreeSpaceAndWarnings) {
     const json& gptRows = gptDrive.at("rows");
     ASSERT_EQ(gptRows.size(), 5u);
     EXPECT_EQ(gptRows[3].at("rowType"), "gap");
-    EXPECT_EQ(gptRows[3].at("sizeMB"), 139);
+    EXPECT_EQ(gptRows[3].at("windows").at("sizeMiB"), 139);
     EXPECT_EQ(gptRows[3].at("gapStatus"), "partly occupied");
     for (std::size_t i : {0u, 1u, 2u, 4u}) {
-        EXPECT_EQ(gptRows[i].at("gapStatus"), "") << i;
+        EXPECT_FALSE(gptRows[i].contains("gapStatus")) << i; // partitions have no gap status
     }
     const json& mbrDrive = document.at("drives").at(1);
     EXPECT_EQ(mbrDrive.at("freeSpace"), json::array({stretch(500, 100), stretch(700, 300)}));
@@ -559,7 +579,7 @@ TEST(RowPlaces, EveryGapRowLiesOnTheStretchItMeasures) {
             const std::int64_t length = row.at("length");
             SCOPED_TRACE("gap at " + std::to_string(start));
             EXPECT_GT(length, 0);
-            EXPECT_EQ(length / MiB(1), row.at("sizeMB").get<std::int64_t>());
+            EXPECT_EQ(length / MiB(1), row.at("windows").at("sizeMiB").get<std::int64_t>());
             EXPECT_GE(start, 0);
             EXPECT_LE(start + length, c.drive.diskSize);
             // A gap may lie inside a container (its free space), never across a partition's edge.

@@ -41,7 +41,7 @@ class PosixToolFiles : public ::testing::Test {
     }
     std::u16string W(const fs::path& p) const { return platform::FromUtf8(p.string()); }
     BOOL Append(const fs::path& p, const std::string& text) {
-        return tool.AppendFileW(W(p).c_str(), text.data(), static_cast<DWORD>(text.size()), 0);
+        return tool.AppendWhole(W(p).c_str(), text.data(), static_cast<DWORD>(text.size()), 0);
     }
 
     fs::path root;
@@ -117,9 +117,9 @@ TEST_F(PosixToolFiles, AppendDoesNotWaitLongForALockedLog) {
     platform::posix::PosixTool held(platform::posix::Streams{0, 1, err.Get()});
     const std::u16string path = W(log);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(held.AppendFileW(path.c_str(), "two\n", 4, 0));
+    EXPECT_FALSE(held.AppendWhole(path.c_str(), "two\n", 4, 0));
     EXPECT_EQ(held.GetLastError(), ERROR_LOCK_VIOLATION);
-    EXPECT_FALSE(held.AppendFileW(path.c_str(), "two\n", 4, 0));
+    EXPECT_FALSE(held.AppendWhole(path.c_str(), "two\n", 4, 0));
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(platform::posix::kLogLockPatienceMs + 5000));
     EXPECT_EQ(Read(root / "stderr"),
@@ -127,7 +127,7 @@ TEST_F(PosixToolFiles, AppendDoesNotWaitLongForALockedLog) {
                   " is locked by another program: this run's lines are written to it only "
                   "once it lets go.\n");
     ASSERT_EQ(::flock(holder.Get(), LOCK_UN), 0);
-    EXPECT_TRUE(held.AppendFileW(path.c_str(), "two\n", 4, 0));
+    EXPECT_TRUE(held.AppendWhole(path.c_str(), "two\n", 4, 0));
     EXPECT_EQ(Read(log), "one\ntwo\n");
 }
 
@@ -160,7 +160,7 @@ TEST_F(PosixToolFiles, DirectoryAttributesAndRotation) {
     EXPECT_FALSE(fs::exists(log));
     // Relative paths are refused, as for every file operation of this backend.
     EXPECT_FALSE(tool.CreateDirectoryW(u"relative"));
-    EXPECT_FALSE(tool.AppendFileW(u"relative", "x", 1, 0));
+    EXPECT_FALSE(tool.AppendWhole(u"relative", "x", 1, 0));
 }
 
 TEST_F(PosixToolFiles, SystemTimeIsUtcNow) {

@@ -46,7 +46,7 @@ TEST(PosixToolSession, TheQuestionStaysWithWhoeverStartedTheTool) {
 
 TEST(PosixToolSession, OurDiskpartNeedsNoPauseAndTheClockGoesForward) {
     platform::posix::PosixTool tool;
-    EXPECT_EQ(tool.DiskpartPauseBetweenRuns(), 0u);
+    EXPECT_EQ(tool.MillisecondsBetweenDiskpartRuns(), 0u);
     const ULONGLONG before = tool.GetTickCount64();
     tool.Sleep(30);
     const ULONGLONG after = tool.GetTickCount64();
@@ -68,7 +68,7 @@ TEST(PosixToolSession, AFileReadsBackAndItsFolderIsFlushed) {
     ASSERT_TRUE(tool.WriteFile(out, "0123456789", 10, &written));
     ASSERT_TRUE(tool.FlushFileBuffers(out));
     ASSERT_TRUE(tool.CloseHandle(out));
-    EXPECT_TRUE(tool.FlushDirectoryOf(path.c_str()));
+    EXPECT_TRUE(tool.MakeNameDurable(path.c_str()));
 
     HANDLE in = tool.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT);
@@ -91,8 +91,8 @@ TEST(PosixToolSession, AFileReadsBackAndItsFolderIsFlushed) {
     EXPECT_EQ(tool.CreateFileW(platform::FromUtf8(link.string()).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT),
               INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(tool.FlushDirectoryOf(platform::FromUtf8((root / "gone" / "x").string()).c_str()));
-    EXPECT_FALSE(tool.FlushDirectoryOf(u"relative/x"));
+    EXPECT_FALSE(tool.MakeNameDurable(platform::FromUtf8((root / "gone" / "x").string()).c_str()));
+    EXPECT_FALSE(tool.MakeNameDurable(u"relative/x"));
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }

@@ -199,26 +199,68 @@ TEST_F(PosixToolTest, TheScriptIsHandedDownAsTheFileWritten) {
     EXPECT_TRUE(tool->DeleteFileW(Wide(ScriptPath().string()).c_str()));
 }
 
+// A diskpart that is missing, or that fails the checks on the program file (opened without
+// following a link, looked at on its descriptor), is not started: the refusal is one line that names
+// the file, then the tool's own lines, and the script is deleted all the same.
 TEST_F(PosixToolTest, DiskpartThatCannotStartIsReportedAndTheScriptStillDeleted) {
     struct Case {
         const char* name;
-        std::optional<fs::perms> stubMode;
+        std::function<void()> place;
+        std::string refusal; // the line naming the program, "" when there is none
     };
-    const Case cases[] = {{"missing", std::nullopt},
-                          {"not executable", fs::perms::owner_read | fs::perms::owner_write}};
+    const fs::path program = sysdir / "diskpart";
+    const std::string refused = std::string(program_invocation_short_name) + ": the program " +
+                                program.string() + " cannot be started (";
+    const Case cases[] = {
+        {"missing", [] {}, ""},
+        {"not executable", [&] { WriteStub("exit 0", fs::perms::owner_read | fs::perms::owner_write); },
+         refused + "it is not executable).\n"},
+        {"writable by its group", [&] { WriteStub("exit 0", fs::perms::owner_all | fs::perms::group_write); },
+         refused + "others may write to it).\n"},
+        {"writable by others", [&] { WriteStub("exit 0", fs::perms::owner_all | fs::perms::others_write); },
+         refused + "others may write to it).\n"},
+        {"a symbolic link to a good program",
+         [&] {
+             WriteFile(root / "real-diskpart", "#!/bin/sh\ntouch \"$STUB_OUT/seen\"\n", fs::perms::owner_all);
+             fs::create_symlink(root / "real-diskpart", program);
+         },
+         refused + "it is a symbolic link).\n"},
+        {"a directory", [&] { fs::create_directory(program); }, refused + "it is not a regular file).\n"},
+        {"another user's",
+         [&] {
+             WriteStub("exit 0");
+             ASSERT_EQ(::chown(program.c_str(), 64123, 64123), 0);
+         },
+         refused + "it belongs to another user (uid 64123)).\n"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(sysdir / "diskpart");
-        if (c.stubMode) {
-            WriteStub("exit 0", *c.stubMode);
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0) {
+            continue;
         }
+        fs::remove_all(program);
+        c.place();
         ASSERT_EQ(::ftruncate(errFd, 0), 0);
 
         EXPECT_EQ(app::RunDiskpartScript(), 1);
-        EXPECT_EQ(Stderr(), "Create process fail\n\ndiskpart error because 4294967295\n");
+        EXPECT_EQ(Stderr(), c.refusal + "Create process fail\ndiskpart error because 4294967295\n");
         EXPECT_FALSE(fs::exists(fs::symlink_status(ScriptPath())));
         EXPECT_FALSE(fs::exists(out / "seen"));
     }
+}
+
+// The system directory is opened by the rules every directory the tool uses passes: one that others
+// may write to holds no program the tool starts.
+TEST_F(PosixToolTest, DiskpartInASystemDirectoryOthersMayWriteIsNotStarted) {
+    WriteStub("exit 0");
+    fs::permissions(sysdir, fs::perms::all);
+    EXPECT_EQ(app::RunDiskpartScript(), 1);
+    EXPECT_EQ(Stderr(),
+              std::string(program_invocation_short_name) + ": the program's directory " + sysdir.string() +
+                  " cannot be used (" + sysdir.string() +
+                  " is writable by others).\nCreate process fail\ndiskpart error because 4294967295\n");
+    EXPECT_FALSE(fs::exists(out / "seen"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ScriptPath())));
 }
 
 TEST_F(PosixToolTest, ReadOnlyLeftoverIsReplaced) {
@@ -550,10 +592,16 @@ TEST_F(PosixToolTest, StartUpOperationsWithoutAWindow) {
     EXPECT_EQ(std::u16string(text), u"{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}");
     tool->CoTaskMemFree(text);
 
+    // One call is one line: UTF-8, controls escaped as on every terminal line of ours, a line feed
+    // at the end the line's own.
     tool->OutputDebugStringW(u"Gr\u00f6\u00dfe");
     tool->OutputDebugStringW(u"two\nlines");
+    tool->OutputDebugStringW(u"a label \x1b[2J\x1b]0;owned\x07, a direction \u202e");
+    tool->OutputDebugStringW(u"its own end\n");
     EXPECT_EQ(Stderr(), "Gr\xc3\xb6\xc3\x9f"
-                        "e\ntwo\nlines\n");
+                        "e\ntwo\\x0alines\n"
+                        "a label \\x1b[2J\\x1b]0;owned\\x07, a direction \\u202e\n"
+                        "its own end\n");
 }
 
 // A drive is held with a BSD lock on the whole drive: a second hold fails while the first lasts,
@@ -563,11 +611,11 @@ TEST_F(PosixToolTest, DriveHoldIsExclusiveAndHandedDownToPrograms) {
     const fs::path image = root / "disk.img";
     WriteFile(image, std::string(4096, '\0'), fs::perms::owner_read | fs::perms::owner_write);
     ::setenv("DRUMLIN_DRIVES", (":" + image.string()).c_str(), 1);
-    HANDLE held = tool->LockDrive("\\\\.\\PhysicalDrive1");
+    HANDLE held = tool->HoldDrive("\\\\.\\PhysicalDrive1");
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(tool->LockDrive("\\\\.\\PHYSICALDRIVE1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool->HoldDrive("\\\\.\\PHYSICALDRIVE1"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(tool->GetLastError(), ERROR_LOCK_VIOLATION);
-    EXPECT_EQ(tool->LockDrive("\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE); // no such drive
+    EXPECT_EQ(tool->HoldDrive("\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE); // no such drive
     EXPECT_EQ(tool->GetLastError(), ERROR_FILE_NOT_FOUND);
 
     // The program finds the held descriptor named in its environment and locks it; a lock on a
@@ -589,7 +637,7 @@ TEST_F(PosixToolTest, DriveHoldIsExclusiveAndHandedDownToPrograms) {
     EXPECT_EQ(ReadFile(out / "locks"), "inherited\nrefused\n");
 
     EXPECT_TRUE(tool->CloseHandle(held));
-    HANDLE again = tool->LockDrive("\\\\.\\PhysicalDrive1");
+    HANDLE again = tool->HoldDrive("\\\\.\\PhysicalDrive1");
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(tool->CloseHandle(again));
 

@@ -28,6 +28,15 @@
 
 namespace {
 
+// The debug lines as the log keeps them: the terminal's copy shows a line feed within a line
+// escaped (\x0a, so that one line stays one line), the log the text as it is.
+std::string AsLogged(std::string shown) {
+    for (std::size_t at = shown.find("\\x0a"); at != std::string::npos; at = shown.find("\\x0a", at + 1)) {
+        shown.replace(at, 4, "\n");
+    }
+    return shown;
+}
+
 using namespace reset_images;
 using images::kMiB;
 using images::kSector;
@@ -442,7 +451,7 @@ TEST_F(ResetHoldOnImages, TheLogOnAFullFileSystemHoldsWholeBlocks) {
                 EXPECT_EQ(block.rfind("== ", 0), 0u) << block;
                 ASSERT_NE(end, std::string::npos) << block;
                 EXPECT_EQ(end + 16, block.size()) << block;
-                EXPECT_EQ(run.output, block.substr(lineStart, end - lineStart)) << block;
+                EXPECT_EQ(AsLogged(run.output), block.substr(lineStart, end - lineStart)) << block;
             }
             if (freePages >= 30) {
                 EXPECT_FALSE(block.empty());

@@ -165,7 +165,7 @@ TEST_F(ResetRecheckTest, DiskZeroIsHeldThroughDiskpartAndThePutBack) {
     for (const fake::ProcessRun& run : tool.runs) {
         EXPECT_EQ(run.heldDrives, std::vector<std::string>{"\\\\.\\PhysicalDrive0"});
     }
-    EXPECT_EQ(tool.lockedDrives, std::vector<std::string>{"\\\\.\\PhysicalDrive0"});
+    EXPECT_EQ(tool.heldDrivePaths, std::vector<std::string>{"\\\\.\\PhysicalDrive0"});
     EXPECT_TRUE(tool.HeldDrives().empty());
     EXPECT_EQ(tool.openHandles.size(), 1u); // the instance mutex alone
 
@@ -181,7 +181,7 @@ TEST_F(ResetRecheckTest, DiskZeroIsHeldThroughDiskpartAndThePutBack) {
         SCOPED_TRACE(c.error);
         fixtures::FakeRun fresh;
         fake::FakeTool& freshTool = fresh.tool;
-        freshTool.lockDriveError = c.error;
+        freshTool.holdDriveError = c.error;
         fresh.Run();
         EXPECT_EQ(From(freshTool.debugLines, u"before reset"),
                   (Lines{u"before reset", c.line, u"after reset"}));
@@ -351,7 +351,9 @@ TEST_F(ResetRecheckTest, BackupOfA4096ByteSectorDriveKeepsSgdisksLayout) {
     {
         app::DriveSectors drive(0);
         ASSERT_EQ(drive.SectorSize(), 4096u);
-        ASSERT_EQ(app::ReadTableForBackup(drive, file), app::TableRead::kOk);
+        const app::TableBackupRead read = app::ReadTableForBackup(drive);
+        ASSERT_TRUE(read.Ok()) << read.Message();
+        file = *read;
     }
     ASSERT_EQ(file.size(), 512u + 512 + 512 + 128 * 128);
     EXPECT_EQ(file[510], 0x55);
@@ -380,7 +382,7 @@ TEST_F(ResetRecheckTest, InterruptedRunsAreRolledBackBeforeTheCheckAndAfterDiskp
         {"\\\\.\\PhysicalDrive0", true},  // after the put-back's
     };
     EXPECT_EQ(tool.rollBacks, expected);
-    EXPECT_TRUE(std::find(tool.calls.begin(), tool.calls.end(), "RollBackInterruptedChange") <
+    EXPECT_TRUE(std::find(tool.calls.begin(), tool.calls.end(), "RollBackInterruptedDiskpart") <
                 std::find(tool.calls.begin(), tool.calls.end(), "MessageBoxW"));
 
     // A roll back found before the check, and the answer No: its line is on record.

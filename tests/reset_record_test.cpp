@@ -218,8 +218,8 @@ TEST_F(ResetRecordRun, WrittenBeforeDiskpartAndRemovedAfterACompleteReset) {
     const auto at = [&](const char* call) {
         return std::find(run.tool.calls.begin(), run.tool.calls.end(), call) - run.tool.calls.begin();
     };
-    EXPECT_EQ(run.tool.directoryFlushes, Lines{kRecordPath});
-    EXPECT_LT(at("FlushDirectoryOf"), at("CreateProcessW"));
+    EXPECT_EQ(run.tool.durableNames, Lines{kRecordPath});
+    EXPECT_LT(at("MakeNameDurable"), at("CreateProcessW"));
     EXPECT_NE(std::find(run.tool.debugLines.begin(), run.tool.debugLines.end(),
                         u"Reset recorded in " + kRecordPath +
                             u", so that a start after an interrupted reset can put partition 5 back."),
@@ -303,7 +303,7 @@ TEST_F(ResetRecordRun, NoDiskpartWithoutTheRecord) {
          [&](fake::FakeTool& t) { onRecord(t, [](fake::FakeTool& k) { k.flushFails = true; }); },
          u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.",
          false},
-        {"its name not made durable", [](fake::FakeTool& t) { t.flushDirectoryFails = true; },
+        {"its name not made durable", [](fake::FakeTool& t) { t.durableNameFails = true; },
          u"Not run: the record of the reset " + kRecordPath + u" cannot be written and flushed in full.",
          false},
     };
@@ -537,7 +537,7 @@ TEST_F(ResetRecordRun, ARecordThatDoesNotReadIsNeverActedOn) {
         {"disk 0 held by another program",
          [&](fake::FakeTool& t) {
              t.files[kRecordPath] = {good, FILE_ATTRIBUTE_HIDDEN};
-             t.lockDriveError = ERROR_LOCK_VIOLATION;
+             t.holdDriveError = ERROR_LOCK_VIOLATION;
          },
          u"Not put back: disk 0 is held by another program that changes disks; the record " + kRecordPath +
              u" is kept."},

@@ -339,7 +339,7 @@ TEST_F(ResetToolTest, ReplayedDrivesAreCheckedButNeverChanged) {
             return path += std::to_string(n);
         },
         [](std::int32_t) { return std::optional<std::string>(); });
-    platform::capture::ReplayDisk replay(platform::capture::FromJson(platform::capture::ToJson(capture)));
+    platform::capture::ReplayDisk replay(*platform::capture::FromJson(platform::capture::ToJson(capture)));
     platform::ScopedDiskApi useReplay(replay);
     tool.messageBoxAnswer = IDYES;
     EXPECT_EQ(Run(), 18);

@@ -7,12 +7,12 @@
 // "between two steps" of a program it does at a gate where a test-only library preloaded into that
 // program waits (tests/support/gate_points.c), so every race is run the same way each time.
 #include "app/DiskpartScript.h"
+#include "format/JournalFormat.h"
 #include "platform/gpt_bytes.h"
 #include "platform/little_endian.h"
 #include "platform/posix/PosixTool.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/journal/Journal.h"
-#include "platform/posix/journal/JournalFormat.h"
 #include "reset_images.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,7 @@ using images::kMiB;
 using platform::posix::UniqueFd;
 using reset_images::Program;
 namespace journal = platform::posix::journal;
+namespace journal_file = format::journal;
 
 // The other user: an unused uid and gid.
 constexpr uid_t kOther = 64123;
@@ -68,11 +69,11 @@ bool IsDirectoryEmpty(const std::string& path) {
 }
 
 // The other user does one thing (tests/support/actor.c), and it is done when this returns.
-diskpart::ProcessResult AsOther(const std::vector<std::string>& action) {
+diskpart::ProcessResult AsOther(const std::vector<std::string>& action, const std::string& input = "") {
     std::vector<std::string> args = {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
                                      "--clear-groups", Program("drumlin-test-actor")};
     args.insert(args.end(), action.begin(), action.end());
-    return diskpart::RunProgram(kSetpriv, args, {"PATH=/usr/bin:/bin"}, "");
+    return diskpart::RunProgram(kSetpriv, args, {"PATH=/usr/bin:/bin"}, input);
 }
 
 // A program started and not waited for: its standard input from a pipe of ours (closed by Finish),
@@ -313,9 +314,9 @@ std::vector<std::uint8_t> ForgedJournal(const std::string& image, const std::str
     const UniqueFd disk(open(image.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(pread(disk.Get(), lba1.data(), 512, 512), 512);
     const UniqueFd forged(open(forgedImage.c_str(), O_RDONLY | O_CLOEXEC));
-    const journal::ByteRange areas[] = {{0, 34 * 512}, {size - 33 * 512, 33 * 512}};
+    const journal_file::ByteRange areas[] = {{0, 34 * 512}, {size - 33 * 512, 33 * 512}};
     std::vector<std::vector<std::uint8_t>> old;
-    for (const journal::ByteRange& area : areas) {
+    for (const journal_file::ByteRange& area : areas) {
         std::vector<std::uint8_t> bytes(area.length);
         EXPECT_EQ(pread(forged.Get(), bytes.data(), bytes.size(), static_cast<off_t>(area.offset)),
                   static_cast<ssize_t>(bytes.size()));
@@ -331,7 +332,7 @@ std::vector<std::uint8_t> ForgedJournal(const std::string& image, const std::str
     Put32(&h[32], 512);
     Put32(&h[36], 2); // GPT
     std::memcpy(&h[40], lba1.data() + 56, 16);
-    Put64(&h[56], journal::kUnitBytes);
+    Put64(&h[56], journal_file::kUnitBytes);
     Put64(&h[64], 1700000000);
     Put32(&h[72], 4242);
     const std::string command = "diskpart /s x";
@@ -349,15 +350,15 @@ std::vector<std::uint8_t> ForgedJournal(const std::string& image, const std::str
         Put32(&h[at + 12], platform::gpt::Crc32(old[i].data(), old[i].size()));
     }
     Put32(&h[16], platform::gpt::Crc32(h.data(), h.size()));
-    journal::Slot slot;
+    journal_file::Slot slot;
     slot.sequence = 1;
     slot.records = 2;
-    const auto a = journal::EncodeSlot(slot);
+    const auto a = journal_file::EncodeSlot(slot);
     h.insert(h.end(), a.begin(), a.end());
-    h.resize(h.size() + journal::kSlotBytes, 0);
+    h.resize(h.size() + journal_file::kSlotBytes, 0);
     for (std::size_t i = 0; i < 2; ++i) {
         const std::vector<std::uint8_t> record =
-            journal::EncodeRecord(i, areas[i].offset, old[i].data(), old[i].size());
+            journal_file::EncodeRecord(i, areas[i].offset, old[i].data(), old[i].size());
         h.insert(h.end(), record.begin(), record.end());
     }
     return h;
@@ -628,6 +629,90 @@ TEST_F(TrustAttack, AFifoAsTheLogHoldsNothing) {
         EXPECT_TRUE(lstat(log.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
     ExpectDiskAsBefore();
+}
+
+// ---- the program ----
+
+// The system directory, where the reset tool finds the diskpart it starts as root, can be written by
+// the other user, or holds a program the other user can write or owns: the other user's program
+// (here one that names partition 1 PWNED and leaves a mark) is put in place of diskpart, or over it.
+// The program is refused before it is started: one line that names it or its directory and why,
+// "Create process fail", and the disk byte for byte as it was.
+TEST_F(TrustAttack, AProgramOthersCanPlantOrChangeIsNeverStarted) {
+    ASSERT_NO_FATAL_FAILURE(MakePc());
+    const std::string windows = RootDirectory("windows");
+    RootDirectory("run", 0700);
+    const std::string mark = Path("planted-ran");
+    const std::string planted =
+        "#!/bin/sh\nsgdisk -c 1:PWNED '" + image_ + "' >/dev/null 2>&1\ntouch '" + mark + "'\nexit 0\n";
+    const std::string good = "#!/bin/sh\nexit 0\n";
+    const std::string other = " (uid " + std::to_string(kOther) + ")";
+    // The refusal of the system directory name, for why.
+    const auto directoryRefused = [&](const std::string& name, const std::string& why) {
+        return "the program's directory " + Path(name) + " cannot be used (" + Path(name) + why + ").";
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> place; // makes the system directory as the other user left it
+        std::string says;                   // after "vkdrumlin: "
+    };
+    const Case cases[] = {
+        {"a system directory of theirs, their diskpart planted in it",
+         [&] {
+             const std::string sys = OthersDirectory("their-sys");
+             EXPECT_EQ(AsOther({"write", sys + "/diskpart"}, planted).exitCode, 0);
+             return sys;
+         },
+         directoryRefused("their-sys", " belongs to another user" + other)},
+        {"a system directory everyone may write, their diskpart renamed over root's",
+         [&] {
+             const std::string sys = SharedDirectory("shared-sys");
+             WriteAll(sys + "/diskpart", good, 0755);
+             EXPECT_EQ(AsOther({"write", sys + "/theirs"}, planted).exitCode, 0);
+             EXPECT_EQ(AsOther({"rename", sys + "/theirs", sys + "/diskpart"}).exitCode, 0);
+             return sys;
+         },
+         directoryRefused("shared-sys", " is writable by others")},
+        {"a sticky directory everyone may write (as /tmp), their diskpart planted in it",
+         [&] {
+             const std::string sys = SharedDirectory("sticky-sys");
+             EXPECT_EQ(chmod(sys.c_str(), 01777), 0);
+             EXPECT_EQ(AsOther({"write", sys + "/diskpart"}, planted).exitCode, 0);
+             return sys;
+         },
+         directoryRefused("sticky-sys", " is writable by others")},
+        {"root's directory, a diskpart everyone may write, rewritten by them",
+         [&] {
+             const std::string sys = RootDirectory("writable-sys");
+             WriteAll(sys + "/diskpart", good, 0777);
+             EXPECT_EQ(AsOther({"write", sys + "/diskpart"}, planted).exitCode, 0);
+             return sys;
+         },
+         "the program " + Path("writable-sys") + "/diskpart cannot be started (others may write to it)."},
+        {"root's directory, a diskpart of theirs",
+         [&] {
+             const std::string sys = RootDirectory("their-program-sys");
+             WriteAll(sys + "/diskpart", planted, 0755);
+             EXPECT_EQ(chown((sys + "/diskpart").c_str(), kOther, kOther), 0);
+             return sys;
+         },
+         "the program " + Path("their-program-sys") +
+             "/diskpart cannot be started (it belongs to another user" + other + ")."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sys = c.place();
+        const diskpart::ProcessResult result =
+            RunTool({"DRUMLIN_WINDIR=" + windows, "DRUMLIN_SYSDIR=" + sys, "DRUMLIN_RUNDIR=" + Path("run")});
+        EXPECT_EQ(result.exitCode, 18) << result.output;
+        EXPECT_NE(result.output.find("vkdrumlin: " + c.says + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("Create process fail\ndiskpart error because 4294967295\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "the other user's program ran";
+        EXPECT_EQ(images::SgdiskInfo(image_, 1).name.find("PWNED"), std::string::npos);
+        ExpectDiskAsBefore();
+    }
 }
 
 // ---- the backup ----

@@ -2,11 +2,11 @@
 // file in it, XDG_RUNTIME_DIR, a handed-down script and a handed-down drive lock: each checked on
 // what was opened. The cases with another user's directories need root (to give them away); they are
 // left out otherwise.
+#include "platform/posix/DriveLock.h"
 #include "platform/posix/RunDirectory.h"
 #include "platform/posix/ScriptHandDown.h"
 #include "platform/posix/TrustedDirectory.h"
 #include "platform/posix/UniqueFd.h"
-#include "platform/posix/journal/DriveLock.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::posix::DirectoryRefusal;
 using platform::posix::TrustedDirectory;
 using platform::posix::UniqueFd;
 
 constexpr uid_t kOther = 64123;
+
+// Why a step refused, "" when it did not.
+template <typename R> std::string Why(const R& result) {
+    return result ? std::string() : result.Message();
+}
 
 class TrustedDirectoryTest : public ::testing::Test {
   protected:
@@ -160,10 +164,9 @@ TEST_F(TrustedDirectoryTest, EachComponentIsCheckedAsItIsOpened) {
             continue;
         }
         c.make();
-        DirectoryRefusal refusal;
-        const std::optional<TrustedDirectory> dir = TrustedDirectory::Open(P(c.path), false, &refusal);
-        EXPECT_EQ(dir.has_value(), c.refused.empty()) << refusal.why;
-        EXPECT_EQ(refusal.why, c.refused);
+        const auto dir = TrustedDirectory::Open(P(c.path), false);
+        EXPECT_EQ(dir.Ok(), c.refused.empty()) << Why(dir);
+        EXPECT_EQ(Why(dir), c.refused);
         if (dir) {
             EXPECT_EQ(dir->Path(), P(c.path));
             struct stat st {};
@@ -178,52 +181,55 @@ TEST_F(TrustedDirectoryTest, EachComponentIsCheckedAsItIsOpened) {
 }
 
 TEST_F(TrustedDirectoryTest, TheLastComponentIsMadeWhenAsked) {
-    DirectoryRefusal refusal;
-    std::optional<TrustedDirectory> made = TrustedDirectory::Open(P("new"), true, &refusal);
-    ASSERT_TRUE(made) << refusal.why;
+    const auto made = TrustedDirectory::Open(P("new"), true);
+    ASSERT_TRUE(made) << Why(made);
     struct stat st {};
     ASSERT_EQ(lstat(P("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(made->Owner(), geteuid());
     EXPECT_EQ(made->Mode(), 0700u);
     // Only the last: a missing parent is not made, and is said to be missing.
-    EXPECT_FALSE(TrustedDirectory::Open(P("gone/new"), true, &refusal));
-    EXPECT_EQ(refusal.why, P("gone") + " does not exist");
-    EXPECT_TRUE(refusal.missing);
+    const auto gone = TrustedDirectory::Open(P("gone/new"), true);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.Message(), P("gone") + " does not exist");
+    EXPECT_TRUE(gone.Reason().missing);
     // Without create, a missing directory is only missing.
-    EXPECT_FALSE(TrustedDirectory::Open(P("other"), false, &refusal));
-    EXPECT_TRUE(refusal.missing);
+    const auto other = TrustedDirectory::Open(P("other"), false);
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.Reason().missing);
     EXPECT_FALSE(fs::exists(P("other")));
     // A child by one name, by the same rules.
-    std::optional<TrustedDirectory> child = made->OpenChild("windows", true, &refusal);
-    ASSERT_TRUE(child) << refusal.why;
+    const auto child = made->OpenChild("windows", true);
+    ASSERT_TRUE(child) << Why(child);
     EXPECT_EQ(child->Path(), P("new/windows"));
     ASSERT_EQ(chmod(P("new/windows").c_str(), 0777), 0);
-    EXPECT_FALSE(made->OpenChild("windows", false, &refusal));
-    EXPECT_EQ(refusal.why, P("new/windows") + " is writable by others");
+    const auto shared = made->OpenChild("windows", false);
+    EXPECT_FALSE(shared);
+    EXPECT_EQ(Why(shared), P("new/windows") + " is writable by others");
     for (const char* name : {"", ".", "..", "a/b"}) {
-        EXPECT_FALSE(made->OpenChild(name, true, &refusal)) << name;
+        EXPECT_FALSE(made->OpenChild(name, true)) << name;
     }
     // Relative paths name nothing.
-    EXPECT_FALSE(TrustedDirectory::Open("relative/dir", true, &refusal));
-    EXPECT_EQ(refusal.why, "relative/dir is not an absolute path");
+    const auto relative = TrustedDirectory::Open("relative/dir", true);
+    EXPECT_FALSE(relative);
+    EXPECT_EQ(Why(relative), "relative/dir is not an absolute path");
     EXPECT_FALSE(fs::exists("relative"));
 }
 
 TEST_F(TrustedDirectoryTest, TheSystemsOwnDirectoriesPass) {
     for (const char* path : {"/", "/tmp/..", "/run"}) {
-        DirectoryRefusal refusal;
-        EXPECT_TRUE(TrustedDirectory::Open(path, false, &refusal)) << path << ": " << refusal.why;
+        const auto dir = TrustedDirectory::Open(path, false);
+        EXPECT_TRUE(dir) << path << ": " << Why(dir);
     }
     struct stat st {};
     if (lstat("/var/run", &st) == 0 && S_ISLNK(st.st_mode)) {
-        DirectoryRefusal refusal;
-        EXPECT_TRUE(TrustedDirectory::Open("/var/run", false, &refusal)) << refusal.why;
+        const auto dir = TrustedDirectory::Open("/var/run", false);
+        EXPECT_TRUE(dir) << Why(dir);
     }
     // /tmp itself is shared: a parent only.
-    DirectoryRefusal refusal;
-    EXPECT_FALSE(TrustedDirectory::Open("/tmp", false, &refusal));
-    EXPECT_EQ(refusal.why, "/tmp is writable by others");
+    const auto tmp = TrustedDirectory::Open("/tmp", false);
+    EXPECT_FALSE(tmp);
+    EXPECT_EQ(Why(tmp), "/tmp is writable by others");
 }
 
 // XDG_RUNTIME_DIR counts only while it is ours with mode 0700; otherwise the default is used, as if
@@ -303,7 +309,7 @@ TEST_F(TrustedDirectoryTest, AFileIsJudgedOnItsDescriptor) {
         c.make(P("f"));
         const UniqueFd fd(open(P("f").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(fd);
-        EXPECT_EQ(platform::posix::UntrustedFile(fd.Get()), c.why);
+        EXPECT_EQ(Why(platform::posix::CheckOwnFile(fd.Get())), c.why);
     }
 }
 
@@ -314,8 +320,9 @@ TEST_F(TrustedDirectoryTest, AHandedDownScriptIsTheFileThePathNames) {
     const UniqueFd handed(open(script.c_str(), O_RDONLY));
     ASSERT_TRUE(handed);
     const std::string number = std::to_string(handed.Get());
-    std::string why;
-    EXPECT_EQ(platform::posix::HandedDownScript(number.c_str(), script, why), handed.Get()) << why;
+    const auto found = platform::posix::HandedDownScript(number.c_str(), script);
+    ASSERT_TRUE(found) << Why(found);
+    EXPECT_EQ(*found, handed.Get());
     EXPECT_NE(fcntl(handed.Get(), F_GETFD) & FD_CLOEXEC, 0); // not for our own children
 
     struct Case {
@@ -359,8 +366,9 @@ TEST_F(TrustedDirectoryTest, AHandedDownScriptIsTheFileThePathNames) {
         unlink(other.c_str());
         ASSERT_EQ(link(kept.c_str(), script.c_str()), 0); // the name names the file handed down again
         c.change();
-        EXPECT_EQ(platform::posix::HandedDownScript(c.value.c_str(), script, why), -1);
-        EXPECT_EQ(why, c.why);
+        const auto refused = platform::posix::HandedDownScript(c.value.c_str(), script);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(Why(refused), c.why);
     }
 }
 
@@ -372,40 +380,46 @@ TEST_F(TrustedDirectoryTest, AHeldLockIsSeenWithoutTakingIt) {
     const UniqueFd locked(open(drive.c_str(), O_RDONLY | O_CLOEXEC));
     const UniqueFd other(open(drive.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(locked && other);
-    namespace journal = platform::posix::journal;
-    EXPECT_FALSE(journal::HoldsExclusiveFlock(locked.Get()));
+    namespace posix = platform::posix;
+    EXPECT_FALSE(posix::HoldsExclusiveFlock(locked.Get()));
     ASSERT_EQ(flock(locked.Get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_TRUE(journal::HoldsExclusiveFlock(locked.Get()));
+    EXPECT_TRUE(posix::HoldsExclusiveFlock(locked.Get()));
     const UniqueFd duplicate(dup(locked.Get())); // the same open file
-    EXPECT_TRUE(journal::HoldsExclusiveFlock(duplicate.Get()));
-    EXPECT_FALSE(journal::HoldsExclusiveFlock(other.Get()));
+    EXPECT_TRUE(posix::HoldsExclusiveFlock(duplicate.Get()));
+    EXPECT_FALSE(posix::HoldsExclusiveFlock(other.Get()));
     // Looking did not take it: the other open file still cannot have it, and once let go it can.
     EXPECT_NE(flock(other.Get(), LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(flock(locked.Get(), LOCK_UN), 0);
-    EXPECT_FALSE(journal::HoldsExclusiveFlock(locked.Get()));
+    EXPECT_FALSE(posix::HoldsExclusiveFlock(locked.Get()));
     ASSERT_EQ(flock(locked.Get(), LOCK_SH | LOCK_NB), 0);
-    EXPECT_FALSE(journal::HoldsExclusiveFlock(locked.Get())); // shared is not the drive's lock
-    EXPECT_FALSE(journal::HoldsExclusiveFlock(-1));
+    EXPECT_FALSE(posix::HoldsExclusiveFlock(locked.Get())); // shared is not the drive's lock
+    EXPECT_FALSE(posix::HoldsExclusiveFlock(-1));
 
     // DriveLock::Take on a descriptor without the lock takes its own, and lets it go.
     ASSERT_EQ(flock(locked.Get(), LOCK_UN), 0);
     {
-        journal::DriveLock lock;
-        std::string error;
-        ASSERT_EQ(journal::DriveLock::Take(drive, other.Get(), lock, error),
-                  journal::DriveLock::Outcome::kLocked)
-            << error;
-        EXPECT_FALSE(journal::HoldsExclusiveFlock(other.Get()));
+        const auto lock = posix::DriveLock::Take(drive, other.Get());
+        ASSERT_TRUE(lock) << Why(lock);
+        EXPECT_FALSE(posix::HoldsExclusiveFlock(other.Get()));
         EXPECT_NE(flock(locked.Get(), LOCK_EX | LOCK_NB), 0); // held, by diskpart's own descriptor
     }
     EXPECT_EQ(flock(locked.Get(), LOCK_EX | LOCK_NB), 0);
     // And on one that holds it, uses it as it is.
-    journal::DriveLock lock;
-    std::string error;
-    ASSERT_EQ(journal::DriveLock::Take(drive, locked.Get(), lock, error),
-              journal::DriveLock::Outcome::kLocked)
-        << error;
-    EXPECT_TRUE(journal::HoldsExclusiveFlock(locked.Get()));
+    const auto lock = posix::DriveLock::Take(drive, locked.Get());
+    ASSERT_TRUE(lock) << Why(lock);
+    EXPECT_TRUE(posix::HoldsExclusiveFlock(locked.Get()));
+}
+
+// The descriptors named as handed-down drive locks: only open ones, and none for our own children.
+TEST(HeldDriveFds, OnlyOpenDescriptorsAreTakenAndOurChildrenGetNone) {
+    const UniqueFd fd(open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    const std::string list = "abc,," + std::to_string(fd.Get()) + ",1000000000,-3,99999";
+    const std::vector<int> held = platform::posix::TakeHeldDriveFds(list.c_str());
+    EXPECT_EQ(held, std::vector<int>{fd.Get()});
+    EXPECT_NE(fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(platform::posix::TakeHeldDriveFds(nullptr).empty());
 }
 
 } // namespace

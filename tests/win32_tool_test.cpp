@@ -300,15 +300,15 @@ LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS* info) {
 // A drive is held by one holder at a time across the machine, and free again once it is let go.
 TEST(Win32Tool, DriveHoldIsExclusiveUntilItsHandleCloses) {
     platform::win32::Win32Tool tool;
-    HANDLE held = tool.LockDrive("\\\\.\\PhysicalDrive7");
+    HANDLE held = tool.HoldDrive("\\\\.\\PhysicalDrive7");
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(tool.LockDrive("\\\\.\\PhysicalDrive7"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tool.HoldDrive("\\\\.\\PhysicalDrive7"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(tool.GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-    HANDLE other = tool.LockDrive("\\\\.\\PhysicalDrive8"); // another drive is another hold
+    HANDLE other = tool.HoldDrive("\\\\.\\PhysicalDrive8"); // another drive is another hold
     EXPECT_NE(other, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(tool.CloseHandle(other));
     EXPECT_TRUE(tool.CloseHandle(held));
-    held = tool.LockDrive("\\\\.\\PhysicalDrive7");
+    held = tool.HoldDrive("\\\\.\\PhysicalDrive7");
     EXPECT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(tool.CloseHandle(held));
 }
@@ -415,14 +415,14 @@ TEST(Win32Tool, BackupIsNewOnlyAndTheLogIsAppendedAndMoved) {
     EXPECT_EQ(tool.GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
 
     const std::u16string log = dir + u"\\VkDrumlin.log";
-    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "one\n", 4, 0));
-    EXPECT_TRUE(tool.AppendFileW(log.c_str(), "two\n", 4, 0));
+    EXPECT_TRUE(tool.AppendWhole(log.c_str(), "one\n", 4, 0));
+    EXPECT_TRUE(tool.AppendWhole(log.c_str(), "two\n", 4, 0));
     WIN32_FILE_ATTRIBUTE_DATA data{};
     ASSERT_TRUE(tool.GetFileAttributesExW(log.c_str(), &data));
     EXPECT_EQ(data.nFileSizeLow, 8u);
     EXPECT_EQ(data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
               DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
-    EXPECT_FALSE(tool.AppendFileW(dir.c_str(), "x", 1, 0)); // a directory is no log
+    EXPECT_FALSE(tool.AppendWhole(dir.c_str(), "x", 1, 0)); // a directory is no log
 
     const std::u16string old = log + u".1";
     EXPECT_TRUE(tool.MoveFileExW(log.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING));
@@ -481,7 +481,7 @@ TEST(Win32Tool, TheRecordReadsBackWhatWasWritten) {
     ASSERT_TRUE(tool.WriteFile(out, "0123456789", 10, &written));
     ASSERT_TRUE(tool.FlushFileBuffers(out));
     ASSERT_TRUE(tool.CloseHandle(out));
-    EXPECT_TRUE(tool.FlushDirectoryOf(path.c_str()));
+    EXPECT_TRUE(tool.MakeNameDurable(path.c_str()));
     HANDLE in = tool.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT);
     ASSERT_NE(in, INVALID_HANDLE_VALUE);
@@ -524,7 +524,7 @@ TEST(Win32Tool, SessionQueriesAndTheClock) {
         tool.WTSFreeMemory(name);
     }
 
-    EXPECT_EQ(tool.DiskpartPauseBetweenRuns(), 15000u);
+    EXPECT_EQ(tool.MillisecondsBetweenDiskpartRuns(), 15000u);
     const ULONGLONG before = tool.GetTickCount64();
     tool.Sleep(50);
     const ULONGLONG after = tool.GetTickCount64();

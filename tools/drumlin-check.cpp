@@ -2,6 +2,7 @@
 // DRUMLIN_DRIVES names, or a capture), without changing, asking or running anything.
 #include "platform/posix/PosixDisk.h"
 #include "tools/check/Checker.h"
+#include "tools/list/PosixDriveNames.h"
 
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
         machine.hostname = name;
     }
     platform::posix::PosixDisk disk;
+    lister::PosixDriveNames names(disk);
+    machine.names = &names;
     return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout,
                              std::cerr);
 }

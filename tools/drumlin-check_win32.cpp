@@ -3,6 +3,7 @@
 #include "platform/text.h"
 #include "platform/win32/Win32Disk.h"
 #include "tools/check/Checker.h"
+#include "tools/list/DriveNames.h"
 
 #include <windows.h>
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         machine.hostname = platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(name), size));
     }
     platform::win32::Win32Disk disk;
+    lister::PhysicalDriveNames names(disk);
+    machine.names = &names;
     return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout,
                              std::cerr);
 }

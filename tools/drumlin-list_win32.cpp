@@ -1,8 +1,8 @@
 // drumlin-list for Windows: prints the physical drives of this PC as the disk inventory lists them,
 // every drive with its partition rows and unallocated gaps.
 #include "platform/win32/Win32Disk.h"
-#include "tools/list/CaptureOptions.h"
 #include "tools/list/DriveNames.h"
+#include "tools/list/Lister.h"
 
 #include <windows.h>
 
@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
     SetConsoleOutputCP(CP_UTF8);
     platform::win32::Win32Disk disk;
     lister::PhysicalDriveNames names(disk);
-    return lister::RunListerWithCaptures(std::vector<std::string>(argv + 1, argv + argc), disk, names,
-                                         std::cout, std::cerr);
+    return lister::RunLister(std::vector<std::string>(argv + 1, argv + argc), disk, names, std::cout,
+                             std::cerr);
 }

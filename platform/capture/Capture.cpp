@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <cerrno>
@@ -245,9 +246,14 @@ void ReadSectors(DiskApi& disk, HANDLE drive, CapturedDrive& captured) {
     }
 }
 
-// Reading: every field is checked, and every failure names what was wrong.
+// Reading: every field is checked, and every failure names what was wrong. The checks sit deep in
+// the readers of nested fields; a refusal unwinds from there to the one place that makes it the
+// reader's result (ReadDocument), and never leaves this file.
+struct Refusal {
+    std::string what;
+};
 [[noreturn]] void Bad(const std::string& what) {
-    throw CaptureError(what);
+    throw Refusal{what};
 }
 
 const json& Field(const json& object, const char* name, const std::string& where) {
@@ -466,24 +472,23 @@ std::string ToJson(const Capture& capture) {
         roots.push_back(std::move(root));
     }
     const json document = {{"format", kFormatName},
-                           {"version", kFormatVersion},
+                           {"formatVersion", kFormatVersion},
                            {"diskCount", capture.diskCount},
                            {"drives", std::move(drives)},
                            {"roots", std::move(roots)}};
     return document.dump(1, ' ', true) + "\n";
 }
 
-bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem) {
+base::Result<> WriteNewFile(const std::string& path, const std::string& text) {
 #ifdef _WIN32
     // CREATE_NEW fails on anything in the name's place, a link included.
     HANDLE file =
         ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        problem = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                      ? "it exists already; a capture never replaces a file"
-                      : Cat({"it cannot be created (error ", std::to_string(error), ")"});
-        return false;
+        return base::Fail(error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                              ? "it exists already; a capture never replaces a file"
+                              : Cat({"it cannot be created (error ", std::to_string(error), ")"}));
     }
     DWORD written = 0;
     const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
@@ -495,27 +500,19 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string&
 #else
     posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        problem =
-            errno == EEXIST ? "it exists already; a capture never replaces a file" : std::strerror(errno);
-        return false;
+        return base::Fail(errno == EEXIST ? "it exists already; a capture never replaces a file"
+                                          : posix::ErrnoText(errno));
     }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-        ok = n > 0 || (n < 0 && errno == EINTR);
-        done += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
+    const bool ok = posix::WriteAll(fd.Get(), text.data(), text.size()).Ok();
     const bool closed = fd.Close() == 0;
     if (!ok || !closed) {
         ::unlink(path.c_str());
     }
 #endif
     if (!ok || !closed) {
-        problem = "it could not be written in full";
-        return false;
+        return base::Fail("it could not be written in full");
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -554,10 +551,15 @@ Capture FromDocument(const json& document) {
     if (String(Field(document, "format", "document"), "\"format\"") != kFormatName) {
         Bad(Cat({"not a capture: the format is not \"", kFormatName, "\""}));
     }
-    const std::int64_t version = Integer(document, "version", "document", INT64_MIN, INT64_MAX);
-    if (version != kFormatVersion) {
+    // Version 1 named its version "version"; from version 2 on, every drumlin document says
+    // "formatVersion". Both hold the same fields.
+    const bool first = !document.contains("formatVersion") && document.contains("version");
+    const std::int64_t version =
+        Integer(document, first ? "version" : "formatVersion", "document", INT64_MIN, INT64_MAX);
+    if (version < kOldestFormatVersion || version > kFormatVersion || (version == 1) != first) {
         Bad(Cat({"capture version ", std::to_string(version),
-                 " is not supported (this program reads version ", std::to_string(kFormatVersion), ")"}));
+                 " is not supported (this program reads versions ", std::to_string(kOldestFormatVersion),
+                 " to ", std::to_string(kFormatVersion), ")"}));
     }
     Capture capture;
     capture.diskCount =
@@ -674,26 +676,33 @@ Capture FromDocument(const json& document) {
 
 } // namespace
 
-Capture FromJson(std::string_view text) {
-    std::string problem;
-    const std::optional<json> document = document::Parse(text, kCaptureLimits, problem);
-    if (!document) {
-        Bad(problem);
+namespace {
+
+// A document as a capture, or what keeps it from being one.
+base::Result<Capture> ReadDocument(const json& document) {
+    try {
+        return FromDocument(document);
+    } catch (const Refusal& refused) {
+        return base::Fail(refused.what);
     }
-    return FromDocument(*document);
 }
 
-std::optional<Capture> LoadCapture(const std::string& path, std::string& problem) {
-    const std::optional<json> document = document::Load(path, kCaptureLimits, problem);
+} // namespace
+
+base::Result<Capture> FromJson(std::string_view text) {
+    const base::Result<json> document = document::Parse(text, kCaptureLimits);
     if (!document) {
-        return std::nullopt;
+        return document.Reason();
     }
-    try {
-        return FromDocument(*document);
-    } catch (const CaptureError& e) {
-        problem = e.what();
-        return std::nullopt;
+    return ReadDocument(*document);
+}
+
+base::Result<Capture> LoadCapture(const std::string& path) {
+    const base::Result<json> document = document::Load(path, kCaptureLimits);
+    if (!document) {
+        return document.Reason();
     }
+    return ReadDocument(*document);
 }
 
 } // namespace platform::capture

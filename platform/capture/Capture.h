@@ -1,16 +1,16 @@
 // A capture: everything the disk inventory asks a machine about its drives and their volumes, as the
 // machine answered, so that the machine's listing can be seen again anywhere (ReplayDisk). Stored as
-// one JSON document (format "drumlin-capture", version 1) with the byte answers in hexadecimal. It
+// one JSON document (format "drumlin-capture", formatVersion 2) with the byte answers in hexadecimal. It
 // holds partition tables, partition and volume names and labels, never file contents.
 #pragma once
 
+#include "base/Result.h"
 #include "platform/disk_api.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +18,9 @@
 namespace platform::capture {
 
 inline constexpr char kFormatName[] = "drumlin-capture";
-inline constexpr int kFormatVersion = 1;
+// Version 2 is written; version 1, which gave its version as "version", is read too.
+inline constexpr int kFormatVersion = 2;
+inline constexpr int kOldestFormatVersion = 1;
 
 // A query's answer: the bytes returned, or the error it failed with.
 struct Answer {
@@ -67,12 +69,6 @@ struct Capture {
     std::vector<CapturedRoot> roots;   // as GetLogicalDriveStringsW listed them
 };
 
-// What is wrong with a capture document, for a user to read.
-class CaptureError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // Asks `disk` everything the inventory would: drives 0 to diskCount - 1 (read-only), their geometry,
 // layout, storage descriptor, drive type and partition links, then the drive roots with their DOS
 // devices and volumes. pathOf gives the user's name of a drive number; openFailure, for a drive that
@@ -85,18 +81,18 @@ Capture TakeCapture(DiskApi& disk, std::int32_t diskCount,
 std::string ToJson(const Capture& capture);
 
 // Writes text into a new file at path, readable by its owner alone where the system has owners. An
-// existing file, or a link in its place, is never written through or replaced; false with the reason
-// in problem.
-bool WriteNewFile(const std::string& path, const std::string& text, std::string& problem);
-// Reads a capture document; throws CaptureError on anything that is not one: not JSON, larger,
-// deeper or holding more values than any capture, followed by anything but white space, another
-// format or version, missing or mistyped fields, bad hexadecimal, answers whose counts disagree with
-// their bytes, numbers or letters out of range or given twice, sector bytes that would lie at 2^63 or
-// beyond.
-Capture FromJson(std::string_view text);
+// existing file, or a link in its place, is never written through or replaced; the reason when it
+// cannot be written in full (nothing is left then).
+base::Result<> WriteNewFile(const std::string& path, const std::string& text);
+// Reads a capture document. What is wrong with anything that is not one, for a user to read: not
+// JSON, larger, deeper or holding more values than any capture, followed by anything but white
+// space, another format or version, missing or mistyped fields, bad hexadecimal, answers whose counts
+// disagree with their bytes, numbers or letters out of range or given twice, sector bytes that would
+// lie at 2^63 or beyond.
+base::Result<Capture> FromJson(std::string_view text);
 // Reads the capture file at path: a regular file only (a FIFO, a directory or a device is refused
-// before it is read), within the bounds of FromJson. Nothing, with the reason in problem (for a user
-// to read, after the file's name), when it is not a capture.
-std::optional<Capture> LoadCapture(const std::string& path, std::string& problem);
+// before it is read), within the bounds of FromJson. The reason (for a user to read, after the
+// file's name) when it is not a capture.
+base::Result<Capture> LoadCapture(const std::string& path);
 
 } // namespace platform::capture

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <cerrno>
@@ -43,45 +44,44 @@ class File {
             ::CloseHandle(handle_);
         }
     }
-    bool Open(const std::string& path, std::uint64_t& size, std::string& problem) {
+    // The file's size, once it is open.
+    base::Result<std::uint64_t> Open(const std::string& path) {
         // The device namespace names drives and volumes, which read like files.
         if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) {
-            problem = "not a regular file but a device";
-            return false;
+            return base::Fail("not a regular file but a device");
         }
         // Backup semantics, so that a directory opens and is named as one.
         handle_ = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) {
-            problem = "cannot be read (error " + std::to_string(::GetLastError()) + ")";
-            return false;
+            return base::Fail("cannot be read (error " + std::to_string(::GetLastError()) + ")");
         }
         const DWORD type = ::GetFileType(handle_);
         BY_HANDLE_FILE_INFORMATION info{};
         if (type == FILE_TYPE_PIPE) {
-            problem = "not a regular file but a pipe";
-        } else if (type != FILE_TYPE_DISK) {
-            problem = "not a regular file but a character device";
-        } else if (!::GetFileInformationByHandle(handle_, &info)) {
-            problem = "cannot be read (error " + std::to_string(::GetLastError()) + ")";
-        } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            problem = "not a regular file but a directory";
-        } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-            problem = "not a regular file but a device";
-        } else {
-            size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-            return true;
+            return base::Fail("not a regular file but a pipe");
         }
-        return false;
+        if (type != FILE_TYPE_DISK) {
+            return base::Fail("not a regular file but a character device");
+        }
+        if (!::GetFileInformationByHandle(handle_, &info)) {
+            return base::Fail("cannot be read (error " + std::to_string(::GetLastError()) + ")");
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return base::Fail("not a regular file but a directory");
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+            return base::Fail("not a regular file but a device");
+        }
+        return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     }
-    // Up to n bytes into out: how many (0 at the end), or -1 with the reason in problem.
-    long long Read(char* out, std::size_t n, std::string& problem) {
+    // Up to n bytes into out: how many (0 at the end).
+    base::Result<std::size_t> Read(char* out, std::size_t n) {
         DWORD got = 0;
         if (!::ReadFile(handle_, out, static_cast<DWORD>(std::min(n, kMostReadBytes)), &got, nullptr)) {
-            problem = "cannot be read (error " + std::to_string(::GetLastError()) + ")";
-            return -1;
+            return base::Fail("cannot be read (error " + std::to_string(::GetLastError()) + ")");
         }
-        return got;
+        return static_cast<std::size_t>(got);
     }
 
   private:
@@ -101,40 +101,33 @@ const char* TypeName(mode_t mode) {
 
 class File {
   public:
-    bool Open(const std::string& path, std::uint64_t& size, std::string& problem) {
+    base::Result<std::uint64_t> Open(const std::string& path) {
         // The name is looked at first, so that a device named by mistake is not even opened (opening
         // some acts: a watchdog starts counting, a tape rewinds); what is read is what the descriptor
         // says, whatever the name pointed at before.
         struct stat named {};
         if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-            problem = std::string("not a regular file but ") + TypeName(named.st_mode);
-            return false;
+            return base::Fail(std::string("not a regular file but ") + TypeName(named.st_mode));
         }
         // Without waiting: a FIFO opens at once, with no writer, and is then refused.
         fd_.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
         if (!fd_ || ::fstat(fd_.Get(), &opened) != 0) {
-            problem = std::string("cannot be read: ") + std::strerror(errno);
-            return false;
+            return base::Fail("cannot be read: " + posix::ErrnoText(errno));
         }
         if (!S_ISREG(opened.st_mode)) {
-            problem = std::string("not a regular file but ") + TypeName(opened.st_mode);
-            return false;
+            return base::Fail(std::string("not a regular file but ") + TypeName(opened.st_mode));
         }
-        size = static_cast<std::uint64_t>(opened.st_size);
-        return true;
+        return static_cast<std::uint64_t>(opened.st_size);
     }
-    long long Read(char* out, std::size_t n, std::string& problem) {
-        for (;;) {
-            const ssize_t got = ::read(fd_.Get(), out, std::min(n, kMostReadBytes));
-            if (got >= 0) {
-                return got;
-            }
-            if (errno != EINTR) {
-                problem = std::string("cannot be read: ") + std::strerror(errno);
-                return -1;
-            }
+    // Up to n bytes into out: how many (fewer only at the end).
+    base::Result<std::size_t> Read(char* out, std::size_t n) {
+        const base::Result<std::size_t, posix::IoError> got =
+            posix::ReadAll(fd_.Get(), out, std::min(n, kMostReadBytes));
+        if (!got) {
+            return base::Fail("cannot be read: " + got.Message());
         }
+        return *got;
     }
 
   private:
@@ -152,17 +145,17 @@ bool IsJsonSpace(char c) {
 // the outermost array or object ends (npos when the text has none, or it does not end). False, with
 // the reason, as soon as a limit is passed or a NUL byte is met: JSON readers take a NUL for the end
 // of the text, so that whatever follows one would go unread.
-bool Measure(std::string_view text, const Limits& limits, std::size_t& end, std::string& problem) {
+// The end, or the reason.
+base::Result<std::size_t> Measure(std::string_view text, const Limits& limits) {
     std::size_t depth = 0;
     std::size_t values = 0;
     bool inString = false;
     bool escaped = false;
-    end = std::string_view::npos;
+    std::size_t end = std::string_view::npos;
     for (std::size_t i = 0; i < text.size() && end == std::string_view::npos; ++i) {
         const char c = text[i];
         if (c == '\0') {
-            problem = "not JSON (a NUL byte at byte " + std::to_string(i) + ")";
-            return false;
+            return base::Fail("not JSON (a NUL byte at byte " + std::to_string(i) + ")");
         }
         if (inString) {
             if (escaped) {
@@ -181,15 +174,13 @@ bool Measure(std::string_view text, const Limits& limits, std::size_t& end, std:
         case '[':
         case '{':
             if (++depth > limits.mostDepth) {
-                problem =
-                    Not(limits) + "nested more than " + std::to_string(limits.mostDepth) + " levels deep";
-                return false;
+                return base::Fail(Not(limits) + "nested more than " + std::to_string(limits.mostDepth) +
+                                  " levels deep");
             }
             [[fallthrough]];
         case ',':
             if (++values > limits.mostValues) {
-                problem = Not(limits) + "more than " + std::to_string(limits.mostValues) + " values";
-                return false;
+                return base::Fail(Not(limits) + "more than " + std::to_string(limits.mostValues) + " values");
             }
             break;
         case ']':
@@ -203,16 +194,16 @@ bool Measure(std::string_view text, const Limits& limits, std::size_t& end, std:
         }
     }
     if (end == std::string_view::npos) {
-        return true;
+        return end;
     }
     for (std::size_t i = end; i < text.size(); ++i) {
         if (!IsJsonSpace(text[i])) {
-            problem = std::string("goes on past the end of its JSON value: ") +
-                      (text[i] == '\0' ? "a NUL byte" : "more text") + " at byte " + std::to_string(i);
-            return false;
+            return base::Fail(std::string("goes on past the end of its JSON value: ") +
+                              (text[i] == '\0' ? "a NUL byte" : "more text") + " at byte " +
+                              std::to_string(i));
         }
     }
-    return true;
+    return end;
 }
 
 // The parser's reason, without its code and without the text it read last (which may be long, and
@@ -232,67 +223,62 @@ std::string Reason(const nlohmann::json::parse_error& e) {
 
 } // namespace
 
-std::optional<std::string> ReadFile(const std::string& path, const Limits& limits, std::string& problem) {
+base::Result<std::string> ReadFile(const std::string& path, const Limits& limits) {
     File file;
-    std::uint64_t size = 0;
-    if (!file.Open(path, size, problem)) {
-        return std::nullopt;
+    const base::Result<std::uint64_t> size = file.Open(path);
+    if (!size) {
+        return size.Reason();
     }
-    if (size > limits.mostBytes) {
-        problem = TooLarge(limits, std::to_string(size));
-        return std::nullopt;
+    if (*size > limits.mostBytes) {
+        return base::Fail(TooLarge(limits, std::to_string(*size)));
     }
     // Room for the size the file had, and one byte more to see it grow past the limit; a file that
     // grows (or a file system that gives no size) gets more room as it is read, up to the limit.
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::string text(static_cast<std::size_t>(*size) + 1, '\0');
     std::size_t have = 0;
     for (;;) {
         if (have == text.size()) {
             if (have > limits.mostBytes) {
-                problem = TooLarge(limits, "more than " + std::to_string(limits.mostBytes));
-                return std::nullopt;
+                return base::Fail(TooLarge(limits, "more than " + std::to_string(limits.mostBytes)));
             }
             text.resize(std::min(std::max(2 * have, kChunkBytes), limits.mostBytes + 1));
         }
-        const long long got = file.Read(text.data() + have, text.size() - have, problem);
-        if (got < 0) {
-            return std::nullopt;
+        const base::Result<std::size_t> got = file.Read(text.data() + have, text.size() - have);
+        if (!got) {
+            return got.Reason();
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        have += static_cast<std::size_t>(got);
+        have += *got;
     }
     text.resize(have);
     return text;
 }
 
-std::optional<nlohmann::json> Parse(std::string_view text, const Limits& limits, std::string& problem) {
+base::Result<nlohmann::json> Parse(std::string_view text, const Limits& limits) {
     if (text.size() > limits.mostBytes) {
-        problem = TooLarge(limits, std::to_string(text.size()));
-        return std::nullopt;
+        return base::Fail(TooLarge(limits, std::to_string(text.size())));
     }
-    std::size_t end = 0;
-    if (!Measure(text, limits, end, problem)) {
-        return std::nullopt;
+    if (const base::Result<std::size_t> measured = Measure(text, limits); !measured) {
+        return measured.Reason();
     }
     try {
         return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {
-        problem = "not JSON (" + Reason(e) + ")";
+        return base::Fail("not JSON (" + Reason(e) + ")");
     } catch (const nlohmann::json::exception&) {
         // The one other refusal of the parser: a number whose value no double holds (1e999).
-        problem = "not JSON (a number too large to be read)";
+        return base::Fail("not JSON (a number too large to be read)");
     }
-    return std::nullopt;
 }
 
-std::optional<nlohmann::json> Load(const std::string& path, const Limits& limits, std::string& problem) {
-    const std::optional<std::string> text = ReadFile(path, limits, problem);
+base::Result<nlohmann::json> Load(const std::string& path, const Limits& limits) {
+    const base::Result<std::string> text = ReadFile(path, limits);
     if (!text) {
-        return std::nullopt;
+        return text.Reason();
     }
-    return Parse(*text, limits, problem);
+    return Parse(*text, limits);
 }
 
 } // namespace platform::document

@@ -5,10 +5,11 @@
 // proportion to what is read, within the limits, and never waits on a writer.
 #pragma once
 
+#include "base/Result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,19 +23,19 @@ struct Limits {
     std::size_t mostValues; // arrays, objects and the items and members inside them, all levels together
 };
 
-// The file at path, read whole when it is a regular file within limits.mostBytes: its bytes, or
-// nothing with the reason in problem (for a user to read, after the file's name). A FIFO, a
-// directory, a device or a socket is refused before a byte of it is read; the file is opened without
-// waiting for a writer and without becoming a controlling terminal.
-std::optional<std::string> ReadFile(const std::string& path, const Limits& limits, std::string& problem);
+// The file at path, read whole when it is a regular file within limits.mostBytes: its bytes, or the
+// reason (for a user to read, after the file's name). A FIFO, a directory, a device or a socket is
+// refused before a byte of it is read; the file is opened without waiting for a writer and without
+// becoming a controlling terminal.
+base::Result<std::string> ReadFile(const std::string& path, const Limits& limits);
 
-// text as one JSON document within limits: the value, or nothing with the reason in problem. The
-// shape is measured before anything is built, so that a document nested too deep or holding too many
-// values costs no memory; anything after the value but white space (a NUL byte and more text, a
-// second value) is refused; text that is not UTF-8 is refused as JSON refuses it.
-std::optional<nlohmann::json> Parse(std::string_view text, const Limits& limits, std::string& problem);
+// text as one JSON document within limits: the value, or the reason. The shape is measured before
+// anything is built, so that a document nested too deep or holding too many values costs no memory;
+// anything after the value but white space (a NUL byte and more text, a second value) is refused;
+// text that is not UTF-8 is refused as JSON refuses it.
+base::Result<nlohmann::json> Parse(std::string_view text, const Limits& limits);
 
 // ReadFile, then Parse.
-std::optional<nlohmann::json> Load(const std::string& path, const Limits& limits, std::string& problem);
+base::Result<nlohmann::json> Load(const std::string& path, const Limits& limits);
 
 } // namespace platform::document

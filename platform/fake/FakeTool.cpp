@@ -283,8 +283,8 @@ ULONGLONG FakeTool::GetTickCount64() {
     return tickCount;
 }
 
-DWORD FakeTool::DiskpartPauseBetweenRuns() {
-    Enter("DiskpartPauseBetweenRuns");
+DWORD FakeTool::MillisecondsBetweenDiskpartRuns() {
+    Enter("MillisecondsBetweenDiskpartRuns");
     return diskpartPause;
 }
 
@@ -514,10 +514,10 @@ BOOL FakeTool::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* byt
     return TRUE;
 }
 
-BOOL FakeTool::FlushDirectoryOf(const char16_t* path) {
-    const bool fail = Enter("FlushDirectoryOf");
-    directoryFlushes.push_back(Text(path));
-    if (fail || flushDirectoryFails) {
+BOOL FakeTool::MakeNameDurable(const char16_t* path) {
+    const bool fail = Enter("MakeNameDurable");
+    durableNames.push_back(Text(path));
+    if (fail || durableNameFails) {
         return Fail(fail ? kInjectedError : ERROR_WRITE_FAULT);
     }
     return TRUE;
@@ -644,10 +644,10 @@ BOOL FakeTool::MoveFileExW(const char16_t* existingName, const char16_t* newName
     return TRUE;
 }
 
-BOOL FakeTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
+BOOL FakeTool::AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
     const std::u16string name = Text(path);
     appendPaths.push_back(name);
-    if (Enter("AppendFileW")) {
+    if (Enter("AppendWhole")) {
         return FALSE;
     }
     if (appendFails || directories.count(name)) {
@@ -673,13 +673,13 @@ BOOL FakeTool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, 
     return TRUE;
 }
 
-HANDLE FakeTool::LockDrive(const char* drivePath) {
-    if (Enter("LockDrive")) {
+HANDLE FakeTool::HoldDrive(const char* drivePath) {
+    if (Enter("HoldDrive")) {
         Fail(kInjectedError);
         return INVALID_HANDLE_VALUE;
     }
-    if (lockDriveError != ERROR_SUCCESS) {
-        Fail(lockDriveError);
+    if (holdDriveError != ERROR_SUCCESS) {
+        Fail(holdDriveError);
         return INVALID_HANDLE_VALUE;
     }
     const std::string path = drivePath ? drivePath : "";
@@ -689,23 +689,22 @@ HANDLE FakeTool::LockDrive(const char* drivePath) {
             return INVALID_HANDLE_VALUE;
         }
     }
-    lockedDrives.push_back(path);
+    heldDrivePaths.push_back(path);
     HANDLE h = NewHandle(Kind::DriveLock);
     handles_[h].drive = path;
     lastError_ = ERROR_SUCCESS;
     return h;
 }
 
-void FakeTool::RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
-                                         std::vector<std::u16string>& lines) {
-    Enter("RollBackInterruptedChange");
+std::vector<std::u16string> FakeTool::RollBackInterruptedDiskpart(const char* drivePath, HANDLE heldDrive) {
+    Enter("RollBackInterruptedDiskpart");
     const std::string path = drivePath ? drivePath : "";
     const bool held = heldDrive != nullptr && Find(heldDrive, Kind::DriveLock) != nullptr;
     rollBacks.emplace_back(path, held);
     if (onRollBack) {
         onRollBack(path, held);
     }
-    lines.insert(lines.end(), rollBackLines.begin(), rollBackLines.end());
+    return rollBackLines;
 }
 
 std::vector<std::string> FakeTool::HeldDrives() const {

@@ -36,7 +36,7 @@ struct ProcessRun {
     DWORD flags = 0;
     // The file system as the program found it when it started.
     std::map<std::u16string, File> files;
-    // The drives the tool held (LockDrive) when it started the program.
+    // The drives the tool held (HoldDrive) when it started the program.
     std::vector<std::string> heldDrives;
 };
 
@@ -74,7 +74,7 @@ class FakeTool : public platform::ToolApi {
     std::map<std::u16string, File> files;
 
     // Directories made by CreateDirectoryW. Files carrying FILE_ATTRIBUTE_REPARSE_POINT stand for
-    // symbolic links: AppendFileW refuses them, CREATE_NEW finds them taken.
+    // symbolic links: AppendWhole refuses them, CREATE_NEW finds them taken.
     std::set<std::u16string> directories;
 
     // Injected failures by name.
@@ -102,9 +102,9 @@ class FakeTool : public platform::ToolApi {
     // reservation does not) fails with ERROR_DISK_FULL and leaves the file as it was; reserved bytes
     // are taken from it at once and used up by the appends that follow. Unset: no limit.
     std::optional<std::size_t> appendSpace;
-    // LockDrive fails with this error when it is set (ERROR_LOCK_VIOLATION: another process holds it).
-    DWORD lockDriveError = ERROR_SUCCESS;
-    // What RollBackInterruptedChange answers: the lines of the journals it rolled back. Called before
+    // HoldDrive fails with this error when it is set (ERROR_LOCK_VIOLATION: another process holds it).
+    DWORD holdDriveError = ERROR_SUCCESS;
+    // What RollBackInterruptedDiskpart answers: the lines of the journals it rolled back. Called before
     // each answer when set, so a test can roll back its own machine.
     std::vector<std::u16string> rollBackLines;
     std::function<void(const std::string& drivePath, bool held)> onRollBack;
@@ -132,12 +132,12 @@ class FakeTool : public platform::ToolApi {
     bool sessionMessageFails = false;
     // The monotonic clock: GetTickCount64 answers tickCount, and Sleep moves it on by its time.
     ULONGLONG tickCount = 5000000;
-    // What DiskpartPauseBetweenRuns answers: Windows' 15 seconds unless a test says otherwise.
+    // What MillisecondsBetweenDiskpartRuns answers: Windows' 15 seconds unless a test says otherwise.
     DWORD diskpartPause = 15000;
     // Called at the start of every call with its name (the clock may move on, say).
     std::function<void(const std::string& call)> onCall;
     bool readFails = false;
-    bool flushDirectoryFails = false;
+    bool durableNameFails = false;
 
     // Injected failure by position: the call whose 1-based number in `calls` equals failCall fails
     // as Windows would report it (last error kInjectedError). A call that cannot fail runs normally.
@@ -153,8 +153,8 @@ class FakeTool : public platform::ToolApi {
     std::vector<DWORD> attributeValues;
     std::vector<std::u16string> deletes;
     std::vector<DWORD> writeSizes;           // bytesToWrite of each WriteFile
-    std::vector<std::u16string> appendPaths; // the path of each AppendFileW
-    std::vector<std::string> lockedDrives;   // the path of each LockDrive that held its drive
+    std::vector<std::u16string> appendPaths; // the path of each AppendWhole
+    std::vector<std::string> heldDrivePaths; // the path of each HoldDrive that held its drive
     std::vector<std::pair<std::u16string, std::u16string>> moves;
     std::vector<ProcessRun> runs;
     std::vector<DWORD> waitTimeouts;
@@ -165,7 +165,7 @@ class FakeTool : public platform::ToolApi {
     std::vector<SessionMessage> sessionMessages;
     std::vector<std::pair<DWORD, WTS_INFO_CLASS>> sessionQueries;
     std::vector<ULONGLONG> tickReadings; // each GetTickCount64 answer
-    std::vector<std::u16string> directoryFlushes;
+    std::vector<std::u16string> durableNames;
     // WTSQuerySessionInformationW buffers not yet released with WTSFreeMemory.
     std::set<void*> sessionMemory;
     std::vector<DWORD> sleeps;
@@ -218,7 +218,6 @@ class FakeTool : public platform::ToolApi {
                          const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
                          DWORD* response, BOOL wait) override;
     ULONGLONG GetTickCount64() override;
-    DWORD DiskpartPauseBetweenRuns() override;
     HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
     void CoTaskMemFree(void* memory) override;
     BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) override;
@@ -233,8 +232,6 @@ class FakeTool : public platform::ToolApi {
     BOOL FlushFileBuffers(HANDLE file) override;
     // Reads the file's bytes from where the last read ended.
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
-    // Records the path; fails when flushDirectoryFails.
-    BOOL FlushDirectoryOf(const char16_t* path) override;
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
@@ -243,11 +240,15 @@ class FakeTool : public platform::ToolApi {
     BOOL CreateDirectoryW(const char16_t* path) override;
     BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
-    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
-    HANDLE LockDrive(const char* drivePath) override;
+
+    // Operations of our own.
+    DWORD MillisecondsBetweenDiskpartRuns() override;
+    // Records the path; fails when durableNameFails.
+    BOOL MakeNameDurable(const char16_t* path) override;
+    BOOL AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
+    HANDLE HoldDrive(const char* drivePath) override;
     // Records the call (the path and whether the drive was held) and answers with rollBackLines.
-    void RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
-                                   std::vector<std::u16string>& lines) override;
+    std::vector<std::u16string> RollBackInterruptedDiskpart(const char* drivePath, HANDLE heldDrive) override;
 
     // The drives held now.
     std::vector<std::string> HeldDrives() const;

@@ -16,12 +16,6 @@ namespace platform::posix {
 
 namespace {
 
-ReadBytes PreadReader(int fd) {
-    return [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
-        return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
-    };
-}
-
 void BuildGpt(model::DriveModel& d, GptLayout table) {
     d.style = PARTITION_STYLE_GPT;
     d.diskId = table.diskId;
@@ -61,7 +55,7 @@ void BuildMbr(const ReadBytes& read, model::DriveModel& d) {
 } // namespace
 
 void ReadPartitionTable(int fd, model::DriveModel& drive) {
-    const ReadBytes read = PreadReader(fd);
+    const ReadBytes read = PreadBytes(fd);
     // Behind a protective MBR only a GPT is looked for: one unusable in both copies leaves the drive raw.
     if (HasProtectiveMbr(read)) {
         if (std::optional<GptLayout> table = ReadGptLayout(read, drive.bytesPerSector, drive.size)) {

@@ -5,6 +5,7 @@
 #include "platform/posix/DrivePaths.h"
 #include "platform/posix/DriveReader.h"
 #include "platform/posix/GptTable.h"
+#include "platform/posix/Io.h"
 #include "platform/posix/VolumeProbe.h"
 #include "platform/posix/errors.h"
 
@@ -60,11 +61,7 @@ const model::DriveModel* PosixDisk::DriveAt(std::int32_t number) {
             // that of a drive with 4096-byte ones, which its GPT then tells.
             if (slot->isFile && slot->model.style == PARTITION_STYLE_RAW) {
                 const int fd = slot->fd.Get();
-                const DWORD sector = ImageSectorBytes(
-                    [fd](std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
-                        return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
-                    },
-                    slot->model.size);
+                const DWORD sector = ImageSectorBytes(PreadBytes(fd), slot->model.size);
                 if (sector != slot->model.bytesPerSector) {
                     slot->model.bytesPerSector = sector;
                     ReadPartitionTable(fd, slot->model);
@@ -152,22 +149,14 @@ const model::Volume* PosixDisk::PartitionVolumeAt(std::int32_t disk, std::uint32
 std::optional<DWORD> PosixDisk::ReadDrive(std::int32_t disk, const model::DriveModel&, std::int64_t offset,
                                           std::uint8_t* out, DWORD size, DWORD& error) {
     const int fd = CurrentView().drives[static_cast<std::size_t>(disk)]->fd.Get();
-    DWORD done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = Win32Error(errno, ERROR_READ_FAULT);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break; // the end of the drive
-        }
-        done += static_cast<DWORD>(n);
+    // Up to the end of the drive.
+    const base::Result<std::size_t, IoError> read =
+        PreadAll(fd, out, size, static_cast<std::uint64_t>(offset));
+    if (!read) {
+        error = Win32Error(read.Reason().error, ERROR_READ_FAULT);
+        return std::nullopt;
     }
-    return done;
+    return static_cast<DWORD>(*read);
 }
 
 std::string PosixDisk::PathOf(std::int32_t disk) {

@@ -1,5 +1,9 @@
 // The reset tool's operations on Linux: real files, real processes, a lock file as the instance
-// guard, the question on the terminal or standard input, debug lines on standard error.
+// guard, the question on the terminal or standard input, debug lines on standard error. One class,
+// its parts in files of their own: PosixTool.cpp (handles, the lines on the error stream),
+// PosixToolStartUp.cpp (start-up, the instance lock, the question, the clock), PosixToolFiles.cpp
+// (directories and files), PosixToolProcesses.cpp (the system directory, starting and waiting for
+// programs), PosixToolDrives.cpp (the drive hold and the roll back).
 //
 // Where Windows has no counterpart here:
 // - The Windows directory is $DRUMLIN_WINDIR, else "windows" in the tool's private directory; the
@@ -27,14 +31,21 @@
 //   nothing. The tool closes its descriptor once the program has started, or when the file is
 //   deleted.
 // - A program is started without a shell and without a PATH search, from its absolute path; see
-//   SplitCommandLine for the arguments it receives. A program killed by a signal reports 128 plus
-//   the signal number as its exit code.
+//   SplitCommandLine for the arguments it receives. Its directory is opened by TrustedDirectory's
+//   rules, and the program file is checked on its own descriptor (opened without following a link: a
+//   regular file, owned by root or the effective user, writable by neither group nor others,
+//   executable); a program that fails is refused with one line on the error stream that names it and
+//   says why, and is not started. A program killed by a signal reports 128 plus the signal number as
+//   its exit code.
+// - Debug lines (OutputDebugStringW) are escaped as platform::Printable escapes what reaches a
+//   terminal, so that a label from a disk or a capture cannot move the cursor or clear the screen: a
+//   call is one line, ended by the line feed the text brings or one of ours.
 // - The named mutex is an exclusive flock() on "<name>.lock" in the run directory ($DRUMLIN_RUNDIR,
 //   else the private directory). The lock files stay behind: removing one could let two instances lock two
 //   files. A lock that cannot be set up (the directory missing and not creatable, not safely ours, the file
 //   not a plain file) is reported on the error stream and answered as a mutex another user holds
 //   (ERROR_ACCESS_DENIED): the tool then ends as a second instance does, never unguarded.
-// - A drive is held (LockDrive) with an exclusive flock() on the whole drive, the image file or the
+// - A drive is held (HoldDrive) with an exclusive flock() on the whole drive, the image file or the
 //   block device that DRUMLIN_DRIVES (or the machine) gives its number. A program started while
 //   drives are held inherits their descriptors, named in DRUMLIN_HELD_DRIVE_FDS (decimal numbers
 //   separated by commas); our diskpart acts under such a descriptor's lock instead of waiting for
@@ -58,9 +69,9 @@
 
 namespace platform::posix {
 
-// How long LockDrive waits for another holder to let the drive go before it gives up.
+// How long HoldDrive waits for another holder to let the drive go before it gives up.
 inline constexpr int kDriveLockPatienceSeconds = 3;
-// How long AppendFileW waits for another holder of the log's lock (another run of the tool appending
+// How long AppendWhole waits for another holder of the log's lock (another run of the tool appending
 // its lines) before it gives up on those lines.
 inline constexpr int kLogLockPatienceMs = 2000;
 
@@ -88,8 +99,14 @@ class PosixTool : public platform::ToolApi {
     PosixTool(const PosixTool&) = delete;
     PosixTool& operator=(const PosixTool&) = delete;
 
-    // Writes the text, UTF-8, and a line feed to the error stream, in one write.
+    // ---- PosixTool.cpp: handles, and what goes to the error stream ----
+    // The text, escaped (platform::Printable) and UTF-8, and a line feed, to the error stream in one
+    // write; a line feed at the text's end is that line feed.
     void OutputDebugStringW(const char16_t* text) override;
+    DWORD GetLastError() override;
+    BOOL CloseHandle(HANDLE handle) override;
+
+    // ---- PosixToolStartUp.cpp: start-up, the instance lock, the question, the clock ----
     BOOL InitCommonControlsEx(DWORD size, DWORD classes) override;
     BOOL BaseInitInstance() override;
     void SetRegistryKey(const char16_t* company) override;
@@ -97,8 +114,6 @@ class PosixTool : public platform::ToolApi {
     // error is then ERROR_ALREADY_EXISTS. A lock directory or lock file that is not safely ours gives
     // ERROR_ACCESS_DENIED, as a Windows mutex that another user holds.
     HANDLE CreateMutexW(const char16_t* name) override;
-    DWORD GetLastError() override;
-    BOOL CloseHandle(HANDLE handle) override;
     // There is no window: runs hooks.OnInitDialog and returns -1. The quit message that it posts
     // ends the loop; without one nothing else could ever end it, so it ends all the same.
     std::intptr_t DoModal(platform::DialogHooks& hooks) override;
@@ -130,14 +145,14 @@ class PosixTool : public platform::ToolApi {
                          DWORD* response, BOOL wait) override;
     // CLOCK_MONOTONIC in milliseconds.
     ULONGLONG GetTickCount64() override;
-    // 0: our diskpart holds the drive lock for its whole run, and its work is done when it exits.
-    DWORD DiskpartPauseBetweenRuns() override;
     HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
     void CoTaskMemFree(void* memory) override;
+    void GetSystemTime(SYSTEMTIME* time) override;
+
+    // ---- PosixToolFiles.cpp: directories and files ----
     BOOL SHGetSpecialFolderPathW(HWND owner, char16_t* path, int csidl, BOOL create) override;
     char16_t* PathAddBackslashW(char16_t* path) override;
     BOOL PathAppendW(char16_t* path, const char16_t* more) override;
-    UINT GetSystemDirectoryW(char16_t* buffer, UINT size) override;
     BOOL SetFileAttributesW(const char16_t* path, DWORD attributes) override;
     BOOL DeleteFileW(const char16_t* path) override;
     // CREATE_ALWAYS, CREATE_NEW (O_CREAT | O_EXCL: whatever holds the name, a link included, makes
@@ -148,19 +163,6 @@ class PosixTool : public platform::ToolApi {
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
-    // fsync of the directory the path names its file in.
-    BOOL FlushDirectoryOf(const char16_t* path) override;
-    // posix_spawn of the absolute applicationName with the tool's environment and working directory;
-    // only the standard streams, the held drives and (for "diskpart /s PATH" on a file this tool
-    // created) that file's descriptor are inherited.
-    BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
-                        PROCESS_INFORMATION* processInformation) override;
-    // Until the process and what it left behind (every child this process has) have ended.
-    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
-    // STILL_ACTIVE while the process runs; its exit status once it ended, 128 plus the signal number
-    // when a signal killed it.
-    BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
-    void GetSystemTime(SYSTEMTIME* time) override;
     // mkdirat with mode 0700, in the directory's descriptor.
     BOOL CreateDirectoryW(const char16_t* path) override;
     // lstat: a symbolic link is reported as FILE_ATTRIBUTE_REPARSE_POINT with its own size.
@@ -168,6 +170,8 @@ class PosixTool : public platform::ToolApi {
     // renameat2 between the directories' descriptors; without MOVEFILE_REPLACE_EXISTING
     // (RENAME_NOREPLACE) an existing new name makes it fail.
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
+    // fsync of the directory the path names its file in.
+    BOOL MakeNameDurable(const char16_t* path) override;
     // O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode 0600 when made; only a regular
     // file of one name, ours, that others cannot write. Then flock(LOCK_EX | LOCK_NB), tried again
     // for up to kLogLockPatienceMs: a lock held longer fails with ERROR_LOCK_VIOLATION (one line on the
@@ -175,12 +179,29 @@ class PosixTool : public platform::ToolApi {
     // truncated away. The reservation is fallocate(FALLOC_FL_KEEP_SIZE) of the bytes and the reserve
     // past the end, made before anything is written; a file system that cannot keep space (no
     // fallocate) is written without it.
-    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
-    HANDLE LockDrive(const char* drivePath) override;
+    BOOL AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
+
+    // ---- PosixToolProcesses.cpp: the system directory, starting and waiting for programs ----
+    UINT GetSystemDirectoryW(char16_t* buffer, UINT size) override;
+    // posix_spawn of the absolute applicationName, once its directory and file pass the checks
+    // above, with the tool's environment and working directory; only the standard streams, the held
+    // drives and (for "diskpart /s PATH" on a file this tool created) that file's descriptor are
+    // inherited. A program refused by the checks fails with ERROR_ACCESS_DENIED.
+    BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
+                        PROCESS_INFORMATION* processInformation) override;
+    // Until the process and what it left behind (every child this process has) have ended.
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
+    // STILL_ACTIVE while the process runs; its exit status once it ended, 128 plus the signal number
+    // when a signal killed it.
+    BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) override;
+    // 0: our diskpart holds the drive lock for its whole run, and its work is done when it exits.
+    DWORD MillisecondsBetweenDiskpartRuns() override;
+
+    // ---- PosixToolDrives.cpp: the drive hold and the roll back ----
+    HANDLE HoldDrive(const char* drivePath) override;
     // journal::RecoverDrive on the drive's file, in the run directory, under heldDrive's lock when it
     // is one of ours.
-    void RollBackInterruptedChange(const char* drivePath, HANDLE heldDrive,
-                                   std::vector<std::u16string>& lines) override;
+    std::vector<std::u16string> RollBackInterruptedDiskpart(const char* drivePath, HANDLE heldDrive) override;
 
   private:
     enum class Kind { File, Mutex, Process, Thread, DriveLock };
@@ -200,14 +221,24 @@ class PosixTool : public platform::ToolApi {
         std::string name;
         std::string path;
     };
-    std::optional<Place> PlaceOf(const char16_t* path);
+    std::optional<Place> PlaceOf(const char16_t* path, const char* what = "the directory");
     // The directory at path, opened by TrustedDirectory's rules (made when create is set) and kept;
-    // one that is refused is said once on the error stream, as what (e.g. "the Windows directory").
+    // one that is refused is said once on the error stream, as what (e.g. "the directory").
     const TrustedDirectory* Directory(const std::string& path, bool create, const char* what);
-    // Keeps an opened directory under the path it was named by.
-    const TrustedDirectory* Keep(TrustedDirectory directory);
-    std::optional<std::string> WindowsDirectory(bool create);
-    // One line on the error stream, the program's name first; each text once.
+    // The Windows directory (RunDirectory.h's rule), the same way.
+    const TrustedDirectory* WindowsDirectory(bool create);
+    // The directory kept under the path it was named by; null when none is.
+    const TrustedDirectory* Kept(const std::string& path) const;
+    // Keeps a directory just opened, or says why it was refused (once; a missing one only when it
+    // was to be made, since nothing can have been left in it).
+    const TrustedDirectory* KeepOrSay(base::Result<TrustedDirectory, DirectoryRefusal> opened, bool create,
+                                      const char* what, const std::string& path);
+    // The program at the absolute path, when its directory and its file pass the checks; nothing,
+    // with the last error set and the refusal said, otherwise.
+    std::optional<std::string> ProgramToStart(const char16_t* applicationName);
+    // One line on the error stream, the program's name first.
+    void Say(const std::string& text);
+    // The same, each text once.
     void SayOnce(const std::string& text);
 
     HANDLE Add(Entry entry);

@@ -25,11 +25,11 @@ std::optional<TrustedDirectory> RuntimeDirectory() {
     if (!named || (*named)[0] != '/') {
         return std::nullopt;
     }
-    std::optional<TrustedDirectory> dir = TrustedDirectory::Open(*named, false);
+    base::Result<TrustedDirectory, DirectoryRefusal> dir = TrustedDirectory::Open(*named, false);
     if (!dir || dir->Owner() != ::geteuid() || dir->Mode() != 0700) {
         return std::nullopt;
     }
-    return dir;
+    return std::move(*dir);
 }
 
 namespace {
@@ -37,6 +37,9 @@ namespace {
 std::string DefaultToolDirectory() {
     return ::geteuid() == 0 ? std::string("/run/drumlin") : "/tmp/drumlin-" + std::to_string(::geteuid());
 }
+
+// The Windows directory's name in the private directory, when DRUMLIN_WINDIR is not set.
+constexpr char kWindowsName[] = "windows";
 
 } // namespace
 
@@ -47,22 +50,43 @@ std::string ToolDirectoryPath() {
     return DefaultToolDirectory();
 }
 
-std::optional<TrustedDirectory> ToolDirectory(bool create, DirectoryRefusal* refusal) {
+base::Result<TrustedDirectory, DirectoryRefusal> ToolDirectory(bool create) {
     if (std::optional<TrustedDirectory> runtime = RuntimeDirectory()) {
-        return runtime->OpenChild("drumlin", create, refusal);
+        return runtime->OpenChild("drumlin", create);
     }
-    return TrustedDirectory::Open(DefaultToolDirectory(), create, refusal);
+    return TrustedDirectory::Open(DefaultToolDirectory(), create);
 }
 
-std::optional<TrustedDirectory> RunDirectory(bool create, DirectoryRefusal* refusal, bool* configured) {
+bool RunDirectoryConfigured() {
+    return Env("DRUMLIN_RUNDIR").has_value();
+}
+
+std::string RunDirectoryPath() {
     const std::optional<std::string> named = Env("DRUMLIN_RUNDIR");
-    if (configured != nullptr) {
-        *configured = named.has_value();
+    return named ? WithoutTrailingSlashes(*named) : ToolDirectoryPath();
+}
+
+base::Result<TrustedDirectory, DirectoryRefusal> RunDirectory(bool create) {
+    if (const std::optional<std::string> named = Env("DRUMLIN_RUNDIR")) {
+        return TrustedDirectory::Open(WithoutTrailingSlashes(*named), create);
     }
-    if (named) {
-        return TrustedDirectory::Open(WithoutTrailingSlashes(*named), create, refusal);
+    return ToolDirectory(create);
+}
+
+std::string WindowsDirectoryPath() {
+    const std::optional<std::string> named = Env("DRUMLIN_WINDIR");
+    return named ? WithoutTrailingSlashes(*named) : ToolDirectoryPath() + "/" + kWindowsName;
+}
+
+base::Result<TrustedDirectory, DirectoryRefusal> WindowsDirectory(bool create) {
+    if (const std::optional<std::string> named = Env("DRUMLIN_WINDIR")) {
+        return TrustedDirectory::Open(WithoutTrailingSlashes(*named), create);
     }
-    return ToolDirectory(create, refusal);
+    base::Result<TrustedDirectory, DirectoryRefusal> tool = ToolDirectory(create);
+    if (!tool) {
+        return tool;
+    }
+    return tool->OpenChild(kWindowsName, create);
 }
 
 } // namespace platform::posix

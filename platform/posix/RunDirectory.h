@@ -1,7 +1,7 @@
 // Where the Linux programs keep what lives only while they run: the tool's private directory and
-// the run directory (the reset tool's instance lock, diskpart's undo journals). One rule for both
-// programs, so that the reset tool and the diskpart it starts find the same files. Each directory is
-// opened and checked as TrustedDirectory.h says.
+// the run directory (the reset tool's instance lock, diskpart's undo journals), and where the reset
+// tool's Windows directory is. One rule for both programs, so that the reset tool and the diskpart it
+// starts find the same files. Each directory is opened and checked as TrustedDirectory.h says.
 #pragma once
 
 #include "platform/posix/TrustedDirectory.h"
@@ -27,12 +27,20 @@ std::string ToolDirectoryPath();
 
 // The tool's private directory: "drumlin" in RuntimeDirectory, else /run/drumlin for root and
 // /tmp/drumlin-<uid> for other users; made (mode 0700) when missing and create is set.
-std::optional<TrustedDirectory> ToolDirectory(bool create, DirectoryRefusal* refusal = nullptr);
+base::Result<TrustedDirectory, DirectoryRefusal> ToolDirectory(bool create);
 
+// Whether the user named the run directory ($DRUMLIN_RUNDIR).
+bool RunDirectoryConfigured();
+// Where the run directory is: $DRUMLIN_RUNDIR, else ToolDirectoryPath.
+std::string RunDirectoryPath();
 // The run directory: $DRUMLIN_RUNDIR (absolute), else ToolDirectory; made (mode 0700, the last
-// component only) when missing and create is set. Nothing when it cannot be used; configured then
-// says whether the user named it.
-std::optional<TrustedDirectory> RunDirectory(bool create, DirectoryRefusal* refusal = nullptr,
-                                             bool* configured = nullptr);
+// component only) when missing and create is set.
+base::Result<TrustedDirectory, DirectoryRefusal> RunDirectory(bool create);
+
+// Where the reset tool's Windows directory is: $DRUMLIN_WINDIR, else "windows" in the private
+// directory.
+std::string WindowsDirectoryPath();
+// The Windows directory, made (mode 0700, the last component only) when missing and create is set.
+base::Result<TrustedDirectory, DirectoryRefusal> WindowsDirectory(bool create);
 
 } // namespace platform::posix

@@ -5,6 +5,8 @@
 // same file still. A diskpart started by hand, without the variable, reads what its user named.
 #pragma once
 
+#include "base/Result.h"
+
 #include <string>
 
 namespace platform::posix {
@@ -13,7 +15,7 @@ inline constexpr const char* kScriptFdVariable = "DRUMLIN_SCRIPT_FD";
 
 // The descriptor that value (DRUMLIN_SCRIPT_FD) names, marked close-on-exec so that our own children
 // do not inherit it, when it is an open regular file and path names that same file now (opened
-// without following a link: same device and inode). -1 otherwise, with why in a few words.
-int HandedDownScript(const char* value, const std::string& path, std::string& why);
+// without following a link: same device and inode). Otherwise why not, in a few words.
+base::Result<int> HandedDownScript(const char* value, const std::string& path);
 
 } // namespace platform::posix

@@ -1,5 +1,7 @@
 #include "platform/posix/TrustedDirectory.h"
 
+#include "platform/posix/Io.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -55,14 +57,14 @@ class DirectoryWalk {
         bool shared = false; // others may write to it: a parent only
     };
 
-    explicit DirectoryWalk(DirectoryRefusal* refusal) : refusal_(refusal) {}
+    DirectoryWalk() = default;
 
     bool Start(UniqueFd fd, const std::string& path) {
         Level level;
         level.fd = std::move(fd);
         level.path = path;
         if (!level.fd || fstat(level.fd.Get(), &level.st) != 0) {
-            return Refuse(path + ": " + std::strerror(errno));
+            return Refuse(path + ": " + ErrnoText(errno));
         }
         if (!Check(level, false)) {
             return false;
@@ -76,15 +78,15 @@ class DirectoryWalk {
         return Start(UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/");
     }
 
-    std::optional<TrustedDirectory> Walk(std::deque<std::string> rest, bool create,
-                                         const std::string& named) {
+    base::Result<TrustedDirectory, DirectoryRefusal> Walk(std::deque<std::string> rest, bool create,
+                                                          const std::string& named) {
         int links = 0;
         while (!rest.empty()) {
             const std::string name = rest.front();
             rest.pop_front();
             if (name == "..") {
                 if (!Up()) {
-                    return std::nullopt;
+                    return refusal_;
                 }
                 continue;
             }
@@ -96,8 +98,8 @@ class DirectoryWalk {
                 openat(top.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.fd && errno == ENOENT && create && rest.empty()) {
                 if (mkdirat(top.fd.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-                    Refuse(path + " cannot be made: " + std::strerror(errno));
-                    return std::nullopt;
+                    Refuse(path + " cannot be made: " + ErrnoText(errno));
+                    return refusal_;
                 }
                 next.fd.Reset(
                     openat(top.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -112,53 +114,52 @@ class DirectoryWalk {
                     // walked by the same rules.
                     if (top.shared) {
                         Refuse(path + " is a symbolic link in a directory others may write to");
-                        return std::nullopt;
+                        return refusal_;
                     }
                     std::string target;
                     if (++links > kMostLinks || !ReadLink(top.fd.Get(), name, target)) {
                         Refuse(path + " is a symbolic link that leads nowhere usable");
-                        return std::nullopt;
+                        return refusal_;
                     }
                     if (target[0] == '/' && !StartAtRoot()) {
-                        return std::nullopt;
+                        return refusal_;
                     }
                     PushFront(rest, target);
                     continue;
                 }
                 if (error == ENOENT) {
-                    if (refusal_ != nullptr) {
-                        refusal_->missing = true;
-                    }
+                    refusal_.missing = true;
                     Refuse(path + " does not exist");
                 } else if (error == ENOTDIR) {
                     Refuse(path + " is not a directory");
                 } else {
-                    Refuse(path + ": " + std::strerror(error));
+                    Refuse(path + ": " + ErrnoText(error));
                 }
-                return std::nullopt;
+                return refusal_;
             }
             if (fstat(next.fd.Get(), &next.st) != 0) {
-                Refuse(path + ": " + std::strerror(errno));
-                return std::nullopt;
+                Refuse(path + ": " + ErrnoText(errno));
+                return refusal_;
             }
             if (!Check(next, top.shared)) {
-                return std::nullopt;
+                return refusal_;
             }
             levels_.push_back(std::move(next));
         }
         Level& last = levels_.back();
         if (last.shared) {
             Refuse(last.path + " is writable by others");
-            return std::nullopt;
+            return refusal_;
         }
         return TrustedDirectory(std::move(last.fd), named, last.st.st_uid, last.st.st_mode & 07777);
     }
 
+    // Why the walk stopped.
+    const DirectoryRefusal& Refusal() const { return refusal_; }
+
   private:
     bool Refuse(const std::string& why) {
-        if (refusal_ != nullptr) {
-            refusal_->why = why;
-        }
+        refusal_.message = why;
         return false;
     }
 
@@ -201,7 +202,7 @@ class DirectoryWalk {
         parent.path = Parent(top.path);
         parent.fd.Reset(openat(top.fd.Get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!parent.fd || fstat(parent.fd.Get(), &parent.st) != 0) {
-            return Refuse(parent.path + ": " + std::strerror(errno));
+            return Refuse(parent.path + ": " + ErrnoText(errno));
         }
         if (!Check(parent, false)) {
             return false;
@@ -220,69 +221,80 @@ class DirectoryWalk {
         return true;
     }
 
-    DirectoryRefusal* refusal_;
+    DirectoryRefusal refusal_;
     std::vector<Level> levels_;
 };
 
-std::optional<TrustedDirectory> TrustedDirectory::Open(const std::string& path, bool create,
-                                                       DirectoryRefusal* refusal) {
-    if (refusal != nullptr) {
-        *refusal = DirectoryRefusal{};
-    }
+base::Result<TrustedDirectory, DirectoryRefusal> TrustedDirectory::Open(const std::string& path,
+                                                                        bool create) {
     if (path.empty() || path[0] != '/') {
-        if (refusal != nullptr) {
-            refusal->why = (path.empty() ? std::string("an empty path") : path) + " is not an absolute path";
-        }
-        return std::nullopt;
+        return DirectoryRefusal{(path.empty() ? std::string("an empty path") : path) +
+                                " is not an absolute path"};
     }
     std::string named = path;
     while (named.size() > 1 && named.back() == '/') {
         named.pop_back();
     }
-    DirectoryWalk walk(refusal);
+    DirectoryWalk walk;
     if (!walk.StartAtRoot()) {
-        return std::nullopt;
+        return walk.Refusal();
     }
     std::deque<std::string> rest;
     PushFront(rest, named);
     return walk.Walk(std::move(rest), create, named);
 }
 
-std::optional<TrustedDirectory> TrustedDirectory::OpenChild(const std::string& name, bool create,
-                                                            DirectoryRefusal* refusal) const {
-    if (refusal != nullptr) {
-        *refusal = DirectoryRefusal{};
-    }
+base::Result<TrustedDirectory, DirectoryRefusal> TrustedDirectory::OpenChild(const std::string& name,
+                                                                             bool create) const {
     const std::string path = Join(path_, name);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        if (refusal != nullptr) {
-            refusal->why = path + " is not a name in " + path_;
-        }
-        return std::nullopt;
+        return DirectoryRefusal{path + " is not a name in " + path_};
     }
-    DirectoryWalk walk(refusal);
+    DirectoryWalk walk;
     if (!walk.Start(UniqueFd(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0)), path_)) {
-        return std::nullopt;
+        return walk.Refusal();
     }
     return walk.Walk({name}, create, path);
 }
 
-std::string UntrustedFile(int fd) {
-    struct stat st {};
+namespace {
+
+// The rules every file opened in a trusted directory is held to, on its descriptor: a regular file,
+// owned by the effective user (or root, when rootMayOwn), writable by neither group nor others; of
+// one name when oneName. Its status into st.
+base::Result<> CheckFile(int fd, bool oneName, bool rootMayOwn, struct stat& st) {
     if (fstat(fd, &st) != 0) {
-        return std::string("it cannot be looked at: ") + std::strerror(errno);
+        return base::Fail("it cannot be looked at: " + ErrnoText(errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        return "it is not a regular file";
+        return base::Fail("it is not a regular file");
     }
-    if (st.st_nlink != 1) {
-        return "it has " + std::to_string(st.st_nlink) + " names";
+    if (oneName && st.st_nlink != 1) {
+        return base::Fail("it has " + std::to_string(st.st_nlink) + " names");
     }
-    if (st.st_uid != geteuid()) {
-        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_uid != geteuid() && !(rootMayOwn && st.st_uid == 0)) {
+        return base::Fail("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "others may write to it";
+        return base::Fail("others may write to it");
+    }
+    return {};
+}
+
+} // namespace
+
+base::Result<> CheckOwnFile(int fd) {
+    struct stat st {};
+    return CheckFile(fd, true, false, st);
+}
+
+base::Result<> CheckProgramFile(int fd) {
+    struct stat st {};
+    if (base::Result<> file = CheckFile(fd, false, true, st); !file) {
+        return file;
+    }
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        return base::Fail("it is not executable");
     }
     return {};
 }

@@ -16,9 +16,9 @@
 // The last component is made with mode 0700 when asked and missing (mkdirat).
 #pragma once
 
+#include "base/Result.h"
 #include "platform/posix/UniqueFd.h"
 
-#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -28,7 +28,7 @@ namespace platform::posix {
 struct DirectoryRefusal {
     // One sentence that names the directory at fault and why: "/srv/shared/run is writable by
     // others", "/tmp/x belongs to another user (uid 1000)", "/srv/gone does not exist".
-    std::string why;
+    std::string message;
     // A component does not exist (and was not to be made): nothing can have been left in it.
     bool missing = false;
 };
@@ -36,13 +36,11 @@ struct DirectoryRefusal {
 class TrustedDirectory {
   public:
     // Opens the absolute path by the rules above, making its last component when create is set.
-    // Nothing, with the refusal, when any component fails them.
-    static std::optional<TrustedDirectory> Open(const std::string& path, bool create,
-                                                DirectoryRefusal* refusal = nullptr);
+    // The refusal when any component fails them.
+    static base::Result<TrustedDirectory, DirectoryRefusal> Open(const std::string& path, bool create);
 
     // The directory of that one name (no slash, not "." or "..") inside this one, by the same rules.
-    std::optional<TrustedDirectory> OpenChild(const std::string& name, bool create,
-                                              DirectoryRefusal* refusal = nullptr) const;
+    base::Result<TrustedDirectory, DirectoryRefusal> OpenChild(const std::string& name, bool create) const;
 
     TrustedDirectory(TrustedDirectory&&) noexcept = default;
     TrustedDirectory& operator=(TrustedDirectory&&) noexcept = default;
@@ -67,8 +65,13 @@ class TrustedDirectory {
 };
 
 // The checks of a file opened (O_NOFOLLOW) in a trusted directory, on its descriptor: a regular
-// file of one name owned by the effective user, writable by neither group nor others. Empty when
-// it passes; otherwise why not ("it is not a regular file", "it has 2 names", ...).
-std::string UntrustedFile(int fd);
+// file of one name owned by the effective user, writable by neither group nor others. Otherwise why
+// not ("it is not a regular file", "it has 2 names", ...).
+base::Result<> CheckOwnFile(int fd);
+
+// The checks of a program file opened (O_NOFOLLOW) in a trusted directory, before it is started: a
+// regular file, owned by root or the effective user, writable by neither group nor others, that may
+// be executed. Otherwise why not ("others may write to it", "it is not executable", ...).
+base::Result<> CheckProgramFile(int fd);
 
 } // namespace platform::posix

@@ -246,7 +246,7 @@ ULONGLONG Win32Tool::GetTickCount64() {
     return ::GetTickCount64();
 }
 
-DWORD Win32Tool::DiskpartPauseBetweenRuns() {
+DWORD Win32Tool::MillisecondsBetweenDiskpartRuns() {
     return 15000;
 }
 
@@ -303,7 +303,7 @@ BOOL Win32Tool::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* by
     return ::ReadFile(file, buffer, bytesToRead, bytesRead, nullptr);
 }
 
-BOOL Win32Tool::FlushDirectoryOf(const char16_t*) {
+BOOL Win32Tool::MakeNameDurable(const char16_t*) {
     return TRUE;
 }
 
@@ -339,7 +339,7 @@ BOOL Win32Tool::MoveFileExW(const char16_t* existingName, const char16_t* newNam
     return ::MoveFileExW(Wide(existingName), Wide(newName), flags);
 }
 
-BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
+BOOL Win32Tool::AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
     if (reserveBytes != 0) {
         // Windows keeps no space past a file's end once its handle closes: the room is found free
         // on the volume instead.
@@ -395,7 +395,7 @@ BOOL Win32Tool::AppendFileW(const char16_t* path, const void* bytes, DWORD size,
     return ::CloseHandle(file);
 }
 
-HANDLE Win32Tool::LockDrive(const char* drivePath) {
+HANDLE Win32Tool::HoldDrive(const char* drivePath) {
     // "\\.\PhysicalDrive0" becomes "Global\drumlin-PhysicalDrive0": a name in the global namespace,
     // so that runs in every session of the machine meet on it. Backslashes are not allowed in it.
     std::string name = drivePath ? drivePath : "";

@@ -66,8 +66,6 @@ class Win32Tool final : public ToolApi {
                          const char16_t* message, DWORD messageLength, DWORD style, DWORD timeout,
                          DWORD* response, BOOL wait) override;
     ULONGLONG GetTickCount64() override;
-    // 15 seconds: diskpart's documentation asks for at least that between two runs of its scripts.
-    DWORD DiskpartPauseBetweenRuns() override;
 
     HRESULT StringFromCLSID(const GUID& guid, char16_t** text) override;
     void CoTaskMemFree(void* memory) override;
@@ -84,8 +82,6 @@ class Win32Tool final : public ToolApi {
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) override;
     BOOL FlushFileBuffers(HANDLE file) override;
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead) override;
-    // Nothing to do on NTFS once the file is flushed: TRUE.
-    BOOL FlushDirectoryOf(const char16_t* path) override;
 
     BOOL CreateProcessW(const char16_t* applicationName, char16_t* commandLine, DWORD creationFlags,
                         PROCESS_INFORMATION* processInformation) override;
@@ -96,12 +92,19 @@ class Win32Tool final : public ToolApi {
     BOOL CreateDirectoryW(const char16_t* path) override;
     BOOL GetFileAttributesExW(const char16_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
     BOOL MoveFileExW(const char16_t* existingName, const char16_t* newName, DWORD flags) override;
+
+    // Operations of our own.
+    // 15 seconds: diskpart's documentation asks for at least that between two runs of its scripts.
+    DWORD MillisecondsBetweenDiskpartRuns() override;
+    // Nothing to do on NTFS once the file is flushed: TRUE.
+    BOOL MakeNameDurable(const char16_t* path) override;
     // CreateFileW with FILE_APPEND_DATA, OPEN_ALWAYS, hidden and system, FILE_FLAG_OPEN_REPARSE_POINT
     // (a link is opened as itself, then refused), then WriteFile until all is written, CloseHandle.
-    BOOL AppendFileW(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
-    HANDLE LockDrive(const char* drivePath) override;
+    BOOL AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) override;
+    // A machine-wide named mutex per drive.
+    HANDLE HoldDrive(const char* drivePath) override;
     // Windows' diskpart leaves no journal of ours: nothing to roll back.
-    void RollBackInterruptedChange(const char*, HANDLE, std::vector<std::u16string>&) override {}
+    std::vector<std::u16string> RollBackInterruptedDiskpart(const char*, HANDLE) override { return {}; }
 
   private:
     struct Modal;

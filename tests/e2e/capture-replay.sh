@@ -85,8 +85,21 @@ tail -1 vk.err | grep -qx "Not changed: the drives are replayed from a capture, 
 echo '{"format": "drumlin-capture", "version": 9}' >bad.capture
 status=0
 DRUMLIN_REPLAY=bad.capture "$bin/vkdrumlin" 2>vk.err || status=$?
-[ "$status" = 1 ] && grep -q "version 9 is not supported" vk.err || fail "a bad capture: $status $(cat vk.err)"
+[ "$status" = 2 ] && grep -q "version 9 is not supported" vk.err || fail "a bad capture: $status $(cat vk.err)"
 echo "ok: vkdrumlin on a replay"
+
+# A capture of version 1 (kept as it was written, "version": 1) replays as the same capture written as
+# version 2 does, and new captures are version 2.
+grep -q '^ "formatVersion": 2,$' pc.capture || fail "a new capture is not of version 2"
+"$bin/drumlin-list" --json --replay "$here/../documents/capture-v1-pc.json" >v1.list.json ||
+    fail "the version 1 capture does not replay"
+cmp -s v1.list.json "$here/../win32/captures/pc.list.json" || fail "the version 1 capture lists otherwise"
+status=0
+"$bin/drumlin-check" --json --replay "$here/../documents/capture-v1-pc.json" >v1.check.json || status=$?
+[ "$status" = 0 ] || fail "drumlin-check on the version 1 capture exited $status"
+sed 's/"capture-v1-pc.json"/"pc.json"/' v1.check.json | cmp -s - "$here/../win32/captures/pc.check.json" ||
+    fail "drumlin-check decides otherwise on the version 1 capture"
+echo "ok: a version 1 capture replays as version 2 does"
 if [ -n "${DRUMLIN_CAPTURE_SEEDS:-}" ]; then
     for name in gpt mbr pc raw forty all; do cp "$name.capture" "$DRUMLIN_CAPTURE_SEEDS/$name.json"; done
 fi

@@ -303,6 +303,17 @@ std::string SignedDecimal(const std::string& hex) {
     return std::to_string(static_cast<std::int32_t>(value));
 }
 
+// The inventory's kind by its name, as format version 4 writes it: its code in the inventory.
+int KindCode(const std::string& name) {
+    const char* const names[] = {"Primary", "Extended", "Logical", "Reserved", "EfiSystem", "Unused"};
+    for (int i = 0; i < 6; ++i) {
+        if (name == names[i]) {
+            return i;
+        }
+    }
+    return -2;
+}
+
 void Check(const json& drive, const std::string& sfdiskFile) {
     const std::string where = "drive " + std::to_string(drive.at("diskNumber").get<int>());
     const json& rows = drive.at("rows");
@@ -311,25 +322,22 @@ void Check(const json& drive, const std::string& sfdiskFile) {
     Expect(where + " sizeBytes", drive.at("sizeBytes").get<std::int64_t>(), SizeOf(path));
     if (sfdiskFile == "raw") {
         // The inventory's raw list holds no drive handle, so it knows no size.
-        Expect(where + " style", drive.at("style").get<int>(), 2);
-        Expect(where + " styleName", drive.at("styleName"), "RAW");
+        Expect(where + " style", drive.at("style"), "RAW");
         Expect(where + " rows", rows.size(), 0u);
         Expect(where + " rows is a list", rows.is_array(), true);
-        Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(), 0);
-        Expect(where + " identifier", drive.at("identifier"), "");
-        Expect(where + " freeSpaceKnown", drive.at("freeSpaceKnown").get<bool>(), false);
-        Expect(where + " freeSpace", drive.at("freeSpace"), json::array());
+        // No identifier, no table, so no free space measured against one: those fields are left out.
+        Expect(where + " identifier given", drive.contains("identifier"), false);
+        Expect(where + " freeSpace given", drive.contains("freeSpace"), false);
+        Expect(where + " diskId given", drive.at("windows").contains("diskId"), false);
         return;
     }
-    Expect(where + " diskSize", drive.at("diskSize").get<std::int64_t>(), SizeOf(path));
     const json table = Load(sfdiskFile).at("partitiontable");
     const bool gpt = table.at("label") == "gpt";
     const std::int64_t sector = table.value("sectorsize", 512);
-    Expect(where + " style", drive.at("style").get<int>(), gpt ? 1 : 0);
-    Expect(where + " styleName", drive.at("styleName"), gpt ? "GPT" : "MBR");
+    Expect(where + " style", drive.at("style"), gpt ? "GPT" : "MBR");
     Expect(where + " sectorSize", drive.at("sectorSize").get<std::int64_t>(), sector);
     const std::string id = table.at("id");
-    Expect(where + " diskId", drive.at("diskId").get<std::string>(),
+    Expect(where + " diskId", drive.at("windows").at("diskId").get<std::string>(),
            gpt ? "{" + Upper(id) + "}" : SignedDecimal(id.substr(2)));
     Expect(where + " identifier", drive.at("identifier"), Lower(id));
 
@@ -340,24 +348,29 @@ void Check(const json& drive, const std::string& sfdiskFile) {
             continue; // gap rows and the MBR container placeholder
         }
         Part part;
-        part.start = row.at("startingOffset");
-        part.length = row.at("partitionLength");
-        part.number = row.at("partitionNumber");
-        part.kind = gpt ? -1 : row.at("kind").get<int>();
-        part.mbrType = row.at("mbrType");
-        part.gptType = row.at("gptType");
+        const json& windows = row.at("windows");
+        part.start = row.at("start");
+        part.length = row.at("length");
+        part.number = windows.value("partitionNumber", 0u); // an extended container has none
+        part.kind = gpt ? -1 : KindCode(windows.at("kind"));
         part.type = row.at("partitionType");
-        part.guid = row.at("partitionGuid");
-        part.name = row.at("partitionName");
-        part.attributes = gpt ? row.at("attributes").get<std::string>() : std::string();
-        part.active = row.at("active");
-        part.fileSystem = row.at("fileSystem");
-        part.label = row.at("volumeLabel");
-        const std::string at = where + " row " + std::to_string(row.at("index").get<int>());
-        Expect(at + " sizeMB", row.at("sizeMB").get<std::int64_t>(), part.length / 1048576);
-        // The lister's place of a partition is its layout entry's.
-        Expect(at + " start", row.at("start").get<std::int64_t>(), part.start);
-        Expect(at + " length", row.at("length").get<std::int64_t>(), part.length);
+        // One name per fact: the type is partitionType, in the table's own form.
+        if (gpt) {
+            part.gptType = part.type;
+        } else {
+            part.mbrType = std::stoi(part.type.substr(2), nullptr, 16);
+        }
+        // GPT fields on GPT drives only, the boot flag on MBR only.
+        Expect(where + " GPT fields on " + (gpt ? "GPT" : "MBR"), row.contains("partitionGuid"), gpt);
+        Expect(where + " the active flag on " + (gpt ? "GPT" : "MBR"), row.contains("active"), !gpt);
+        part.guid = row.value("partitionGuid", "");
+        part.name = row.value("partitionName", "");
+        part.attributes = row.value("attributes", "");
+        part.active = row.value("active", false);
+        part.fileSystem = row.value("fileSystem", "");
+        part.label = row.value("volumeLabel", "");
+        const std::string at = where + " row " + std::to_string(windows.at("index").get<int>());
+        Expect(at + " sizeMiB", windows.at("sizeMiB").get<std::int64_t>(), part.length / 1048576);
         listed.push_back(part);
     }
     // MBR rows come in offset order with the container before its logical partitions: compare by place.
@@ -389,7 +402,7 @@ void Check(const json& drive, const std::string& sfdiskFile) {
     if (gpt) {
         // Gap rows: wherever more than 2 MiB lie between a listed partition's end and the next start.
         std::vector<std::array<std::int64_t, 3>> gaps; // start, length, size in MiB
-        const std::int64_t diskSize = drive.at("diskSize");
+        const std::int64_t diskSize = drive.at("sizeBytes");
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const std::int64_t end = expected[i].start + expected[i].length;
             const std::int64_t next = i + 1 < expected.size() ? expected[i + 1].start : diskSize;
@@ -403,9 +416,9 @@ void Check(const json& drive, const std::string& sfdiskFile) {
         std::vector<std::array<std::int64_t, 3>> listedGaps;
         for (const json& row : rows) {
             if (row.at("rowType") == "gap") {
-                listedGaps.push_back({row.at("start"), row.at("length"), row.at("sizeMB")});
-                Expect(where + " gap row kind", row.at("kind").get<int>(), 5);
-                Expect(where + " gap row startingOffset", row.at("startingOffset").get<std::int64_t>(), 0);
+                listedGaps.push_back({row.at("start"), row.at("length"), row.at("windows").at("sizeMiB")});
+                Expect(where + " gap row kind", row.at("windows").at("kind"), "Unused");
+                Expect(where + " gap row partition fields", row.contains("partitionType"), false);
             }
         }
         Expect(where + " gap rows (start, length, MiB)", listedGaps, gaps);
@@ -428,10 +441,9 @@ void Check(const json& drive, const std::string& sfdiskFile) {
                    GapStatus(occupied, row.at("start").get<std::int64_t>(),
                              row.at("length").get<std::int64_t>()));
         } else {
-            Expect(where + " gapStatus of a row that is no gap", row.at("gapStatus").get<std::string>(), "");
+            Expect(where + " gapStatus of a row that is no gap", row.contains("gapStatus"), false);
         }
     }
-    Expect(where + " freeSpaceKnown", drive.at("freeSpaceKnown").get<bool>(), true);
     const std::int64_t size = drive.at("sizeBytes");
     if (gpt) {
         const std::int64_t first = table.at("firstlba").get<std::int64_t>() * sector;
@@ -501,7 +513,8 @@ void CheckAgainstSgdisk(const json& drive, const std::string& printFile) {
     }
     // Table order is the order of Windows' numbers.
     std::sort(partitions.begin(), partitions.end(), [](const json* a, const json* b) {
-        return a->at("partitionNumber").get<int>() < b->at("partitionNumber").get<int>();
+        return a->at("windows").at("partitionNumber").get<int>() <
+               b->at("windows").at("partitionNumber").get<int>();
     });
     Expect(where + " partition count", partitions.size(), print.partitions.size());
     std::vector<std::string> warnings;
@@ -559,8 +572,9 @@ int main(int argc, char** argv) {
                 bool found = false;
                 for (const json& d : listing.at("drives")) {
                     for (const json& row : d.at("rows")) {
-                        found = found || (d.at("diskNumber") == number && row.at("driveLetter") == letter &&
-                                          row.at("label") == label);
+                        found = found || (d.at("diskNumber") == number &&
+                                          row.at("windows").value("driveLetter", "") == letter &&
+                                          row.at("windows").value("label", "") == label);
                     }
                 }
                 Expect("drive " + std::to_string(number) + " has " + letter + ": labelled " + label, found,

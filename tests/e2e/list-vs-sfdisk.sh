@@ -300,8 +300,8 @@ DRUMLIN_DRIVES="$work/setup.img:$work/setup-other.img:$work/setup-inactive.img" 
 python3 - setup.list.json <<'PY' || fail "the System Reserved partition of setup.img has a letter"
 import json, sys
 rows = json.load(open(sys.argv[1]))["drives"][0]["rows"]
-reserved = [r for r in rows if r["volumeLabel"] == "System Reserved"]
-assert len(reserved) == 1 and reserved[0]["driveLetter"] == "" and reserved[0]["active"], reserved
+reserved = [r for r in rows if r.get("volumeLabel") == "System Reserved"]
+assert len(reserved) == 1 and "driveLetter" not in reserved[0]["windows"] and reserved[0]["active"], reserved
 assert reserved[0]["fileSystem"] == "NTFS", reserved
 PY
 
@@ -352,10 +352,11 @@ grep -qx "drumlin-list: drive 1 ($work/missing.img): No such file or directory" 
 grep -q '^Disk 0: ' out.txt || fail "the good drive was not listed"
 
 # Usage.
-"$bin/drumlin-list" --help | grep -q '^Usage: drumlin-list' || fail "--help"
-"$bin/drumlin-list" --version | grep -Eq '^drumlin-list [0-9]+\.[0-9]+' || fail "--version"
+# Usage (every case of the command-line convention: tests/e2e/command-lines.sh).
+"$bin/drumlin-list" --help | grep -qx ' drumlin-list \[options\]' || fail "--help"
+"$bin/drumlin-list" --version | grep -Eqx 'drumlin-list from drumlin [0-9]+\.[0-9]+\.[0-9]+' || fail "--version"
 status=0
 "$bin/drumlin-list" --bogus >/dev/null 2>err.txt || status=$?
-[ "$status" -eq 2 ] && grep -q "unknown argument '--bogus'" err.txt || fail "a bad argument is not refused"
+[ "$status" -eq 2 ] && grep -qx "drumlin-list: unrecognized option '--bogus'" err.txt || fail "a bad argument is not refused"
 
 echo "drumlin-list end to end: all checks passed"

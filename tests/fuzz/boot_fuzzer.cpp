@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const boot::VolumeKind kind = found->kind;
-    FUZZ_REQUIRE(kind != boot::VolumeKind::kUnreadable);
     if (kind == boot::VolumeKind::kNtfs) {
         FUZZ_REQUIRE(found->volumeBytes > 0 && found->volumeBytes <= partition);
     } else if (kind == boot::VolumeKind::kNtfsTooLarge) {

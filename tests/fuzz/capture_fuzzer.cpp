@@ -1,5 +1,5 @@
 // Fuzz target for the capture reader (drumlin-list --replay, drumlin-check --replay, vkdrumlin's
-// DRUMLIN_REPLAY): any text is either refused with a CaptureError or read into a capture that writes
+// DRUMLIN_REPLAY): any text is either refused with its reason or read into a capture that writes
 // back to a document that reads to the same capture, and whose drives list as JSON that parses, with
 // an exit status that agrees with what was listed and warnings on standard error that agree with the
 // listing's; drumlin-check decides on the drives and says so in a document whose exit status is its
@@ -22,46 +22,26 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-class CaptureNames final : public lister::DriveNames {
-  public:
-    explicit CaptureNames(platform::capture::ReplayDisk& disk) : disk_(disk) {}
-    std::int32_t DiskCount() override { return disk_.DiskCount(); }
-    std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
-    std::optional<std::string> OpenFailure(std::int32_t disk) override {
-        return disk_.PathOf(disk).empty() ? std::nullopt
-                                          : std::optional<std::string>(disk_.OpenProblem(disk));
-    }
-    const char* Help() const override { return ""; }
-
-  private:
-    platform::capture::ReplayDisk& disk_;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     static fuzz::TempFile file("drumlin-fuzz-capture");
-    std::string problem;
-    const std::optional<platform::capture::Capture> loaded =
-        platform::capture::LoadCapture(file.Write(data, size), problem);
-    platform::capture::Capture capture;
-    try {
-        capture = platform::capture::FromJson(text);
-    } catch (const platform::capture::CaptureError& e) {
-        FUZZ_REQUIRE(!loaded && problem == e.what());
+    const base::Result<platform::capture::Capture> loaded =
+        platform::capture::LoadCapture(file.Write(data, size));
+    const base::Result<platform::capture::Capture> read = platform::capture::FromJson(text);
+    if (!read) {
+        FUZZ_REQUIRE(!loaded && loaded.Message() == read.Message());
         return 0;
     }
-    FUZZ_REQUIRE(loaded && problem.empty());
+    FUZZ_REQUIRE(loaded);
+    const platform::capture::Capture& capture = *read;
     const std::string written = platform::capture::ToJson(capture);
     FUZZ_REQUIRE(platform::capture::ToJson(*loaded) == written);
-    if (platform::capture::ToJson(platform::capture::FromJson(written)) != written) {
+    const base::Result<platform::capture::Capture> again = platform::capture::FromJson(written);
+    if (!again || platform::capture::ToJson(*again) != written) {
         std::abort(); // a capture must survive its own document
     }
     platform::capture::ReplayDisk replay(capture);
-    CaptureNames names(replay);
+    lister::ReplayDriveNames names(replay);
     std::ostringstream out;
     std::ostringstream err;
     const int status = lister::RunLister({"--json"}, replay, names, out, err);

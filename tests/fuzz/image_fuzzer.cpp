@@ -78,11 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](std::int32_t) { return std::optional<std::string>(); });
     const std::string document = platform::capture::ToJson(capture);
     static fuzz::TempFile file("drumlin-fuzz-image-capture");
-    std::string problem;
-    const std::optional<platform::capture::Capture> loaded = platform::capture::LoadCapture(
-        file.Write(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()), problem);
+    const base::Result<platform::capture::Capture> loaded = platform::capture::LoadCapture(
+        file.Write(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
     if (!loaded) {
-        std::fprintf(stderr, "the image's capture does not load: %s\n", problem.c_str());
+        std::fprintf(stderr, "the image's capture does not load: %s\n", loaded.Message().c_str());
         FUZZ_REQUIRE(false);
     }
     platform::capture::ReplayDisk replay(*loaded);

@@ -1,4 +1,4 @@
-// Fuzz target for the undo journal's reader (platform/posix/journal/JournalFormat), on any file a
+// Fuzz target for the undo journal's reader (format/JournalFormat), on any file a
 // run directory could hold: it is refused with a reason, or read into a header (its checks and
 // areas inside the drive), a commit and records that all lie inside the file and the drive the
 // header names, whatever its counts and lengths claim. Every record read must decode into runs that cover
@@ -7,7 +7,7 @@
 // same header.
 #include "FuzzInput.h"
 
-#include "platform/posix/journal/JournalFormat.h"
+#include "format/JournalFormat.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,12 +15,12 @@
 
 namespace {
 
-namespace journal = platform::posix::journal;
+namespace journal = format::journal;
 
 // Drives up to this size are rolled back in memory.
 constexpr std::uint64_t kMostDriveBytes = 1 << 20;
 
-journal::ReadAt Reader(const std::uint8_t* data, std::size_t size) {
+format::ReadAt Reader(const std::uint8_t* data, std::size_t size) {
     return [data, size](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
         if (offset > size || length > size - offset) {
             return false;
@@ -39,9 +39,10 @@ void CheckHeaderRoundTrip(const journal::Header& header) {
     slot.sequence = 1;
     const auto encoded = journal::EncodeSlot(slot);
     std::copy(encoded.begin(), encoded.end(), bytes.begin() + headerBytes);
-    const journal::ReadOutcome again = journal::ReadJournal(Reader(bytes.data(), bytes.size()), bytes.size());
-    FUZZ_REQUIRE(again.contents);
-    const journal::Header& h = again.contents->header;
+    const base::Result<journal::Contents> again =
+        journal::ReadJournal(Reader(bytes.data(), bytes.size()), bytes.size());
+    FUZZ_REQUIRE(again);
+    const journal::Header& h = again->header;
     FUZZ_REQUIRE(h.identity == header.identity && h.unitBytes == header.unitBytes &&
                  h.createdUnixTime == header.createdUnixTime && h.writerPid == header.writerPid &&
                  h.drivePath == header.drivePath && h.command == header.command &&
@@ -53,18 +54,18 @@ void CheckHeaderRoundTrip(const journal::Header& header) {
     for (std::size_t i = 0; i < h.areas.size(); ++i) {
         FUZZ_REQUIRE(h.areas[i].range == header.areas[i].range && h.areas[i].kind == header.areas[i].kind);
     }
-    FUZZ_REQUIRE(again.contents->records.empty() && again.contents->recordsProblem.empty());
+    FUZZ_REQUIRE(again->records.empty() && again->recordsProblem.empty());
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const journal::ReadOutcome read = journal::ReadJournal(Reader(data, size), size);
-    if (!read.contents) {
-        FUZZ_REQUIRE(!read.problem.empty());
+    const base::Result<journal::Contents> read = journal::ReadJournal(Reader(data, size), size);
+    if (!read) {
+        FUZZ_REQUIRE(!read.Message().empty());
         return 0;
     }
-    const journal::Contents& c = *read.contents;
+    const journal::Contents& c = *read;
     const std::uint64_t driveBytes = c.header.identity.sizeBytes;
     FUZZ_REQUIRE(c.header.identity.style == journal::TableStyle::kGpt ||
                  c.header.identity.style == journal::TableStyle::kMbr);

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "the listing is not JSON: %s\n", e.what());
         FUZZ_REQUIRE(false);
     }
-    FUZZ_REQUIRE(document.is_object() && document.value("formatVersion", 0) == 3);
+    FUZZ_REQUIRE(document.is_object() && document.value("format", "") == "drumlin-list" &&
+                 document.value("formatVersion", 0) == 4);
     FUZZ_REQUIRE(document.contains("drives") && document["drives"].is_array());
     const nlohmann::json& drives = document["drives"];
     // One image named: either it is listed and the run succeeds, or it is not and a reason is given.
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // What the inventory lists as partitions holding data: not an extended container's row.
         std::vector<std::pair<std::int64_t, std::int64_t>> partitions;
         for (const nlohmann::json& row : rows) {
-            if (row.is_object() && row.value("rowType", "") != "gap" && row.value("kind", -1) != 1 &&
+            if (row.is_object() && row.value("rowType", "") != "gap" && row.contains("windows") &&
+                row["windows"].is_object() && row["windows"].value("kind", "") != "Extended" &&
                 row.contains("start") && row["start"].is_number_integer() && row.contains("length") &&
                 row["length"].is_number_integer() && row["length"].get<std::int64_t>() > 0) {
                 const std::int64_t start = row["start"].get<std::int64_t>();
@@ -81,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return false;
         };
-        FUZZ_REQUIRE(drive.contains("freeSpaceKnown") && drive["freeSpaceKnown"].is_boolean());
-        FUZZ_REQUIRE(drive.contains("freeSpace") && drive["freeSpace"].is_array());
+        // The free space is there exactly when the table was read (never for a raw drive).
+        const std::string style = drive.value("style", "");
+        FUZZ_REQUIRE(style == "GPT" || style == "MBR" || style == "RAW");
+        FUZZ_REQUIRE(!drive.contains("freeSpace") || (drive["freeSpace"].is_array() && style != "RAW"));
         std::int64_t previousEnd = 0;
-        for (const nlohmann::json& f : drive["freeSpace"]) {
-            FUZZ_REQUIRE(drive["freeSpaceKnown"].get<bool>());
+        for (const nlohmann::json& f : drive.value("freeSpace", nlohmann::json::array())) {
             FUZZ_REQUIRE(f.is_object() && f.contains("start") && f["start"].is_number_integer() &&
                          f.contains("length") && f["length"].is_number_integer() &&
                          f.contains("insideExtended") && f["insideExtended"].is_boolean());
@@ -93,31 +96,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::int64_t length = f["length"].get<std::int64_t>();
             FUZZ_REQUIRE(start >= previousEnd && length > 0 &&
                          length <= static_cast<std::int64_t>(size) - start);
-            FUZZ_REQUIRE(drive.value("styleName", "") != "GPT" || length > 2 * 1048576);
+            FUZZ_REQUIRE(style != "GPT" || length > 2 * 1048576);
             FUZZ_REQUIRE(!overPartitions(start, start + length));
             previousEnd = start + length;
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const nlohmann::json& row = rows[i];
-            FUZZ_REQUIRE(row.is_object() && row.contains("index") && row["index"].is_number_integer());
-            FUZZ_REQUIRE(row["index"].get<std::int64_t>() == static_cast<std::int64_t>(i));
-            for (const char* text : {"kindName", "driveLetter", "typeName", "label", "gptType", "rowType",
-                                     "partitionType", "partitionTypeName", "partitionGuid", "partitionName",
-                                     "attributes", "fileSystem", "volumeLabel"}) {
-                FUZZ_REQUIRE(row.contains(text) && row[text].is_string());
-            }
-            FUZZ_REQUIRE(row.contains("attributeNames") && row["attributeNames"].is_array());
-            FUZZ_REQUIRE(row.contains("active") && row["active"].is_boolean());
-            FUZZ_REQUIRE(row.contains("start") && row["start"].is_number_integer());
-            FUZZ_REQUIRE(row.contains("length") && row["length"].is_number_integer());
-            // Every gap row is placed on a stretch of exactly the size the inventory gave it.
+            FUZZ_REQUIRE(row.is_object() && row.contains("windows") && row["windows"].is_object());
+            const nlohmann::json& windows = row["windows"];
+            FUZZ_REQUIRE(windows.contains("index") && windows["index"].is_number_integer());
+            FUZZ_REQUIRE(windows["index"].get<std::int64_t>() == static_cast<std::int64_t>(i));
+            FUZZ_REQUIRE(windows.contains("kind") && windows["kind"].is_string());
+            FUZZ_REQUIRE(row.contains("rowType") && row["rowType"].is_string());
             const std::string type = row["rowType"].get<std::string>();
             FUZZ_REQUIRE(type == "partition" || type == "gap" || type == "placeholder");
-            FUZZ_REQUIRE(row.contains("gapStatus") && row["gapStatus"].is_string());
-            const std::string status = row["gapStatus"].get<std::string>();
+            // The facts of a partition are on partitions alone, GPT's on GPT drives, MBR's on MBR.
+            const bool partition = type == "partition";
+            for (const char* text : {"partitionType", "partitionTypeName"}) {
+                FUZZ_REQUIRE(row.contains(text) == partition && (!partition || row[text].is_string()));
+            }
+            for (const char* text : {"partitionGuid", "partitionName", "attributes"}) {
+                FUZZ_REQUIRE(row.contains(text) == (partition && style == "GPT"));
+            }
+            FUZZ_REQUIRE(row.contains("active") == (partition && style == "MBR"));
+            FUZZ_REQUIRE(row.contains("fileSystem") == row.contains("volumeLabel"));
+            FUZZ_REQUIRE(row.contains("start") == row.contains("length"));
+            FUZZ_REQUIRE(row.contains("gapStatus") == (type == "gap"));
             if (type == "gap") {
+                // Every gap row is placed on a stretch of exactly the size the inventory gave it.
+                FUZZ_REQUIRE(row.contains("start") && row["start"].is_number_integer() &&
+                             row["length"].is_number_integer());
+                FUZZ_REQUIRE(row["gapStatus"].is_string());
+                const std::string status = row["gapStatus"].get<std::string>();
                 FUZZ_REQUIRE(row["length"].get<std::int64_t>() / 1048576 ==
-                             row["sizeMB"].get<std::int64_t>());
+                             windows.value("sizeMiB", std::int64_t{-1}));
                 FUZZ_REQUIRE(status == "free" || status == "partly occupied" || status == "occupied" ||
                              status == "unknown");
                 // Free only where the inventory lists no partition either.
@@ -125,8 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::int64_t length = row["length"].get<std::int64_t>();
                 FUZZ_REQUIRE(status != "free" || length <= 0 ||
                              !overPartitions(start, start > INT64_MAX - length ? INT64_MAX : start + length));
-            } else {
-                FUZZ_REQUIRE(status.empty());
             }
         }
     }

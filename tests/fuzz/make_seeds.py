@@ -15,7 +15,7 @@
                  (ntfs_fuzzer.cpp): only the bytes the reader reads, the boot sector, $Bitmap's MFT
                  record and the bitmap's non-zero stretches; and two made from them by hand, a
                  bitmap in three runs (one going backwards) and a bitmap inside its record.
-  corpus/journal undo journals of diskpart (platform/posix/journal/JournalFormat.h), written here from
+  corpus/journal undo journals of diskpart (format/JournalFormat.h), written here from
                  the format's description: a run stopped in the shrink (stored, zero and 0xFF
                  blocks, a short last block), a completed one, one with a torn last record, an MBR
                  drive's, and one cut short.

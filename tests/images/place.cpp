@@ -2,6 +2,7 @@
 // byte OFFSET, skipping SOURCE's holes, so that a file system made in a sparse file of a
 // partition's size lands in a sparse disk image without reading or writing the empty space.
 // TARGET is never created, truncated, extended or reached through a symbolic link.
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <fcntl.h>
@@ -28,19 +29,13 @@ bool CopyRange(int in, int out, off_t from, off_t to, off_t offset) {
     while (from < to) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
-        const ssize_t got = pread(in, buffer.data(), want, from);
-        if (got <= 0) {
+        const auto got = platform::posix::PreadAll(in, buffer.data(), want, static_cast<std::uint64_t>(from));
+        if (!got || *got == 0 ||
+            !platform::posix::PwriteAll(out, buffer.data(), *got,
+                                        static_cast<std::uint64_t>(offset + from))) {
             return false;
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put =
-                pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), offset + from + done);
-            if (put <= 0) {
-                return false;
-            }
-            done += put;
-        }
-        from += got;
+        from += static_cast<off_t>(*got);
     }
     return true;
 }

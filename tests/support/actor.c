@@ -3,6 +3,8 @@
  *
  *   exchange A B       swaps the two names at once (renameat2 RENAME_EXCHANGE)
  *   rename A B         puts A in B's place (rename)
+ *   write FILE         writes its standard input into FILE, truncated first, made with mode 0755 when
+ *                      it is not there (a program planted, or one rewritten)
  *   hold-lock FILE     opens FILE for reading, takes flock(LOCK_EX) on it, prints "locked" and holds
  *                      the lock until its standard input ends
  *   hold-fifo FIFO     opens the FIFO for reading (a reader for a writer that does not block), prints
@@ -43,6 +45,33 @@ int main(int argc, char** argv) {
     }
     if (argc == 4 && strcmp(argv[1], "rename") == 0) {
         return rename(argv[2], argv[3]) == 0 ? 0 : fail("rename");
+    }
+    if (argc == 3 && strcmp(argv[1], "write") == 0) {
+        int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (fd < 0) {
+            return fail("write");
+        }
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(0, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return fail("write");
+            }
+            if (n == 0) {
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t put = write(fd, buffer + done, (size_t)(n - done));
+                if (put < 0 && errno != EINTR) {
+                    return fail("write");
+                }
+                done += put > 0 ? put : 0;
+            }
+        }
+        return close(fd) == 0 ? 0 : fail("write");
     }
     if (argc == 3 && strcmp(argv[1], "hold-lock") == 0) {
         int fd = open(argv[2], O_RDONLY | O_CLOEXEC);

@@ -1,8 +1,8 @@
 // diskpart for the undo journal's benchmark (scripts/bench-journal.sh), never shipped: the same
 // program as diskpart, and with --no-journal as first argument the same commands without the
 // journal, so that one build measures both. diskpart itself has no way to turn the journal off.
+#include "platform/posix/DriveLock.h"
 #include "platform/posix/DrivePaths.h"
-#include "platform/posix/journal/DriveLock.h"
 #include "tools/diskpart/Session.h"
 
 #include <cstdlib>
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     config.drives = platform::posix::DrivePaths();
-    config.heldDriveFds = platform::posix::journal::TakeHeldDriveFds(
-        std::getenv(platform::posix::journal::kHeldDriveFdsVariable));
+    config.heldDriveFds =
+        platform::posix::TakeHeldDriveFds(std::getenv(platform::posix::kHeldDriveFdsVariable));
     return diskpart::RunCommandLine(args, std::move(config), std::cout, std::cerr);
 }

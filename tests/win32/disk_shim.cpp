@@ -159,14 +159,14 @@ void Start() {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
-    try {
-        replay = new platform::capture::ReplayDisk(platform::capture::FromJson(text.str()));
-    } catch (const platform::capture::CaptureError& e) {
+    const base::Result<platform::capture::Capture> read = platform::capture::FromJson(text.str());
+    if (!read) {
         // Seen by the driver as a line the tool never writes: the run fails, with the reason.
-        const std::string line = std::string("disk shim: ") + e.what();
+        const std::string line = "disk shim: " + read.Message();
         ::OutputDebugStringA(line.c_str());
         return;
     }
+    replay = new platform::capture::ReplayDisk(*read);
     // The ntdll entry points a backend hands out act on the backend installed in this module.
     new platform::ScopedDiskApi(*replay);
     HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");

@@ -2,18 +2,19 @@
 
 #include "app/DriveSectors.h"
 #include "app/ResetCheck.h"
+#include "base/CommandLine.h"
 #include "per/DriveManager.h"
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
 #include "platform/text.h"
+#include "tools/check/CheckDocument.h"
 #include "tools/check/Prediction.h"
 #include "tools/check/Summary.h"
+#include "tools/list/CaptureOptions.h"
+#include "tools/list/DriveNames.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cctype>
 #include <optional>
 
 #ifndef DRUMLIN_VERSION
@@ -23,50 +24,83 @@
 namespace checker {
 namespace {
 
-using Json = nlohmann::ordered_json;
+const char kProgram[] = "drumlin-check";
 
 const char kUsage[] =
-    "Usage: drumlin-check [--json] [--replay FILE]\n"
-    "       drumlin-check --summary [--csv] FILE...\n"
+    "\n"
+    "Usage:\n"
+    " drumlin-check [options]\n"
+    " drumlin-check --summary [--csv] <file>...\n"
     "\n"
     "Tells what the reset tool VkDrumlin would do on this machine's drives: every check it makes on\n"
     "the first listed drive, with the facts it looked at, its verdict, and the disk as diskpart would\n"
     "leave it after a Yes. It changes nothing, asks nothing and runs nothing.\n"
     "\n"
-    "  --json          one JSON document (format \"drumlin-check\", formatVersion 1) instead of the report\n"
-    "  --replay FILE   the drives of a capture (drumlin-list --capture) instead of this machine's\n"
-    "  --summary FILE...  what many such documents (one per PC) say together: how many PCs would be\n"
-    "                  reset, how many decline and why, the space that would be freed; files that are\n"
-    "                  not such documents are named on standard error and skipped\n"
-    "  --csv           with --summary: one line per PC, for a spreadsheet\n"
-    "  --help, --version\n"
+    "Options:\n"
+    " -J, --json            one JSON document (format \"drumlin-check\", formatVersion 2) instead of\n"
+    "                       the report\n"
+    "     --replay <file>   the drives of a capture (drumlin-list --capture) instead of this machine's\n"
+    "     --summary <file>...  what many such documents (one per PC, formatVersion 1 or 2) say\n"
+    "                       together: how many PCs would be reset, how many decline and why, the\n"
+    "                       space that would be freed; files that are not such documents are named on\n"
+    "                       standard error and skipped\n"
+    "     --csv             with --summary: one line per PC, for a spreadsheet\n"
+    "\n"
+    " -h, --help            display this help\n"
+    " -V, --version         display version\n"
     "\n"
     "Exit status: 0 the tool would ask and go ahead, 1 it would decline, 2 an error (no drive is\n"
-    "listed, bad arguments, a capture that does not load). --summary: 0 every file was read, 1 some\n"
-    "were skipped, 2 bad arguments or no file was read.\n";
+    "listed, bad usage, a capture that cannot be read). --summary: 0 every file was read, 1 some\n"
+    "were skipped, 2 bad usage or no file was read.\n"
+    "\n"
+    "For more details see drumlin-check(1).\n";
 
 enum class Outcome { kReset, kDecline, kError };
 
-// The first listed drive, as the decision found it.
-struct DiskSeen {
-    std::int32_t number = 0;
-    std::int32_t style = 0;
-    std::int64_t sizeBytes = 0;
-    std::int32_t rows = 0;
-};
+constexpr char kNoDrive[] = "No physical drive is listed, nothing to check.";
 
-struct Result {
+// What the decision found, and what the check says of it.
+struct Checked {
     app::ResetDecision decision; // its drive and row pointers are gone with the drive manager
-    std::optional<DiskSeen> disk;
+    std::optional<DocumentDisk> disk;
     std::vector<std::u16string> lines; // the debug lines the tool would write
     std::optional<Prediction> prediction;
     Outcome outcome = Outcome::kError;
     std::string reason;
+    // When no drive is listed: each named drive that was not, "drive N (path): why".
+    std::vector<std::string> unlisted;
     std::uint64_t bytesRead = 0;
 };
 
-Result Decide() {
-    Result r;
+const char* StyleName(std::int32_t style) {
+    switch (style) {
+    case PARTITION_STYLE_MBR:
+        return "MBR";
+    case PARTITION_STYLE_GPT:
+        return "GPT";
+    default:
+        return "RAW";
+    }
+}
+
+// Why each drive with a path was not listed, as the lister says it.
+std::vector<std::string> UnlistedDrives(lister::DriveNames& names) {
+    std::vector<std::string> lines;
+    for (std::int32_t n = 0; n < names.DiskCount(); ++n) {
+        const std::string path = names.PathOf(n);
+        if (path.empty()) {
+            continue;
+        }
+        if (const std::optional<std::string> why = lister::WhyNotListed(names, n)) {
+            lines.push_back("drive " + std::to_string(n) + " (" + platform::Printable(path) +
+                            "): " + platform::Printable(*why));
+        }
+    }
+    return lines;
+}
+
+Checked Decide(lister::DriveNames* names) {
+    Checked r;
     app::DecisionHooks hooks;
     hooks.line = [&r](const std::u16string& line) { r.lines.push_back(line); };
     hooks.guidText = [](const GUID& guid) {
@@ -80,12 +114,19 @@ Result Decide() {
     r.bytesRead = app::DriveSectors::BytesRead();
     const app::ResetDecision& d = r.decision;
     if (d.drive != nullptr) {
-        r.disk = DiskSeen{d.drive->DiskNumber(), d.drive->GetStyle(), d.drive->GetDiskSize(),
-                          d.drive->GetEntryCount()};
+        r.disk = DocumentDisk{d.drive->DiskNumber(), StyleName(d.drive->GetStyle()), d.drive->GetDiskSize(),
+                              d.drive->GetEntryCount()};
     }
     if (!r.disk) {
         r.outcome = Outcome::kError;
-        r.reason = "No physical drive is listed, nothing to check.";
+        r.reason = kNoDrive;
+        if (names != nullptr) {
+            r.unlisted = UnlistedDrives(*names);
+        }
+        for (std::string sentence : r.unlisted) {
+            sentence[0] = 'D'; // "drive 0 (...): ..." begins a sentence of the reason
+            r.reason += " " + sentence + ".";
+        }
     } else if (!d.ready) {
         r.outcome = Outcome::kDecline;
         r.reason = platform::ToUtf8(d.declined);
@@ -95,9 +136,13 @@ Result Decide() {
     } else {
         r.outcome = Outcome::kReset;
         r.reason = "The tool would ask, and on Yes run diskpart on partition 5 of disk 0.";
-        r.prediction =
+        // A layout that cannot be predicted is left out of the report; the decision stands.
+        base::Result<Prediction> predicted =
             PredictLayout(d.snapshot, static_cast<std::uint64_t>(d.entry->info.StartingOffset.QuadPart),
                           static_cast<std::uint64_t>(platform::MiB(app::kShrinkMB)));
+        if (predicted) {
+            r.prediction = std::move(*predicted);
+        }
     }
     return r;
 }
@@ -131,89 +176,33 @@ std::string TypeName(const GUID& type) {
     return known ? known->name : "";
 }
 
-// A fact's name as a JSON key: "bytes in use" becomes "bytesInUse".
-std::string Key(const std::string& name) {
-    std::string key;
-    bool upper = false;
-    for (char c : name) {
-        if (c == ' ') {
-            upper = true;
-        } else {
-            key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            upper = false;
-        }
-    }
-    return key;
+DocumentPartition Partition(const PredictedPartition& p) {
+    return {p.number, p.start, p.length};
 }
 
-Json PartitionJson(const PredictedPartition& p) {
-    Json j;
-    j["number"] = p.number;
-    j["start"] = p.start;
-    j["length"] = p.length;
-    j["lengthMiB"] = p.length / platform::kBytesPerMiB;
-    return j;
-}
-
-Json Document(const Result& r, const Machine& machine, const std::string& capture) {
-    Json doc;
-    doc["format"] = kFormat;
-    doc["formatVersion"] = kFormatVersion;
-    Json m;
-    m["hostname"] = machine.hostname;
-    m["capture"] = capture.empty() ? Json(nullptr) : Json(capture);
-    doc["machine"] = m;
-    const app::ResetDecision& d = r.decision;
-    Json disk = nullptr;
-    if (r.disk) {
-        disk = Json::object();
-        disk["diskNumber"] = r.disk->number;
-        disk["style"] = r.disk->style;
-        disk["sizeBytes"] = r.disk->sizeBytes;
-        disk["rows"] = r.disk->rows;
+CheckDocument Document(const Checked& r, const Machine& machine, const std::string& capture) {
+    CheckDocument doc;
+    doc.hostname = machine.hostname;
+    if (!capture.empty()) {
+        doc.capture = capture;
     }
-    doc["disk"] = disk;
-    Json checks = Json::array();
-    for (const app::CheckStep& step : d.steps) {
-        Json c;
-        c["id"] = step.id;
-        c["name"] = step.name;
-        c["passed"] = step.passed;
-        Json facts = Json::object();
-        for (const app::Fact& f : step.facts) {
-            facts[Key(f.name)] = f.isNumber ? Json(std::stoll(f.text)) : Json(f.text);
-        }
-        c["facts"] = facts;
-        checks.push_back(c);
+    doc.disk = r.disk;
+    for (const app::CheckStep& step : r.decision.steps) {
+        doc.checks.push_back({step.id, step.name, step.passed, step.facts});
     }
-    doc["checks"] = checks;
-    Json verdict;
-    verdict["decision"] = DecisionName(r.outcome);
-    verdict["wouldAsk"] = d.ready;
-    verdict["reason"] = r.reason;
-    verdict["exitStatus"] = ExitStatus(r.outcome);
-    doc["verdict"] = verdict;
-    Json lines = Json::array();
+    doc.decision = DecisionName(r.outcome);
+    doc.wouldAsk = r.decision.ready;
+    doc.reason = r.reason;
+    doc.exitStatus = ExitStatus(r.outcome);
     for (const std::u16string& line : r.lines) {
-        lines.push_back(platform::ToUtf8(line));
+        doc.toolLines.push_back(platform::ToUtf8(line));
     }
-    doc["toolLines"] = lines;
     if (r.prediction) {
-        Json layout;
-        layout["partition5"] = PartitionJson(r.prediction->recovery);
-        Json created = PartitionJson(r.prediction->created);
-        created["type"] = platform::GuidToText(platform::kBasicDataGuid);
-        created["typeName"] = TypeName(platform::kBasicDataGuid);
-        created["fileSystem"] = "NTFS";
-        created["label"] = "Data";
-        layout["newPartition"] = created;
-        doc["predictedLayout"] = layout;
-        doc["bytesFreed"] = r.prediction->freedBytes;
-    } else {
-        doc["predictedLayout"] = nullptr;
-        doc["bytesFreed"] = 0;
+        doc.partition5 = Partition(r.prediction->recovery);
+        doc.newPartition = Partition(r.prediction->created);
+        doc.bytesFreed = r.prediction->freedBytes;
     }
-    doc["bytesRead"] = r.bytesRead;
+    doc.bytesRead = r.bytesRead;
     return doc;
 }
 
@@ -221,7 +210,7 @@ std::string Mib(std::uint64_t bytes) {
     return std::to_string(bytes / platform::kBytesPerMiB) + " MiB";
 }
 
-void Report(const Result& r, const Machine& machine, const std::string& capture, std::ostream& out) {
+void Report(const Checked& r, const Machine& machine, const std::string& capture, std::ostream& out) {
     out << "What VkDrumlin would do on "
         << (capture.empty() ? (machine.hostname.empty() ? std::string("this machine")
                                                         : platform::Printable(machine.hostname))
@@ -231,17 +220,22 @@ void Report(const Result& r, const Machine& machine, const std::string& capture,
         out << (step.passed ? "  pass  " : "  FAIL  ") << step.name;
         for (std::size_t i = 0; i < step.facts.size(); ++i) {
             const app::Fact& fact = step.facts[i];
-            out << (i == 0 ? ": " : ", ") << fact.name << " "
-                << (fact.text.empty() && !fact.isNumber ? std::string("\"\"")
-                                                        : platform::Printable(fact.text));
+            const std::string text = fact.Text();
+            const bool emptyText = fact.type == app::FactType::kText && text.empty();
+            out << (i == 0 ? ": " : ", ") << fact.Name() << " "
+                << (emptyText ? std::string("\"\"") : platform::Printable(text));
         }
         out << "\n";
+    }
+    for (const std::string& line : r.unlisted) {
+        out << "        " << line << "\n";
     }
     out << "\nVerdict: "
         << (r.outcome == Outcome::kReset     ? "would reset"
             : r.outcome == Outcome::kDecline ? "would decline"
                                              : "cannot tell")
-        << ". " << platform::Printable(r.reason) << "\n";
+        << ". " << platform::Printable(r.outcome == Outcome::kError ? std::string(kNoDrive) : r.reason)
+        << "\n";
     if (r.prediction) {
         const Prediction& p = *r.prediction;
         out << "\nAfter a Yes, as diskpart would leave disk 0:\n"
@@ -255,32 +249,106 @@ void Report(const Result& r, const Machine& machine, const std::string& capture,
     out << "\nRead from the drive beyond the inventory's queries: " << r.bytesRead << " bytes.\n";
 }
 
-int Check(platform::DiskApi& disk, const Machine& machine, const std::string& capture, bool json,
-          std::ostream& out, std::ostream& err) {
-    Result r;
+int Check(platform::DiskApi& disk, lister::DriveNames* names, const Machine& machine,
+          const std::string& capture, bool json, std::ostream& out, std::ostream& err) {
+    Checked r;
     {
         platform::ScopedDiskApi use(disk);
-        r = Decide();
+        r = Decide(names);
         PER::DriveManager::Release();
         r.decision.drive = nullptr;
         r.decision.entry = nullptr;
     }
     if (json) {
-        // A name read from elsewhere (a host name, a capture's file name) may not be UTF-8: its bytes
-        // become U+FFFD rather than end the document.
-        out << Document(r, machine, capture).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        out << WriteDocument(Document(r, machine, capture));
     } else {
         Report(r, machine, capture, out);
     }
     if (r.outcome == Outcome::kError) {
-        err << "drumlin-check: " << r.reason << "\n";
+        for (const std::string& line : r.unlisted) {
+            err << kProgram << ": " << line << "\n";
+        }
+        err << kProgram << ": " << kNoDrive << "\n";
     }
     out.flush();
     if (!out) {
-        err << "drumlin-check: the output cannot be written\n";
+        err << kProgram << ": the output cannot be written\n";
         return kError;
     }
     return ExitStatus(r.outcome);
+}
+
+// What a run does, read from its arguments; the failure's message is the usage error.
+enum class Action { kCheck, kSummary, kHelp, kVersion };
+struct Options {
+    Action action = Action::kCheck;
+    bool json = false;
+    bool csv = false;
+    std::optional<std::string> replay;
+    std::vector<std::string> files; // --summary's
+};
+
+enum OptionId { kJsonId, kCsvId, kSummaryId, kReplayId, kHelpId, kVersionId };
+
+const std::vector<base::cli::Option> kOptions = {
+    {kJsonId, "json", 'J'},
+    {kCsvId, "csv", 0},
+    {kSummaryId, "summary", 0},
+    {kReplayId, "replay", 0, true},
+    {kHelpId, "help", 'h', false, true},
+    {kVersionId, "version", 'V', false, true},
+};
+
+base::Result<Options> ReadOptions(const std::vector<std::string>& args) {
+    const base::Result<base::cli::Parsed> parsed = base::cli::Parse(args, kOptions);
+    if (!parsed) {
+        return base::Fail(parsed.Message());
+    }
+    Options options;
+    bool summary = false;
+    for (const auto& [id, value] : parsed->options) {
+        switch (id) {
+        case kHelpId:
+            options.action = Action::kHelp;
+            return options;
+        case kVersionId:
+            options.action = Action::kVersion;
+            return options;
+        case kJsonId:
+            options.json = true;
+            break;
+        case kCsvId:
+            options.csv = true;
+            break;
+        case kSummaryId:
+            summary = true;
+            break;
+        default:
+            if (options.replay) {
+                return base::Fail("option '--replay' is given twice");
+            }
+            if (value.empty()) {
+                return base::Fail("option '--replay' requires a file name");
+            }
+            options.replay = value;
+        }
+    }
+    if (summary) {
+        if (options.json || options.replay) {
+            return base::Fail(options.json ? "options '--summary' and '--json' do not go together"
+                                           : "options '--summary' and '--replay' do not go together");
+        }
+        if (parsed->operands.empty()) {
+            return base::Fail("option '--summary' requires document files");
+        }
+        options.files = parsed->operands;
+        options.action = Action::kSummary;
+    } else if (options.csv) {
+        return base::Fail("option '--csv' goes with '--summary'");
+    } else if (!parsed->operands.empty()) {
+        return base::Fail("unexpected argument '" + parsed->operands.front() + "'");
+    }
+    return options;
 }
 
 // The file's name without its folders, as both systems' separators allow.
@@ -293,64 +361,37 @@ std::string BaseName(const std::string& path) {
 
 int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
              std::ostream& out, std::ostream& err) {
-    bool json = false;
-    bool csv = false;
-    bool summary = false;
-    std::optional<std::string> replay;
-    std::vector<std::string> files;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help") {
-            out << kUsage;
-            return 0;
-        }
-        if (a == "--version") {
-            out << "drumlin-check " << DRUMLIN_VERSION << "\n";
-            return 0;
-        }
-        if (a == "--json") {
-            json = true;
-        } else if (a == "--csv") {
-            csv = true;
-        } else if (a == "--summary") {
-            summary = true;
-        } else if (a == "--replay") {
-            if (replay || i + 1 == args.size() || args[i + 1].empty()) {
-                err << "drumlin-check: --replay takes one file name, once\n" << kUsage;
-                return kError;
-            }
-            replay = args[++i];
-        } else if (summary && !a.empty() && a[0] != '-') {
-            files.push_back(a);
-        } else {
-            err << "drumlin-check: unknown argument: " << platform::Printable(a) << "\n" << kUsage;
-            return kError;
-        }
+    const base::Result<Options> options = ReadOptions(args);
+    if (!options) {
+        err << kProgram << ": " << platform::Printable(options.Message()) << "\n"
+            << base::cli::TryHelp(kProgram);
+        return base::cli::kUsageError;
     }
-    if (summary) {
-        if (json || replay || files.empty()) {
-            err << "drumlin-check: --summary takes document files, with --csv at most\n" << kUsage;
-            return kError;
-        }
-        return Summarize(files, csv, out, err);
+    switch (options->action) {
+    case Action::kHelp:
+        out << kUsage;
+        return 0;
+    case Action::kVersion:
+        out << base::cli::VersionLine(kProgram, DRUMLIN_VERSION);
+        return 0;
+    case Action::kSummary:
+        return Summarize(options->files, options->csv, out, err);
+    case Action::kCheck:
+        break;
     }
-    if (csv) {
-        err << "drumlin-check: --csv goes with --summary\n" << kUsage;
-        return kError;
-    }
-    if (replay) {
-        std::string problem;
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*replay, problem);
+    if (options->replay) {
+        const base::Result<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*options->replay);
         if (!capture) {
-            err << "drumlin-check: " << platform::Printable(*replay) << ": " << platform::Printable(problem)
-                << "\n";
+            err << kProgram << ": " << platform::Printable(*options->replay) << ": "
+                << platform::Printable(capture.Message()) << "\n";
             return kError;
         }
         platform::capture::ReplayDisk replayed(*capture);
-        return Check(replayed, Machine{}, BaseName(*replay), json, out, err);
+        lister::ReplayDriveNames names(replayed);
+        return Check(replayed, &names, Machine{}, BaseName(*options->replay), options->json, out, err);
     }
-    return Check(disk, machine, "", json, out, err);
+    return Check(disk, machine.names, machine, "", options->json, out, err);
 }
 
 } // namespace checker

@@ -4,16 +4,14 @@
 #pragma once
 
 #include "platform/disk_api.h"
+#include "tools/check/CheckDocument.h"
+#include "tools/list/DriveNames.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace checker {
-
-// The document's name and version in its "format" and "formatVersion" fields.
-inline constexpr char kFormat[] = "drumlin-check";
-inline constexpr int kFormatVersion = 1;
 
 // Exit statuses, in the manner of grep: the tool would act, it would not, or the question could not
 // be answered.
@@ -23,6 +21,8 @@ inline constexpr int kError = 2;
 
 struct Machine {
     std::string hostname; // the machine's name as its system gives it; "" when unknown
+    // How the machine names its drives, to say why none is listed when none is; none: not said.
+    lister::DriveNames* names = nullptr;
 };
 
 // Runs drumlin-check with the arguments args (without the program name) on the drives `disk`

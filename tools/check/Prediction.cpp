@@ -1,6 +1,5 @@
 #include "tools/check/Prediction.h"
 
-#include "format/SgdiskBackup.h"
 #include "platform/disk_facts.h"
 #include "platform/largest_free.h"
 
@@ -9,24 +8,27 @@
 
 namespace checker {
 
-std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::uint64_t targetOffset,
-                                        std::uint64_t shrinkBytes) {
-    if (snapshot.table != app::TableRead::kOk || snapshot.sectorSize == 0) {
-        return std::nullopt;
+base::Result<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::uint64_t targetOffset,
+                                       std::uint64_t shrinkBytes) {
+    if (snapshot.sectorSize == 0) {
+        return base::Fail("the drive gave no sector size");
     }
-    const base::Result<format::sgdisk::Backup> backup = format::sgdisk::ReadBackup(snapshot.backup);
-    if (!backup) {
-        return std::nullopt;
+    base::Result<app::SnapshotTable> table = app::ReadSnapshotTable(snapshot);
+    if (!table) {
+        return table.Reason();
     }
-    const format::gpt::Header& header = backup->primary;
+    const format::gpt::Header& header = table->header;
     const std::uint64_t sector = snapshot.sectorSize;
-    std::vector<app::TableEntry> entries = app::UsedEntries(snapshot);
+    std::vector<app::TableEntry>& entries = table->used;
     const auto target = std::find_if(entries.begin(), entries.end(), [&](const app::TableEntry& e) {
         return e.firstLba * sector == targetOffset;
     });
-    if (target == entries.end() || target->lastLba < target->firstLba ||
+    if (target == entries.end()) {
+        return base::Fail("no partition of the table starts at byte " + std::to_string(targetOffset));
+    }
+    if (target->lastLba < target->firstLba ||
         (target->lastLba - target->firstLba + 1) * sector <= shrinkBytes) {
-        return std::nullopt;
+        return base::Fail("partition " + std::to_string(target->number) + " is no larger than the shrink");
     }
     Prediction p;
     p.freedBytes = shrinkBytes;
@@ -44,7 +46,7 @@ std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::
     const std::optional<platform::SectorExtent> best = platform::LargestAlignedFree(
         std::move(used), header.firstUsableLba, header.lastUsableLba, static_cast<std::uint32_t>(sector));
     if (!best) {
-        return std::nullopt;
+        return base::Fail("no stretch of 1 MiB would be free for the new partition");
     }
 
     // The new partition takes the first unused entry; Windows numbers the used entries in order.
@@ -56,7 +58,7 @@ std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::
     }
     const auto freeSlot = std::find(usedSlots.begin(), usedSlots.end(), false);
     if (freeSlot == usedSlots.end()) {
-        return std::nullopt;
+        return base::Fail("every entry of the table is in use: there is none for the new partition");
     }
     p.created.slot = static_cast<std::uint32_t>(freeSlot - usedSlots.begin());
     p.created.number = 1 + static_cast<std::uint32_t>(

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "app/TableBackup.h"
+#include "base/Result.h"
 
 #include <cstdint>
-#include <optional>
 
 namespace checker {
 
@@ -25,9 +25,10 @@ struct Prediction {
     std::uint64_t freedBytes = 0;
 };
 
-// None when the table did not read (the tool would not run diskpart), partition 5 is not found at
-// targetOffset, or no stretch of at least 1 MiB would be free.
-std::optional<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::uint64_t targetOffset,
-                                        std::uint64_t shrinkBytes);
+// Why not, when the table did not back up (the tool would not run diskpart), partition 5 is not
+// found at targetOffset or is no larger than the shrink, no stretch of at least 1 MiB would be free,
+// or no entry of the table is free for the new partition.
+base::Result<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::uint64_t targetOffset,
+                                       std::uint64_t shrinkBytes);
 
 } // namespace checker

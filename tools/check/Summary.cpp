@@ -1,13 +1,12 @@
 #include "tools/check/Summary.h"
 
+#include "tools/check/CheckDocument.h"
 #include "tools/check/Checker.h"
 
 #include "app/ResetCheck.h"
+#include "base/Result.h"
 #include "platform/disk_facts.h"
-#include "platform/document/JsonDocument.h"
 #include "platform/text.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,10 +16,6 @@
 namespace checker {
 namespace {
 
-// A document is a few kilobytes (3.2 KB for a PC that would be reset), nested 4 levels deep with
-// some hundred values: a file far beyond that is no such document, and is refused before it costs
-// more than a few times the limit to read.
-constexpr platform::document::Limits kDocumentLimits{"drumlin-check document", 1024 * 1024, 32, 100000};
 // What the reset frees on a PC it acts on: the shrink, always the same.
 constexpr std::uint64_t kResetFrees = platform::MiB(app::kShrinkMB);
 
@@ -35,65 +30,28 @@ struct Pc {
 };
 
 // The document file as a PC's verdict; why not, when it is no drumlin-check document.
-std::optional<Pc> Read(const std::string& file, std::string& why) {
-    using Json = nlohmann::json;
-    const std::optional<Json> read = platform::document::Load(file, kDocumentLimits, why);
-    if (!read) {
-        return std::nullopt;
+base::Result<Pc> Read(const std::string& file) {
+    base::Result<CheckDocument> doc = LoadDocument(file);
+    if (!doc) {
+        return doc.Reason();
     }
-    const Json& doc = *read;
-    if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat) {
-        why = "not a drumlin-check document";
-        return std::nullopt;
-    }
-    if (!doc.contains("formatVersion") || !doc["formatVersion"].is_number_integer() ||
-        doc["formatVersion"] != kFormatVersion) {
-        why = "a drumlin-check document of another version";
-        return std::nullopt;
-    }
-    const auto textAt = [](const Json& object, const char* key) -> const Json* {
-        return object.is_object() && object.contains(key) && object[key].is_string() ? &object[key] : nullptr;
-    };
-    const Json* machine = doc.contains("machine") ? textAt(doc["machine"], "hostname") : nullptr;
-    const Json* decision = doc.contains("verdict") ? textAt(doc["verdict"], "decision") : nullptr;
-    const Json* reason = doc.contains("verdict") ? textAt(doc["verdict"], "reason") : nullptr;
-    if (machine == nullptr || decision == nullptr || reason == nullptr) {
-        why = "no machine.hostname, verdict.decision or verdict.reason text";
-        return std::nullopt;
-    }
-    Pc pc{file, machine->get<std::string>(), decision->get<std::string>(), reason->get<std::string>(), 0, "",
-          ""};
+    Pc pc{file, doc->hostname, doc->decision, doc->reason, doc->bytesFreed, "", ""};
     if (pc.decision != "reset" && pc.decision != "decline" && pc.decision != "error") {
-        why = "a verdict that is none of reset, decline and error";
-        return std::nullopt;
+        return base::Fail("a verdict that is none of reset, decline and error");
     }
-    if (!doc.contains("bytesFreed") || !doc["bytesFreed"].is_number_unsigned() ||
-        doc["bytesFreed"].get<std::uint64_t>() != (pc.decision == "reset" ? kResetFrees : 0)) {
-        why = "no bytesFreed count, or one other than the reset frees (465920 MiB, or nothing)";
-        return std::nullopt;
+    if (pc.bytesFreed != (pc.decision == "reset" ? kResetFrees : 0)) {
+        return base::Fail("no bytesFreed count, or one other than the reset frees (465920 MiB, or nothing)");
     }
-    pc.bytesFreed = doc["bytesFreed"].get<std::uint64_t>();
     // The step that decided: the first that did not pass.
-    if (!doc.contains("checks") || !doc["checks"].is_array()) {
-        why = "no checks";
-        return std::nullopt;
-    }
-    for (const Json& check : doc["checks"]) {
-        const Json* id = textAt(check, "id");
-        const Json* name = textAt(check, "name");
-        if (id == nullptr || name == nullptr || !check.contains("passed") || !check["passed"].is_boolean()) {
-            why = "a check without an id, a name or whether it passed";
-            return std::nullopt;
-        }
-        if (!check["passed"].get<bool>() && pc.step.empty()) {
-            pc.step = id->get<std::string>();
-            pc.stepName = name->get<std::string>();
+    for (const DocumentCheck& check : doc->checks) {
+        if (!check.passed && pc.step.empty()) {
+            pc.step = check.id;
+            pc.stepName = check.name;
         }
     }
     if ((pc.decision == "reset") != pc.step.empty()) {
-        why = pc.step.empty() ? "a verdict that is no reset with every check passed"
-                              : "a reset with a check that did not pass";
-        return std::nullopt;
+        return base::Fail(pc.step.empty() ? "a verdict that is no reset with every check passed"
+                                          : "a reset with a check that did not pass");
     }
     return pc;
 }
@@ -151,10 +109,9 @@ int Summarize(const std::vector<std::string>& files, bool csv, std::ostream& out
     std::vector<Pc> pcs;
     std::size_t skipped = 0;
     for (const std::string& file : files) {
-        std::string why;
-        const std::optional<Pc> pc = Read(file, why);
+        const base::Result<Pc> pc = Read(file);
         if (!pc) {
-            err << "drumlin-check: " << platform::Printable(file) << ": " << platform::Printable(why)
+            err << "drumlin-check: " << platform::Printable(file) << ": " << platform::Printable(pc.Message())
                 << ", skipped\n";
             ++skipped;
             continue;

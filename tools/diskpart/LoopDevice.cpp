@@ -11,15 +11,12 @@
 namespace diskpart {
 namespace {
 
+using platform::posix::ErrnoText;
 using platform::posix::UniqueFd;
 
 // Another process may take the device that the control hands out before we bind it.
 constexpr int kAttempts = 8;
 const char* const kNoLoop = "No loop device is available to reach the partition";
-
-std::string Errno(int error) {
-    return std::strerror(error);
-}
 
 std::string Folder(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -44,21 +41,22 @@ int BindLegacy(int loopFd, int backingFd, const loop_info64& info) {
 Result<std::unique_ptr<LoopDevice>> LoopDevice::Reserve(const std::string& control) {
     UniqueFd controlFd(open(control.c_str(), O_RDWR | O_CLOEXEC));
     if (!controlFd) {
-        return Fail(std::string(kNoLoop) + " (" + control + ": " + Errno(errno) + ").");
+        return Fail(std::string(kNoLoop) + " (" + control + ": " + ErrnoText(errno) + ").");
     }
     int number = ioctl(controlFd.Get(), LOOP_CTL_GET_FREE);
     if (number < 0) {
-        return Fail(std::string(kNoLoop) + " (" + Errno(errno) + ").");
+        return Fail(std::string(kNoLoop) + " (" + ErrnoText(errno) + ").");
     }
     std::string path = Folder(control) + "/loop" + std::to_string(number);
     UniqueFd loopFd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!loopFd) {
-        return Fail(std::string(kNoLoop) + " (" + path + ": " + Errno(errno) + ").");
+        return Fail(std::string(kNoLoop) + " (" + path + ": " + ErrnoText(errno) + ").");
     }
     return std::unique_ptr<LoopDevice>(new LoopDevice(std::move(loopFd), path));
 }
 
-int LoopDevice::Bind(int backingFd, std::uint64_t offset, std::uint64_t size) {
+Result<void, platform::posix::IoError> LoopDevice::Bind(int backingFd, std::uint64_t offset,
+                                                        std::uint64_t size) {
     loop_info64 info{};
     info.lo_offset = offset;
     info.lo_sizelimit = size;
@@ -72,15 +70,15 @@ int LoopDevice::Bind(int backingFd, std::uint64_t offset, std::uint64_t size) {
         error = BindLegacy(fd_.Get(), backingFd, info);
     }
     if (error != 0) {
-        return error;
+        return platform::posix::IoError{error, ErrnoText(error)};
     }
     std::uint64_t bytes = 0;
     if (ioctl(fd_.Get(), BLKGETSIZE64, &bytes) != 0 || bytes != size) {
         ioctl(fd_.Get(), LOOP_CLR_FD, 0);
-        return EIO;
+        return platform::posix::IoError{EIO, ErrnoText(EIO)};
     }
     bound_ = true;
-    return 0;
+    return {};
 }
 
 Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& control, int backingFd,
@@ -90,17 +88,17 @@ Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& contro
         if (!loop) {
             return loop;
         }
-        int error = (*loop)->Bind(backingFd, offset, size);
-        if (error == EBUSY) {
+        const Result<void, platform::posix::IoError> bound = (*loop)->Bind(backingFd, offset, size);
+        if (bound) {
+            return loop;
+        }
+        if (bound.Reason().error == EBUSY) {
             continue;
         }
-        if (error == EIO) {
+        if (bound.Reason().error == EIO) {
             return Fail("The loop device " + (*loop)->Path() + " does not cover the partition exactly.");
         }
-        if (error != 0) {
-            return Fail(std::string(kNoLoop) + " (" + (*loop)->Path() + ": " + Errno(error) + ").");
-        }
-        return loop;
+        return Fail(std::string(kNoLoop) + " (" + (*loop)->Path() + ": " + bound.Message() + ").");
     }
     return Fail(std::string(kNoLoop) + " (every free loop device was taken by another process).");
 }

@@ -2,6 +2,7 @@
 // image (or of a drive) as a device of its own.
 #pragma once
 
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 #include "tools/diskpart/Result.h"
 
@@ -20,10 +21,11 @@ class LoopDevice {
     // one when another process takes it first. On failure nothing stays bound.
     static Result<std::unique_ptr<LoopDevice>> Attach(const std::string& control, int backingFd,
                                                       std::uint64_t offset, std::uint64_t size);
-    // Binds this device to size bytes of backingFd from offset. 0, or the errno value: EBUSY when
-    // another process bound it first. The device unbinds itself once its last user closes it, so a
-    // killed diskpart leaves none behind.
-    int Bind(int backingFd, std::uint64_t offset, std::uint64_t size);
+    // Binds this device to size bytes of backingFd from offset. Why not, by its errno: EBUSY when
+    // another process bound it first, EIO when the bound device does not cover exactly that range.
+    // The device unbinds itself once its last user closes it, so a killed diskpart leaves none
+    // behind.
+    Result<void, platform::posix::IoError> Bind(int backingFd, std::uint64_t offset, std::uint64_t size);
     // Flushes and unbinds the device when bound.
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;

@@ -1,5 +1,6 @@
 #include "tools/diskpart/PartitionDevice.h"
 
+#include "platform/posix/Io.h"
 #include "tools/diskpart/LoopDevice.h"
 #include "tools/diskpart/layer/layer_protocol.h"
 
@@ -20,13 +21,10 @@
 namespace diskpart {
 namespace {
 
+using platform::posix::ErrnoText;
 using platform::posix::UniqueFd;
 
 constexpr int kAttempts = 8;
-
-std::string Errno(int error) {
-    return std::strerror(error);
-}
 
 std::vector<std::string> WithDevice(std::vector<std::string> args, const std::string& device) {
     std::replace(args.begin(), args.end(), std::string(kDeviceArgument), device);
@@ -99,7 +97,7 @@ Result<std::unique_ptr<JournalLayer>> JournalLayer::Open() {
     const std::string path = folder + kLayerFileName;
     UniqueFd fd(AboveStandardStreams(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
     if (!fd) {
-        return Fail(cannot + path + ": " + Errno(errno) + ".");
+        return Fail(cannot + path + ": " + ErrnoText(errno) + ".");
     }
     struct stat st {};
     unsigned char magic[4] = {};
@@ -141,12 +139,12 @@ Result<ProcessResult> PartitionDevice::RunJournaled(const std::string& program,
         LoopDevice& loop = **reserved;
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            return Fail("The journal layer's socket cannot be made: " + Errno(errno));
+            return Fail("The journal layer's socket cannot be made: " + ErrnoText(errno));
         }
         UniqueFd ours(AboveStandardStreams(pair[0]));
         UniqueFd theirs(AboveStandardStreams(pair[1]));
         if (!ours || !theirs) {
-            return Fail("The journal layer's socket cannot be made: " + Errno(errno));
+            return Fail("The journal layer's socket cannot be made: " + ErrnoText(errno));
         }
         std::vector<std::string> layerEnv = env;
         layerEnv.push_back("LD_PRELOAD=/proc/self/fd/" + std::to_string(layer_->Fd()));
@@ -170,31 +168,30 @@ Result<ProcessResult> PartitionDevice::RunJournaled(const std::string& program,
             }
             drumlin_layer_reply reply{};
             if (request.type == DRUMLIN_LAYER_HELLO && !talk.greeted) {
-                const int error = loop.Bind(driveFd_, offset_, size_);
+                const Result<void, platform::posix::IoError> bound = loop.Bind(driveFd_, offset_, size_);
                 struct stat st {};
-                if (error == 0 && fstat(loop.Fd(), &st) == 0) {
+                if (bound && fstat(loop.Fd(), &st) == 0) {
                     talk.greeted = true;
                     reply.device = st.st_rdev;
                     reply.size = size_;
-                } else if (error == EBUSY) {
+                } else if (!bound && bound.Reason().error == EBUSY) {
                     talk.retry = true;
                     reply.status = EAGAIN;
                 } else {
                     talk.bindError =
                         "The loop device " + loop.Path() +
-                        " cannot be bound to the partition: " + Errno(error != 0 ? error : errno);
+                        " cannot be bound to the partition: " + (bound ? ErrnoText(errno) : bound.Message());
                     reply.status = EIO;
                 }
             } else if (request.type == DRUMLIN_LAYER_WRITE && talk.greeted && request.offset < size_) {
                 const std::uint64_t length = std::min(request.length, size_ - request.offset);
-                std::string error;
-                const std::optional<platform::posix::journal::ByteRange> handled =
-                    journal_->Protect(offset_ + request.offset, length, error);
+                const base::Result<platform::posix::journal::ByteRange> handled =
+                    journal_->Protect(offset_ + request.offset, length);
                 if (handled) {
                     reply.from = std::max(handled->offset, offset_) - offset_;
                     reply.to = std::min(handled->End(), offset_ + size_) - offset_;
                 } else {
-                    talk.journalError = error;
+                    talk.journalError = handled.Message();
                     reply.status = EIO;
                 }
             } else if (request.type == DRUMLIN_LAYER_WRITE && talk.greeted) {

@@ -4,6 +4,7 @@
 #include "format/Mbr.h"
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
+#include "platform/posix/Io.h"
 #include "platform/posix/journal/DriveLayout.h"
 #include "platform/posix/journal/Journal.h"
 #include "platform/text.h"
@@ -22,14 +23,11 @@
 namespace diskpart {
 namespace {
 
+using platform::posix::ErrnoText;
 using platform::posix::UniqueFd;
 
 // What Windows names the basic data partitions that it creates.
 constexpr const char* kBasicDataName = "Basic data partition";
-
-std::string Errno(int error) {
-    return std::strerror(error);
-}
 
 // The GUID's text as libfdisk reads it: 8-4-4-4-12 without braces.
 std::string GuidText(const GUID& guid) {
@@ -46,7 +44,7 @@ int CollectMessages(fdisk_context*, fdisk_ask* ask, void* data) {
         const char* text = fdisk_ask_print_get_mesg(ask);
         std::string line = text != nullptr ? text : "";
         if (fdisk_ask_get_type(ask) == FDISK_ASKTYPE_WARN) {
-            line += ": " + Errno(fdisk_ask_print_get_errno(ask));
+            line += ": " + ErrnoText(fdisk_ask_print_get_errno(ask));
         }
         messages->push_back(line);
         return 0;
@@ -77,15 +75,14 @@ using TypePtr = std::unique_ptr<fdisk_parttype, TypeDeleter>;
 Result<std::unique_ptr<DiskFile>> DiskFile::Open(const std::string& path, bool writable) {
     // One rule for every program that opens a drive to change it: the journal's roll back opens it
     // the same way.
-    std::string error;
-    UniqueFd fd = platform::posix::journal::OpenDrive(path, writable, error);
+    base::Result<UniqueFd> fd = platform::posix::journal::OpenDrive(path, writable);
     if (!fd) {
-        return Fail(error);
+        return fd.Reason();
     }
     struct stat st {};
-    fstat(fd.Get(), &st);
+    fstat(fd->Get(), &st);
     return std::unique_ptr<DiskFile>(new DiskFile(
-        std::move(fd), platform::posix::journal::CanonicalDrivePath(path), S_ISBLK(st.st_mode), writable));
+        std::move(*fd), platform::posix::journal::CanonicalDrivePath(path), S_ISBLK(st.st_mode), writable));
 }
 
 namespace {
@@ -154,7 +151,7 @@ Result<std::unique_ptr<PartitionTable>> PartitionTable::Open(const DiskFile& dis
     }
     int rc = fdisk_assign_device_by_fd(table->cxt_, disk.Fd(), disk.Path().c_str(), disk.Writable() ? 0 : 1);
     if (rc != 0) {
-        return Fail("The partition table of " + disk.Path() + " cannot be read: " + Errno(-rc) +
+        return Fail("The partition table of " + disk.Path() + " cannot be read: " + ErrnoText(-rc) +
                     table->LibraryMessages());
     }
     if (fdisk_is_label(table->cxt_, GPT)) {
@@ -260,7 +257,7 @@ Result<> PartitionTable::SetGptType(std::size_t slot, const GUID& type) {
     TypePtr parsed(fdisk_label_parse_parttype(fdisk_get_label(cxt_, nullptr), GuidText(type).c_str()));
     int rc = parsed ? fdisk_set_partition_type(cxt_, slot, parsed.get()) : -EINVAL;
     if (rc != 0) {
-        return Fail("The partition type cannot be set: " + Errno(-rc) + LibraryMessages());
+        return Fail("The partition type cannot be set: " + ErrnoText(-rc) + LibraryMessages());
     }
     return {};
 }
@@ -274,7 +271,7 @@ Result<> PartitionTable::SetMbrType(std::size_t slot, std::uint8_t type) {
     }
     int rc = parsed ? fdisk_set_partition_type(cxt_, slot, parsed.get()) : -ENOMEM;
     if (rc != 0) {
-        return Fail("The partition type cannot be set: " + Errno(-rc) + LibraryMessages());
+        return Fail("The partition type cannot be set: " + ErrnoText(-rc) + LibraryMessages());
     }
     return {};
 }
@@ -282,7 +279,7 @@ Result<> PartitionTable::SetMbrType(std::size_t slot, std::uint8_t type) {
 Result<> PartitionTable::SetGptAttributes(std::size_t slot, std::uint64_t attributes) {
     int rc = fdisk_gpt_set_partition_attrs(cxt_, slot, attributes);
     if (rc != 0) {
-        return Fail("The partition attributes cannot be set: " + Errno(-rc) + LibraryMessages());
+        return Fail("The partition attributes cannot be set: " + ErrnoText(-rc) + LibraryMessages());
     }
     return {};
 }
@@ -298,7 +295,8 @@ Result<> PartitionTable::Resize(std::size_t slot, std::uint64_t sectors) {
     int rc = fdisk_set_partition(cxt_, slot, pa.get());
     std::optional<PartitionInfo> after = FindBySlot(slot);
     if (rc != 0 || !after || after->start != before->start || after->sectors != sectors) {
-        return Fail("The partition cannot be resized: " + Errno(rc != 0 ? -rc : EINVAL) + LibraryMessages());
+        return Fail("The partition cannot be resized: " + ErrnoText(rc != 0 ? -rc : EINVAL) +
+                    LibraryMessages());
     }
     return {};
 }
@@ -362,7 +360,7 @@ Result<std::size_t> PartitionTable::AddPrimary(const Extent& extent) {
     std::size_t slot = 0;
     int rc = fdisk_add_partition(cxt_, pa.get(), &slot);
     if (rc != 0) {
-        return Fail("The partition cannot be created: " + Errno(-rc) + LibraryMessages());
+        return Fail("The partition cannot be created: " + ErrnoText(-rc) + LibraryMessages());
     }
     std::optional<PartitionInfo> added = FindBySlot(slot);
     if (!added || added->start != extent.start || added->sectors != extent.sectors) {
@@ -374,10 +372,10 @@ Result<std::size_t> PartitionTable::AddPrimary(const Extent& extent) {
 Result<> PartitionTable::Write() {
     int rc = fdisk_write_disklabel(cxt_);
     if (rc != 0) {
-        return Fail("The partition table cannot be written: " + Errno(-rc) + LibraryMessages());
+        return Fail("The partition table cannot be written: " + ErrnoText(-rc) + LibraryMessages());
     }
     if (fsync(disk_->Fd()) != 0) {
-        return Fail("The partition table cannot be flushed to the disk: " + Errno(errno));
+        return Fail("The partition table cannot be flushed to the disk: " + ErrnoText(errno));
     }
     if (disk_->IsBlockDevice()) {
         // The table on the disk is right either way; a kernel that keeps its old view is told on

@@ -31,13 +31,17 @@ std::vector<CommandNeeds> PlanRun(const std::vector<ScriptLine>& lines, const Di
     bool hasPartition = false;
     // The selected partition's number; none while the focus is on the partition that "create
     // partition" made, whose number is not known before it runs.
-    std::optional<std::uint32_t> partition;
+    // (Not a std::optional: GCC 12 at -O3 takes its value for uninitialized where it is never read.)
+    struct {
+        bool known = false;
+        std::uint32_t number = 0;
+    } partition;
     std::set<std::uint32_t> partitionsMade;                      // disks
     std::set<std::pair<std::uint32_t, std::uint32_t>> formatted; // (disk, partition)
     const auto dropFocus = [&] {
         disk.reset();
         hasPartition = false;
-        partition.reset();
+        partition = {};
     };
     for (const ScriptLine& line : lines) {
         const ParsedLine& parsed = line.parsed;
@@ -53,7 +57,7 @@ std::vector<CommandNeeds> PlanRun(const std::vector<ScriptLine>& lines, const Di
                 dropFocus();
             } else if (command.verb == Verb::kSelectPartition) {
                 hasPartition = false;
-                partition.reset();
+                partition = {};
             }
         } else {
             const bool partitionFocus = disk && hasPartition;
@@ -75,11 +79,11 @@ std::vector<CommandNeeds> PlanRun(const std::vector<ScriptLine>& lines, const Di
                     fails = true;
                 } else if (command.hasNumber) {
                     hasPartition = false;
-                    partition.reset();
+                    partition = {};
                     // Once the run has made a partition, the disk's numbers are not known ahead.
                     if (partitionsMade.count(*disk) != 0 || facts.partitionExists(*disk, command.number)) {
                         hasPartition = true;
-                        partition = command.number;
+                        partition = {true, command.number};
                     } else {
                         fails = true;
                     }
@@ -94,9 +98,9 @@ std::vector<CommandNeeds> PlanRun(const std::vector<ScriptLine>& lines, const Di
                 break;
             case Verb::kShrink:
                 if (partitionFocus) {
-                    const bool ntfs = !partition || partitionsMade.count(*disk) != 0 ||
-                                      formatted.count({*disk, *partition}) != 0 ||
-                                      facts.shrinkStartsTool(*disk, *partition, command.desiredMB);
+                    const bool ntfs = !partition.known || partitionsMade.count(*disk) != 0 ||
+                                      formatted.count({*disk, partition.number}) != 0 ||
+                                      facts.shrinkStartsTool(*disk, partition.number, command.desiredMB);
                     needs.push_back({&line, disk, ntfs ? Tool::kNtfsresize : Tool::kNone});
                 }
                 fails = !partitionFocus;
@@ -106,15 +110,15 @@ std::vector<CommandNeeds> PlanRun(const std::vector<ScriptLine>& lines, const Di
                     needs.push_back({&line, disk, Tool::kNone});
                     partitionsMade.insert(*disk);
                     hasPartition = true;
-                    partition.reset();
+                    partition = {};
                 }
                 fails = !disk;
                 break;
             case Verb::kFormat:
                 if (partitionFocus) {
                     needs.push_back({&line, disk, Tool::kMkntfs});
-                    if (partition) {
-                        formatted.insert({*disk, *partition});
+                    if (partition.known) {
+                        formatted.insert({*disk, partition.number});
                     }
                 }
                 fails = !partitionFocus;

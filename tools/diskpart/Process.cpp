@@ -1,5 +1,6 @@
 #include "tools/diskpart/Process.h"
 
+#include "platform/posix/Io.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <cerrno>
@@ -20,20 +21,6 @@ using platform::posix::UniqueFd;
 
 constexpr std::size_t kKeptOutput = 64 * 1024;
 constexpr std::size_t kPipeCapacity = 4096; // the least a Linux pipe holds
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The child between fork and exec: async-signal-safe calls only. Reports errno on failPipe and ends
 // when the program cannot be started.
@@ -102,7 +89,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     UniqueFd failWrite(failPipe[1]);
     // The input goes into the pipe before the child exists, so the write can neither block nor meet
     // a reader that has gone.
-    if (!WriteAll(inWrite.Get(), input)) {
+    if (!platform::posix::WriteAll(inWrite.Get(), input.data(), input.size())) {
         return result;
     }
     inWrite.Reset();

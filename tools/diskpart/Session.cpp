@@ -1,10 +1,13 @@
 #include "tools/diskpart/Session.h"
 
+#include "base/CommandLine.h"
 #include "platform/disk_facts.h"
 #include "platform/partition_types.h"
+#include "platform/posix/Io.h"
 #include "platform/posix/RunDirectory.h"
 #include "platform/posix/ScriptHandDown.h"
 #include "platform/posix/UniqueFd.h"
+#include "platform/posix/journal/RollBack.h"
 #include "platform/text.h"
 #include "tools/diskpart/LoopDevice.h"
 #include "tools/diskpart/PartitionTable.h"
@@ -19,6 +22,10 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef DRUMLIN_VERSION
+#define DRUMLIN_VERSION "unknown"
+#endif
 
 namespace diskpart {
 namespace {
@@ -92,36 +99,37 @@ Result<OpenPartition> OpenForPartition(const std::string& path, std::uint32_t nu
     return OpenPartition{std::move(*open), *partition};
 }
 
-// Why this process could not open the disk at path for writing; nothing when it could. Asked without
-// so opening it: udev looks at a whole disk again after it was open for writing.
-std::optional<std::string> CannotWrite(const std::string& path) {
+// Whether this process could open the disk at path for writing, and why not. Asked without so
+// opening it: udev looks at a whole disk again after it was open for writing.
+Result<> CheckWritable(const std::string& path) {
     const std::string resolved = journal::CanonicalDrivePath(path);
     struct stat st {};
     if (lstat(resolved.c_str(), &st) != 0) {
-        return "The disk " + path + " cannot be opened: " + std::strerror(errno);
+        return Fail("The disk " + path + " cannot be opened: " + platform::posix::ErrnoText(errno));
     }
     if (S_ISLNK(st.st_mode)) {
-        return "The disk " + path +
-               " is a symbolic link to a file; DiskPart opens files only by their own name.";
+        return Fail("The disk " + path +
+                    " is a symbolic link to a file; DiskPart opens files only by their own name.");
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        return "The disk " + path + " is neither a disk image file nor a block device.";
+        return Fail("The disk " + path + " is neither a disk image file nor a block device.");
     }
     // The effective user and its capabilities, as an open would be judged; a read-only file system
     // and an immutable file are refused too.
     if (faccessat(AT_FDCWD, resolved.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-        return "The disk " + path + " cannot be opened for writing: " + std::strerror(errno) + ".";
+        return Fail("The disk " + path +
+                    " cannot be opened for writing: " + platform::posix::ErrnoText(errno) + ".");
     }
     if (S_ISBLK(st.st_mode)) {
         // Claimed as the writing open claims it, but read-only: the claim fails while a partition of
         // the disk is mounted.
         const UniqueFd claimed(open(resolved.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOFOLLOW));
         if (!claimed) {
-            return "The disk " + path + " is in use (" + std::strerror(errno) +
-                   "): unmount its partitions and try again.";
+            return Fail("The disk " + path + " is in use (" + platform::posix::ErrnoText(errno) +
+                        "): unmount its partitions and try again.");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // Whether "shrink desired=MB" on partition `number` of the disk at path, as it stands, would run
@@ -150,9 +158,22 @@ bool PartitionExists(const std::string& path, std::uint32_t number) {
 }
 
 const char* const kUsage =
-    "Usage: diskpart /s SCRIPT\n"
-    "Runs the diskpart commands of the file SCRIPT on the disks numbered by DRUMLIN_DRIVES\n"
-    "(or, when it is unset, on the machine's whole-disk block devices).\n";
+    "\n"
+    "Usage: diskpart /s <script>\n"
+    "\n"
+    "Runs the diskpart commands of the file <script> on the disks numbered by DRUMLIN_DRIVES (or,\n"
+    "when it is unset, on the machine's whole-disk block devices), as Microsoft DiskPart runs a\n"
+    "script, every change through an undo journal; interrupted runs are rolled back at the next start.\n"
+    "\n"
+    "Arguments:\n"
+    " /s <script>      run the commands of <script>, one a line\n"
+    " /?, -h, --help   display this help\n"
+    " -V, --version    display version\n"
+    "\n"
+    "Exit status: 0 no error, 1 fatal exception, 2 bad parameters, 3 the script cannot be opened,\n"
+    "4 a service failed, 5 syntax error or no fitting object in focus.\n"
+    "\n"
+    "For more details see diskpart(8).\n";
 
 // The whole script: from handedDown (the descriptor of the file its writer handed down) when it is
 // not -1, else from the file at path. errno's text when it cannot be opened or read, or is not a
@@ -162,7 +183,7 @@ Result<std::string> ReadScript(const std::string& path, int handedDown) {
     if (handedDown < 0) {
         own.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!own) {
-            return Fail(std::strerror(errno));
+            return Fail(platform::posix::ErrnoText(errno));
         }
     }
     const int fd = handedDown >= 0 ? handedDown : own.Get();
@@ -173,17 +194,15 @@ Result<std::string> ReadScript(const std::string& path, int handedDown) {
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
+        const base::Result<std::size_t, platform::posix::IoError> got =
+            platform::posix::PreadAll(fd, buffer, sizeof buffer, text.size());
+        if (!got) {
+            return Fail(got.Message());
         }
-        if (n < 0) {
-            return Fail(std::strerror(errno));
-        }
-        if (n == 0) {
+        text.append(buffer, *got);
+        if (*got < sizeof buffer) {
             break;
         }
-        text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
 }
@@ -196,51 +215,74 @@ const platform::PartitionType* TypeOf(const PartitionTable& table, const Partiti
 
 } // namespace
 
-int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
-                   std::ostream& diag) {
-    if (args.size() == 1 && args[0] == "/?") {
+std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& diag) {
+    const std::string first = args.empty() ? std::string() : args[0];
+    if (first == "/?" || first == "-h" || first == "--help") {
         out << kUsage;
         return kExitOk;
     }
-    if (args.size() != 2 || !platform::EqualsIgnoringAsciiCase(args[0], "/s")) {
-        diag << kUsage;
-        return kExitBadParameters;
+    if (first == "-V" || first == "--version") {
+        out << base::cli::VersionLine("diskpart", DRUMLIN_VERSION);
+        return kExitOk;
+    }
+    std::string problem;
+    if (args.empty()) {
+        problem = "option '/s' is required";
+    } else if (!platform::EqualsIgnoringAsciiCase(first, "/s")) {
+        problem = first.size() > 1 && first[0] == '-'   ? "unrecognized option '" + first + "'"
+                  : first.size() > 1 && first[0] == '/' ? "unrecognized argument '" + first + "'"
+                                                        : "unexpected argument '" + first + "'";
+    } else if (args.size() == 1) {
+        problem = "option '" + first + "' requires an argument";
+    } else if (args.size() > 2) {
+        problem = "unexpected argument '" + args[2] + "'";
+    } else {
+        return std::nullopt;
+    }
+    diag << "diskpart: " << platform::Printable(problem) << "\n" << base::cli::TryHelp("diskpart");
+    return kExitBadParameters;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
+                   std::ostream& diag) {
+    if (const std::optional<int> answered = AnswerCommandLine(args, out, diag)) {
+        return *answered;
     }
     out << "DiskPart (drumlin) for Linux\n\n";
     // The script its writer handed down is the one carried out, and only while its name still names
     // it: a file put in its place meanwhile is refused before anything is done.
     int handedDown = -1;
     if (config.handedDownScript) {
-        std::string why;
-        handedDown = platform::posix::HandedDownScript(config.handedDownScript->c_str(), args[1], why);
-        if (handedDown < 0) {
-            out << "DiskPart was unable to open the script file " << args[1] << ": " << why << ".\n";
+        const Result<int> handed =
+            platform::posix::HandedDownScript(config.handedDownScript->c_str(), args[1]);
+        if (!handed) {
+            out << "DiskPart was unable to open the script file " << args[1] << ": " << handed.Message()
+                << ".\n";
             return kExitScriptUnreadable;
         }
+        handedDown = *handed;
     }
     // A journal left by a run that never ended is rolled back before anything else looks at the disk.
-    std::optional<platform::posix::TrustedDirectory> runDir;
-    platform::posix::DirectoryRefusal refusal;
-    if (!config.runDir.empty()) {
-        runDir = platform::posix::TrustedDirectory::Open(config.runDir, false, &refusal);
-    } else {
-        runDir = platform::posix::RunDirectory(false, &refusal);
-    }
+    base::Result<platform::posix::TrustedDirectory, platform::posix::DirectoryRefusal> runDir =
+        !config.runDir.empty() ? platform::posix::TrustedDirectory::Open(config.runDir, false)
+                               : platform::posix::RunDirectory(false);
+    bool recovered = false;
     if (runDir) {
         config.runDirectory = std::make_shared<const platform::posix::TrustedDirectory>(std::move(*runDir));
-    }
-    bool recovered = false;
-    if (!config.runDirectory && !refusal.missing) {
+    } else if (!runDir.Reason().missing) {
         out << "DiskPart did not look for journals of interrupted runs: the run directory cannot be used ("
-            << refusal.why << ").\n";
+            << runDir.Message() << ").\n";
         recovered = true;
     }
     for (const std::string& drive : config.drives) {
         if (drive.empty() || !config.runDirectory) {
             continue;
         }
-        for (const std::string& line : journal::RecoverDrive(
-                 drive, *config.runDirectory, journal::HeldFdFor(drive, config.heldDriveFds))) {
+        const base::Result<std::string, journal::RollBackFailure> rolledBack = journal::RecoverDrive(
+            drive, *config.runDirectory, platform::posix::HeldFdFor(drive, config.heldDriveFds));
+        const std::string& line = rolledBack ? *rolledBack : rolledBack.Message();
+        if (!line.empty()) {
             out << line << "\n";
             recovered = true;
         }
@@ -348,8 +390,8 @@ Session::Outcome Session::Preflight(const std::vector<ScriptLine>& lines) {
             if (std::none_of(written.begin(), written.end(),
                              [&](const auto& w) { return w.first == path; })) {
                 written.emplace_back(path, need.line);
-                if (std::optional<std::string> why = CannotWrite(path)) {
-                    note(*why, need.line);
+                if (const Result<> writable = CheckWritable(path); !writable) {
+                    note(writable.Message(), need.line);
                 }
             }
         }
@@ -406,33 +448,31 @@ Result<DriveChange*> Session::BeginChange(const std::string& path) {
         return &found->second;
     }
     DriveChange change;
-    std::string error;
-    switch (
-        journal::DriveLock::Take(path, journal::HeldFdFor(path, config_.heldDriveFds), change.lock, error)) {
-    case journal::DriveLock::Outcome::kLocked:
-        break;
-    case journal::DriveLock::Outcome::kBusy:
-    case journal::DriveLock::Outcome::kFailed:
-        return Fail(error);
+    base::Result<platform::posix::DriveLock, platform::posix::LockFailure> lock =
+        platform::posix::DriveLock::Take(path, platform::posix::HeldFdFor(path, config_.heldDriveFds));
+    if (!lock) {
+        return Fail(lock.Message());
     }
+    change.lock = std::move(*lock);
     if (config_.journal) {
         if (!config_.runDirectory) {
-            bool named = !config_.runDir.empty();
-            platform::posix::DirectoryRefusal refusal;
-            std::optional<platform::posix::TrustedDirectory> dir =
-                named ? platform::posix::TrustedDirectory::Open(config_.runDir, true, &refusal)
-                      : platform::posix::RunDirectory(true, &refusal, &named);
+            const bool named = !config_.runDir.empty() || platform::posix::RunDirectoryConfigured();
+            base::Result<platform::posix::TrustedDirectory, platform::posix::DirectoryRefusal> dir =
+                !config_.runDir.empty() ? platform::posix::TrustedDirectory::Open(config_.runDir, true)
+                                        : platform::posix::RunDirectory(true);
             if (!dir) {
                 return Fail((named ? "The run directory DRUMLIN_RUNDIR cannot be used for the journal: "
                                    : "DiskPart's private directory cannot be used for the journal: ") +
-                            refusal.why + ".");
+                            dir.Message() + ".");
             }
             config_.runDirectory = std::make_shared<const platform::posix::TrustedDirectory>(std::move(*dir));
         }
-        change.journal = journal::Writer::Create(*config_.runDirectory, path, config_.command, error);
-        if (!change.journal) {
-            return Fail(error);
+        Result<std::unique_ptr<journal::Writer>> writer =
+            journal::Writer::Create(*config_.runDirectory, path, config_.command);
+        if (!writer) {
+            return writer.Reason();
         }
+        change.journal = std::move(*writer);
         change.journal->NoteCommand(line_, lineText_);
     }
     return &changes_.emplace(path, std::move(change)).first->second;
@@ -442,9 +482,10 @@ Result<> Session::WriteTable(DriveChange& change, PartitionTable& table, Result<
     if (!edit) {
         return edit;
     }
-    std::string error;
-    if (change.journal && !change.journal->ProtectTable(error)) {
-        return Fail(error);
+    if (change.journal) {
+        if (Result<> saved = change.journal->ProtectTable(); !saved) {
+            return saved;
+        }
     }
     Result<> written = table.Write();
     if (written && !table.Mending().empty()) {
@@ -469,9 +510,11 @@ Result<PartitionDevice> Session::DeviceFor(DriveChange& change, int driveFd, std
 bool Session::FinishRun() {
     bool finished = true;
     for (auto& [path, change] : changes_) {
-        std::string error;
-        if (change.journal && !change.journal->Complete(error)) {
-            out_ << Failed(error) << "\n\n";
+        if (!change.journal) {
+            continue;
+        }
+        if (const Result<> completed = change.journal->Complete(); !completed) {
+            out_ << Failed(completed.Message()) << "\n\n";
             finished = false;
         }
     }

@@ -2,8 +2,8 @@
 // the disk in focus.
 #pragma once
 
+#include "platform/posix/DriveLock.h"
 #include "platform/posix/TrustedDirectory.h"
-#include "platform/posix/journal/DriveLock.h"
 #include "platform/posix/journal/Journal.h"
 #include "tools/diskpart/PartitionDevice.h"
 #include "tools/diskpart/Preflight.h"
@@ -52,7 +52,7 @@ struct Config {
 // How a run changes a drive: taken at the first command of the run that may write to the drive,
 // held until the run ends. Every write of the run to the drive goes through the journal.
 struct DriveChange {
-    platform::posix::journal::DriveLock lock;
+    platform::posix::DriveLock lock;
     std::unique_ptr<platform::posix::journal::Writer> journal; // null when the journal is off
 };
 
@@ -124,11 +124,19 @@ class Session {
     std::string lineText_;
 };
 
-// diskpart's command line, without the program name: "/s SCRIPT" reads the script file and runs it
-// (RunScript's code, or 3 when the file cannot be read); "/?" prints the usage (0). Any other
-// command line prints the usage and gives 2: this diskpart has no interactive mode. Before a script
-// is read, every drive of config.drives that has a journal in the run directory is rolled back (see
-// platform::posix::journal::RecoverDrive), one line each on out. A script handed down
+// diskpart's command line, without the program name, read before anything is opened: nothing when
+// it is "/s SCRIPT" (the "/s" in any letter case), which is a run; otherwise its exit status, having
+// answered it: "/?", "-h" or "--help" print the usage on out (0), "-V" or "--version" the version
+// (0); anything else names the argument on diag, in the manner of getopt, with "Try 'diskpart
+// --help' for more information." (2, diskpart's code for bad parameters): this diskpart has no
+// interactive mode.
+std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& diag);
+
+// diskpart's run: a command line AnswerCommandLine answers is answered so; "/s SCRIPT" reads the
+// script file and runs it (RunScript's code, or 3 when the file cannot be read). Before a script is
+// read, every drive of config.drives that has a journal in the run directory is rolled back (see
+// platform/posix/journal/RollBack.h), one line each on out. A script handed down
 // (config.handedDownScript) that SCRIPT no longer names is refused (3) before anything else is done.
 int RunCommandLine(const std::vector<std::string>& args, Config config, std::ostream& out,
                    std::ostream& diag);

@@ -1,6 +1,9 @@
 #include "tools/diskpart/ShrinkRule.h"
 
+#include "platform/posix/Io.h"
 #include "tools/diskpart/Volume.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -45,18 +48,9 @@ ShrinkTarget ClassifyForShrink(const std::string& blkidType, const std::uint8_t*
 
 ShrinkTarget ClassifyForShrink(int fd, std::uint64_t offset, std::uint64_t size) {
     std::vector<std::uint8_t> sector(512, 0);
-    std::size_t got = 0;
-    while (got < sector.size() && got < size) {
-        const ssize_t n =
-            pread(fd, sector.data() + got, sector.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const base::Result<std::size_t, platform::posix::IoError> read = platform::posix::PreadAll(
+        fd, sector.data(), static_cast<std::size_t>(std::min<std::uint64_t>(sector.size(), size)), offset);
+    const std::size_t got = read ? *read : read.Reason().done;
     if (got < sector.size() && got < size) {
         return {ShrinkTarget::kRefused, "a first sector that cannot be read"};
     }

@@ -3,6 +3,7 @@
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
 #include "platform/text.h"
+#include "tools/list/CommandLine.h"
 #include "tools/list/Lister.h"
 
 #include <optional>
@@ -11,78 +12,64 @@ namespace lister {
 
 namespace {
 
-class ReplayDriveNames final : public DriveNames {
-  public:
-    explicit ReplayDriveNames(platform::capture::ReplayDisk& disk) : disk_(disk) {}
-    std::int32_t DiskCount() override { return disk_.DiskCount(); }
-    std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
-    std::optional<std::string> OpenFailure(std::int32_t disk) override {
-        if (disk_.PathOf(disk).empty()) {
-            return std::nullopt;
-        }
-        return disk_.OpenProblem(disk);
-    }
-    const char* Help() const override { return "Drives: those of the capture.\n"; }
-
-  private:
-    platform::capture::ReplayDisk& disk_;
-};
-
-int Replay(const platform::capture::Capture& capture, const std::vector<std::string>& args, std::ostream& out,
+int Replay(const platform::capture::Capture& capture, const ListerOptions& options, std::ostream& out,
            std::ostream& err) {
     platform::capture::ReplayDisk replay(capture);
     ReplayDriveNames names(replay);
-    return RunLister(args, replay, names, out, err);
+    return ListDrives(options, replay, names, out, err);
 }
 
 } // namespace
 
-int RunListerWithCaptures(const std::vector<std::string>& args, platform::DiskApi& disk, DriveNames& names,
-                          std::ostream& out, std::ostream& err) {
-    std::vector<std::string> rest;
-    std::optional<std::string> capturePath;
-    std::optional<std::string> replayPath;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::optional<std::string>* target = a == "--capture"  ? &capturePath
-                                             : a == "--replay" ? &replayPath
-                                                               : nullptr;
-        if (target == nullptr) {
-            rest.push_back(a);
-            continue;
-        }
-        if (target->has_value() || i + 1 == args.size() || args[i + 1].empty()) {
-            err << "drumlin-list: " << a << " takes one file name, once\n";
+std::int32_t ReplayDriveNames::DiskCount() {
+    return disk_.DiskCount();
+}
+
+std::string ReplayDriveNames::PathOf(std::int32_t disk) {
+    return disk_.PathOf(disk);
+}
+
+base::Result<DrivePresence> ReplayDriveNames::Probe(std::int32_t disk) {
+    if (disk_.PathOf(disk).empty()) {
+        return DrivePresence::kAbsent;
+    }
+    return ProbeFromReason(disk_.OpenProblem(disk));
+}
+
+const char* ReplayDriveNames::Help() const {
+    return "Drives: those of the capture.\n";
+}
+
+std::optional<std::string> OpenFailureForCapture(DriveNames& names, std::int32_t disk) {
+    const base::Result<DrivePresence> presence = names.Probe(disk);
+    if (!presence) {
+        return presence.Message();
+    }
+    return *presence == DrivePresence::kAbsent ? std::nullopt : std::optional<std::string>("");
+}
+
+int ListWithCapture(const ListerOptions& options, platform::DiskApi& disk, DriveNames& names,
+                    std::ostream& out, std::ostream& err) {
+    if (options.replay) {
+        const base::Result<platform::capture::Capture> capture =
+            platform::capture::LoadCapture(*options.replay);
+        if (!capture) {
+            err << kProgram << ": " << platform::Printable(*options.replay) << ": "
+                << platform::Printable(capture.Message()) << "\n";
             return 2;
         }
-        *target = args[++i];
+        return Replay(*capture, options, out, err);
     }
-    if (capturePath && replayPath) {
-        err << "drumlin-list: --capture and --replay do not go together\n";
-        return 2;
+    const platform::capture::Capture capture = platform::capture::TakeCapture(
+        disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
+        [&](std::int32_t n) { return OpenFailureForCapture(names, n); });
+    if (const base::Result<> written =
+            platform::capture::WriteNewFile(*options.capture, platform::capture::ToJson(capture));
+        !written) {
+        err << kProgram << ": " << platform::Printable(*options.capture) << ": " << written.Message() << "\n";
+        return 1;
     }
-    std::string problem;
-    if (replayPath) {
-        const std::optional<platform::capture::Capture> capture =
-            platform::capture::LoadCapture(*replayPath, problem);
-        if (!capture) {
-            err << "drumlin-list: " << platform::Printable(*replayPath) << ": "
-                << platform::Printable(problem) << "\n";
-            return 1;
-        }
-        return Replay(*capture, rest, out, err);
-    }
-    if (capturePath) {
-        const platform::capture::Capture capture = platform::capture::TakeCapture(
-            disk, names.DiskCount(), [&](std::int32_t n) { return names.PathOf(n); },
-            [&](std::int32_t n) { return names.OpenFailure(n); });
-        if (!platform::capture::WriteNewFile(*capturePath, platform::capture::ToJson(capture), problem)) {
-            err << "drumlin-list: " << platform::Printable(*capturePath) << ": " << problem << "\n";
-            return 1;
-        }
-        return Replay(capture, rest, out, err);
-    }
-    return RunLister(rest, disk, names, out, err);
+    return Replay(capture, options, out, err);
 }
 
 } // namespace lister

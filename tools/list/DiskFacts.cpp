@@ -97,16 +97,17 @@ DiskFacts ReadDiskFacts(platform::DiskApi& api, std::int32_t disk, std::int32_t 
     // GPT readable): its table as the one rule for a sound GPT judges it.
     if (style == PARTITION_STYLE_GPT || style == PARTITION_STYLE_RAW) {
         app::DriveSectors sectors(disk);
-        std::vector<std::uint8_t> first;
-        if (style == PARTITION_STYLE_RAW &&
-            (!sectors.Read(0, 1, first) || !format::mbr::IsProtective(first))) {
-            return facts;
+        if (style == PARTITION_STYLE_RAW) {
+            const base::Result<std::vector<std::uint8_t>> first = sectors.Read(0, 1);
+            if (!first || !format::mbr::IsProtective(*first)) {
+                return facts;
+            }
         }
         const base::Result<format::gpt::Copies> copies = app::ReadGptCopies(sectors);
         if (copies) {
             facts.gptProblems = format::gpt::Check(*copies).problems;
         } else {
-            facts.gptUnread = copies.Message();
+            facts.gptProblems = copies.Reason();
         }
     }
     return facts;

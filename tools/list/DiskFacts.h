@@ -5,12 +5,12 @@
 // whether or not the partition has a drive letter.
 #pragma once
 
+#include "base/Result.h"
 #include "format/GptCheck.h"
 #include "platform/disk_api.h"
 #include "tools/list/FreeSpace.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,8 @@ struct DiskFacts {
     // primary slots whatever the count says), so that the rows and the table agree.
     TableView table;
     // A GPT drive's table read from its sectors, both copies, and judged by the one rule for a sound
-    // GPT; the reason when its sectors could not be read at all. Nothing for other drives.
-    std::vector<format::gpt::Finding> gptProblems;
-    std::optional<std::string> gptUnread;
+    // GPT: its problems, or why its sectors could not be read at all. No problems for other drives.
+    base::Result<std::vector<format::gpt::Finding>> gptProblems = std::vector<format::gpt::Finding>{};
 };
 
 // Opens \\.\PhysicalDrive<disk> for reading and asks it; a drive that does not open gives facts with

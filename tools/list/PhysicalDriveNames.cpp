@@ -15,26 +15,26 @@ std::string PhysicalDriveNames::PathOf(std::int32_t disk) {
     return "\\\\.\\PhysicalDrive" + std::to_string(disk);
 }
 
-std::optional<std::string> PhysicalDriveNames::OpenFailure(std::int32_t disk) {
+base::Result<DrivePresence> PhysicalDriveNames::Probe(std::int32_t disk) {
     const std::string path = PathOf(disk);
     if (path.empty()) {
-        return std::nullopt;
+        return DrivePresence::kAbsent;
     }
     const HANDLE handle =
         disk_.CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
     if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
         disk_.CloseHandle(handle);
-        return std::string();
+        return DrivePresence::kOpens;
     }
     const DWORD error = disk_.GetLastError();
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return std::nullopt;
+        return DrivePresence::kAbsent;
     case ERROR_ACCESS_DENIED:
-        return std::string("access denied (listing drives needs administrator rights)");
+        return base::Fail("access denied (listing drives needs administrator rights)");
     default:
-        return "it cannot be opened (error " + std::to_string(error) + ")";
+        return base::Fail("it cannot be opened (error " + std::to_string(error) + ")");
     }
 }
 

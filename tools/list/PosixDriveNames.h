@@ -13,7 +13,9 @@ class PosixDriveNames final : public DriveNames {
     std::int32_t DiskCount() override { return disk_.DiskCount(); }
     std::string PathOf(std::int32_t disk) override { return disk_.PathOf(disk); }
     // Every named file exists as far as the lister is concerned: one that is missing is reported.
-    std::optional<std::string> OpenFailure(std::int32_t disk) override { return disk_.OpenFailure(disk); }
+    base::Result<DrivePresence> Probe(std::int32_t disk) override {
+        return ProbeFromReason(disk_.OpenFailure(disk));
+    }
     const char* Help() const override {
         return "Drives: DRUMLIN_DRIVES, a ':'-separated list of disk images or block devices (disk N is the\n"
                "N-th entry; an empty entry leaves its number out); when unset, the machine's whole disks.\n"

@@ -6,9 +6,11 @@
 #include "platform/format_guid.h"
 #include "platform/partition_types.h"
 #include "platform/posix/GptTable.h"
+#include "platform/posix/Io.h"
 #include "platform/posix/MbrChain.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/fs.h>
@@ -197,19 +199,7 @@ std::optional<DriveGeometry> GeometryOf(int fd) {
 
 ReadAt ReaderOf(int fd) {
     return [fd](std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-        while (length > 0) {
-            const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            buffer += n;
-            offset += static_cast<std::uint64_t>(n);
-            length -= static_cast<std::size_t>(n);
-        }
-        return true;
+        return PreadExactly(fd, buffer, length, offset);
     };
 }
 
@@ -222,6 +212,24 @@ std::optional<std::uint32_t> RangeCrc(const ReadAt& read, const ByteRange& range
         return std::nullopt;
     }
     return format::Crc32(bytes.data(), bytes.size());
+}
+
+std::vector<ByteRange> Merged(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& r : ranges) {
+        if (r.length == 0) {
+            continue;
+        }
+        if (!merged.empty() && r.offset <= merged.back().End()) {
+            const std::uint64_t end = std::max(merged.back().End(), r.End());
+            merged.back().length = end - merged.back().offset;
+        } else {
+            merged.push_back(r);
+        }
+    }
+    return merged;
 }
 
 } // namespace platform::posix::journal

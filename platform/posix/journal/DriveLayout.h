@@ -4,38 +4,21 @@
 // compares them after a roll back.
 #pragma once
 
-#include <array>
+#include "format/JournalFormat.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::posix::journal {
 
-// Fills length bytes at offset of the drive; false when they cannot all be read.
-using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t length)>;
-
-struct ByteRange {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t End() const { return offset + length; }
-    bool operator==(const ByteRange&) const = default;
-};
-
-enum class TableStyle : std::uint32_t { kNone = 0, kMbr = 1, kGpt = 2 };
-
-// What tells one drive from another: its size, its logical sector size, its table style and the
-// table's own identifier (the GPT disk GUID as stored, or the MBR disk signature in the first four
-// bytes). A run of diskpart changes none of them.
-struct DriveIdentity {
-    std::uint64_t sizeBytes = 0;
-    std::uint32_t sectorSize = 0;
-    TableStyle style = TableStyle::kNone;
-    std::array<std::uint8_t, 16> id{};
-    bool operator==(const DriveIdentity&) const = default;
-};
+// The drive's bytes and its identity are the journal file's terms (format/JournalFormat.h).
+using format::ReadAt;
+using format::journal::ByteRange;
+using format::journal::DriveIdentity;
+using format::journal::TableStyle;
 
 struct DriveLayout {
     DriveIdentity identity;
@@ -73,11 +56,14 @@ struct DriveGeometry {
 };
 std::optional<DriveGeometry> GeometryOf(int fd);
 
-// A ReadAt over an open descriptor (pread, short reads retried).
+// A ReadAt over an open descriptor (platform/posix/Io.h's PreadExactly).
 ReadAt ReaderOf(int fd);
 
 // The CRC-32 (GPT's) of length bytes at offset; nothing when they cannot be read or length is
 // above 16 MiB.
 std::optional<std::uint32_t> RangeCrc(const ReadAt& read, const ByteRange& range);
+
+// Sorted, disjoint ranges covering the same bytes as ranges (empty ones left out).
+std::vector<ByteRange> Merged(std::vector<ByteRange> ranges);
 
 } // namespace platform::posix::journal

@@ -1,5 +1,6 @@
-// The undo journal's file: its bytes, written by Writer and read back by the recovery and the fuzz
-// target. All numbers little-endian.
+// The undo journal's file: its bytes, written by diskpart's journal writer
+// (platform/posix/journal/Journal.h) and read back by its roll back and the fuzz target. Bytes only,
+// never a descriptor: what a record or a header means is said here once. All numbers little-endian.
 //
 //   header   (headerBytes, a multiple of 512)  "DRJOURNL", version 2, headerBytes, CRC-32 of the
 //            header with its CRC field zero, the drive's identity (size, sector size, table style,
@@ -26,17 +27,38 @@
 // holds at least (count - 1) whole records, or it is truncated or damaged.
 #pragma once
 
-#include "platform/posix/journal/DriveLayout.h"
+#include "base/Result.h"
+#include "format/ReadAt.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace platform::posix::journal {
+namespace format::journal {
+
+// A stretch of the drive's bytes.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t End() const { return offset + length; }
+    bool operator==(const ByteRange&) const = default;
+};
+
+enum class TableStyle : std::uint32_t { kNone = 0, kMbr = 1, kGpt = 2 };
+
+// What tells one drive from another: its size, its logical sector size, its table style and the
+// table's own identifier (the GPT disk GUID as stored, or the MBR disk signature in the first four
+// bytes). A run of diskpart changes none of them.
+struct DriveIdentity {
+    std::uint64_t sizeBytes = 0;
+    std::uint32_t sectorSize = 0;
+    TableStyle style = TableStyle::kNone;
+    std::array<std::uint8_t, 16> id{};
+    bool operator==(const DriveIdentity&) const = default;
+};
 
 // The drive is saved in units of this size (aligned from the drive's start): the first write into
 // a unit saves the whole unit's old bytes where they matter, and later writes into it cost nothing.
@@ -92,11 +114,12 @@ struct Slot {
     std::string text;
 };
 
-// Where a whole record lies in the file and what it covers on the drive.
+// Where a whole record lies in the file, what it covers on the drive, and its CRC as it was read.
 struct RecordPlace {
     std::uint64_t fileOffset = 0;
     std::uint64_t fileBytes = 0;
     ByteRange drive;
+    std::uint32_t crc = 0;
 };
 
 // The header's bytes, padded to a multiple of 512, in the header's version; empty when a text, the
@@ -122,15 +145,12 @@ struct Contents {
     std::string recordsProblem;
 };
 
-struct ReadOutcome {
-    std::optional<Contents> contents;
-    std::string problem; // why there are no contents
-};
-
 // Reads a journal file of fileSize bytes through read: the header, the commits and every record
-// (each checked whole, its CRC included). Never reads outside the file and never trusts a count or
-// length it has not checked against the file and the bounds above.
-ReadOutcome ReadJournal(const ReadAt& read, std::uint64_t fileSize);
+// (each checked whole, its CRC included), one record's bytes at a time (at most a unit's and its
+// map), so that what it costs does not grow with the file. Never reads outside the file and never
+// trusts a count or length it has not checked against the file and the bounds above. Why not, for a
+// file that holds no journal.
+base::Result<Contents> ReadJournal(const ReadAt& read, std::uint64_t fileSize);
 
 // What a record restores: for each run of its blocks, a range of the drive and either its stored
 // bytes or (data null) the one value every byte takes.
@@ -138,8 +158,9 @@ using RestorePiece =
     std::function<bool(const ByteRange& range, const std::uint8_t* data, std::uint8_t fillValue)>;
 
 // Checks a record's bytes once more (they are read again to be applied) and hands its runs to put,
-// in drive order. False when the bytes are not the record at place, or put fails.
+// in drive order. False when the bytes are not the record at place (its range, its size and its CRC
+// as ReadJournal found them), or put fails.
 bool DecodeRecord(const std::uint8_t* bytes, std::size_t size, const RecordPlace& place, std::uint64_t index,
                   const RestorePiece& put);
 
-} // namespace platform::posix::journal
+} // namespace format::journal

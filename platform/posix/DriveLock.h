@@ -11,15 +11,28 @@
 // then taken on a descriptor of our own, which fails while anyone else holds it, and goes with us.
 #pragma once
 
+#include "base/Result.h"
 #include "platform/posix/UniqueFd.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace platform::posix::journal {
+namespace platform::posix {
 
 inline constexpr const char* kHeldDriveFdsVariable = "DRUMLIN_HELD_DRIVE_FDS";
+
+// Why a lock was not had.
+enum class LockProblem {
+    kBusy,      // another open file description holds it
+    kNotADrive, // what the path names is neither a disk image file nor a block device
+    kFailed,    // it could not be opened or locked for another reason (error says which)
+};
+struct LockFailure {
+    LockProblem problem = LockProblem::kFailed;
+    std::string message;
+    int error = 0; // errno, for kFailed
+};
 
 // The descriptors that value (DRUMLIN_HELD_DRIVE_FDS, or nullptr) names and that are open, each
 // marked close-on-exec so that our own children do not inherit them. Entries that are not plain
@@ -36,20 +49,16 @@ bool HoldsExclusiveFlock(int fd);
 
 // Opens the drive at path to lock it: read-only (flock() asks no more), non-blocking so that a FIFO
 // planted at the name cannot hang the open. Only a disk image file or a block device is a drive:
-// anything else is closed again and *notADrive set. An empty descriptor otherwise means the open
-// failed, errno saying why.
-UniqueFd OpenToLock(const std::string& path, bool* notADrive);
+// anything else is closed again (kNotADrive); an open that fails is kFailed with its errno.
+base::Result<UniqueFd, LockFailure> OpenToLock(const std::string& path);
 
 // Takes the exclusive flock() on fd, trying again for up to patienceMs while someone else holds it
 // (udev holds a shared lock on a whole disk while it handles an event of it). kBusy when the lock
-// is still held after that; kFailed for any other refusal, errno saying why.
-enum class LockResult { kLocked, kBusy, kFailed };
-LockResult LockExclusive(int fd, int patienceMs);
+// is still held after that; kFailed for any other refusal, with its errno.
+base::Result<void, LockFailure> LockExclusive(int fd, int patienceMs);
 
 class DriveLock {
   public:
-    enum class Outcome { kLocked, kBusy, kFailed };
-
     DriveLock() = default;
     DriveLock(DriveLock&& other) noexcept : own_(std::move(other.own_)), fd_(std::exchange(other.fd_, -1)) {}
     DriveLock& operator=(DriveLock&& other) noexcept {
@@ -60,9 +69,9 @@ class DriveLock {
 
     // Takes the lock of the drive at path: heldFd (a descriptor of the same drive, or -1) when it
     // holds the lock already (the parent's, handed down), else the lock on a descriptor of our own
-    // opened read-only, released when the lock goes. kBusy when another open file description holds
-    // it; kFailed (with error) when the drive cannot be opened or locked for another reason.
-    static Outcome Take(const std::string& path, int heldFd, DriveLock& lock, std::string& error);
+    // opened read-only, released when the lock goes. The failure's message is a sentence for a
+    // user that names the drive.
+    static base::Result<DriveLock, LockFailure> Take(const std::string& path, int heldFd);
 
     bool Held() const { return fd_ >= 0; }
 
@@ -73,4 +82,4 @@ class DriveLock {
     int fd_ = -1;
 };
 
-} // namespace platform::posix::journal
+} // namespace platform::posix

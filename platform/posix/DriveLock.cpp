@@ -1,4 +1,6 @@
-#include "platform/posix/journal/DriveLock.h"
+#include "platform/posix/DriveLock.h"
+
+#include "platform/posix/Io.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform::posix::journal {
+namespace platform::posix {
 namespace {
 
 bool SameDrive(const struct stat& a, const struct stat& b) {
@@ -31,15 +33,12 @@ bool HoldsExclusiveFlock(int fd) {
     }
     std::string text;
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(in.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || text.size() > (1u << 20)) {
+    while (text.size() <= (1u << 20)) {
+        const base::Result<std::size_t, IoError> got = ReadAll(in.Get(), buffer, sizeof buffer);
+        if (!got || *got == 0) {
             break;
         }
-        text.append(buffer, static_cast<std::size_t>(n));
+        text.append(buffer, *got);
     }
     std::size_t at = 0;
     while (at < text.size()) {
@@ -75,31 +74,34 @@ bool HoldsExclusiveFlock(int fd) {
     return false;
 }
 
-UniqueFd OpenToLock(const std::string& path, bool* notADrive) {
-    *notADrive = false;
+base::Result<UniqueFd, LockFailure> OpenToLock(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        const int error = errno;
+        return LockFailure{LockProblem::kFailed, ErrnoText(error), error};
+    }
     struct stat st {};
-    if (fd && (fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))) {
-        *notADrive = true;
-        fd.Reset();
+    if (fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return LockFailure{LockProblem::kNotADrive, "neither a disk image file nor a block device", 0};
     }
     return fd;
 }
 
-LockResult LockExclusive(int fd, int patienceMs) {
+base::Result<void, LockFailure> LockExclusive(int fd, int patienceMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return LockResult::kLocked;
+            return {};
         }
-        if (errno == EINTR) {
+        const int error = errno;
+        if (error == EINTR) {
             continue;
         }
-        if (errno != EWOULDBLOCK) {
-            return LockResult::kFailed;
+        if (error != EWOULDBLOCK) {
+            return LockFailure{LockProblem::kFailed, ErrnoText(error), error};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return LockResult::kBusy;
+            return LockFailure{LockProblem::kBusy, "another program holds its lock", error};
         }
         usleep(50 * 1000);
     }
@@ -147,37 +149,32 @@ int HeldFdFor(const std::string& path, const std::vector<int>& held) {
     return -1;
 }
 
-DriveLock::Outcome DriveLock::Take(const std::string& path, int heldFd, DriveLock& lock, std::string& error) {
-    lock = DriveLock();
+base::Result<DriveLock, LockFailure> DriveLock::Take(const std::string& path, int heldFd) {
+    DriveLock lock;
     // A handed-down descriptor counts only while it holds the drive's lock already: locking it here
     // would lock the caller's open file, and the lock would outlast this process.
     if (heldFd >= 0 && HoldsExclusiveFlock(heldFd)) {
         lock.fd_ = heldFd;
-        return Outcome::kLocked;
+        return lock;
     }
-    bool notADrive = false;
-    UniqueFd own = OpenToLock(path, &notADrive);
-    if (notADrive) {
-        error = "The disk " + path + " is neither a disk image file nor a block device.";
-        return Outcome::kFailed;
-    }
+    base::Result<UniqueFd, LockFailure> own = OpenToLock(path);
     if (!own) {
-        error = "The disk " + path + " cannot be opened to lock it: " + std::strerror(errno);
-        return Outcome::kFailed;
+        LockFailure why = own.Reason();
+        why.message = why.problem == LockProblem::kNotADrive
+                          ? "The disk " + path + " is neither a disk image file nor a block device."
+                          : "The disk " + path + " cannot be opened to lock it: " + why.message;
+        return why;
     }
-    switch (LockExclusive(own.Get(), 0)) {
-    case LockResult::kLocked:
-        break;
-    case LockResult::kBusy:
-        error = "The disk " + path + " is in use by another program, which holds its lock.";
-        return Outcome::kBusy;
-    case LockResult::kFailed:
-        error = "The disk " + path + " cannot be locked: " + std::strerror(errno);
-        return Outcome::kFailed;
+    if (base::Result<void, LockFailure> locked = LockExclusive(own->Get(), 0); !locked) {
+        LockFailure why = locked.Reason();
+        why.message = why.problem == LockProblem::kBusy
+                          ? "The disk " + path + " is in use by another program, which holds its lock."
+                          : "The disk " + path + " cannot be locked: " + why.message;
+        return why;
     }
-    lock.fd_ = own.Get();
-    lock.own_ = std::move(own);
-    return Outcome::kLocked;
+    lock.fd_ = own->Get();
+    lock.own_ = std::move(*own);
+    return lock;
 }
 
-} // namespace platform::posix::journal
+} // namespace platform::posix

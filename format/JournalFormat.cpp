@@ -1,12 +1,13 @@
-#include "platform/posix/journal/JournalFormat.h"
+#include "format/JournalFormat.h"
 
-#include "platform/gpt_bytes.h"
-#include "platform/little_endian.h"
+#include "format/Crc32.h"
+#include "format/LittleEndian.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-namespace platform::posix::journal {
+namespace format::journal {
 namespace {
 
 constexpr char kHeaderMagic[8] = {'D', 'R', 'J', 'O', 'U', 'R', 'N', 'L'};
@@ -21,16 +22,16 @@ constexpr std::uint32_t kSlotTextAt = 40;
 
 enum : std::uint8_t { kFillBlock = 0, kStoredBlock = 1 };
 
-using platform::le::Get32;
-using platform::le::Get64;
-using platform::le::Put32;
-using platform::le::Put64;
+using format::le::Get32;
+using format::le::Get64;
+using format::le::Put32;
+using format::le::Put64;
 
 // The CRC-32 of bytes with the four bytes at crcAt taken as zero.
 std::uint32_t CrcWithoutField(const std::uint8_t* bytes, std::size_t size, std::size_t crcAt) {
     std::vector<std::uint8_t> copy(bytes, bytes + size);
     Put32(copy.data() + crcAt, 0);
-    return gpt::Crc32(copy.data(), copy.size());
+    return format::Crc32(copy.data(), copy.size());
 }
 
 std::uint64_t BlocksOf(std::uint64_t length) {
@@ -70,8 +71,8 @@ std::uint32_t FixedBytes(std::uint32_t version) {
     return version >= 2 ? kFixedHeaderBytesV2 : kFixedHeaderBytes;
 }
 
-// The header from its bytes (headerBytes of them, CRC already checked); a problem otherwise.
-std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::string& problem) {
+// The header from its bytes (headerBytes of them, CRC already checked).
+base::Result<Header> ParseHeader(const std::vector<std::uint8_t>& h) {
     Header header;
     header.version = Get32(&h[8]);
     header.identity.sizeBytes = Get64(&h[24]);
@@ -86,22 +87,19 @@ std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::strin
     const std::uint32_t checks = Get32(&h[84]);
     const std::uint32_t areas = header.version >= 2 ? Get32(&h[88]) : 0;
     if (style != std::uint32_t(TableStyle::kMbr) && style != std::uint32_t(TableStyle::kGpt)) {
-        problem = "its header names no partition table style";
-        return std::nullopt;
+        return base::Fail("its header names no partition table style");
     }
     header.identity.style = static_cast<TableStyle>(style);
     if (header.unitBytes < kBlockBytes || header.unitBytes > kMostUnitBytes ||
         header.identity.sizeBytes == 0) {
-        problem = "its header holds an impossible unit or drive size";
-        return std::nullopt;
+        return base::Fail("its header holds an impossible unit or drive size");
     }
     if (pathBytes > kMostTextBytes || commandBytes > kMostTextBytes || checks > kMostChecks ||
         areas > kMostAreas ||
         FixedBytes(header.version) + std::uint64_t(pathBytes) + commandBytes +
                 std::uint64_t(checks) * kCheckBytes + std::uint64_t(areas) * kAreaBytes >
             h.size()) {
-        problem = "its header's texts, checks and areas do not fit in it";
-        return std::nullopt;
+        return base::Fail("its header's texts, checks and areas do not fit in it");
     }
     std::size_t at = FixedBytes(header.version);
     header.drivePath.assign(reinterpret_cast<const char*>(&h[at]), pathBytes);
@@ -114,8 +112,7 @@ std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::strin
         check.range.length = Get32(&h[at + 8]);
         check.crc = Get32(&h[at + 12]);
         if (!Inside(check.range, header.identity.sizeBytes)) {
-            problem = "a check of its header lies outside the drive";
-            return std::nullopt;
+            return base::Fail("a check of its header lies outside the drive");
         }
         header.checks.push_back(check);
     }
@@ -125,13 +122,11 @@ std::optional<Header> ParseHeader(const std::vector<std::uint8_t>& h, std::strin
         area.range.length = Get64(&h[at + 8]);
         const std::uint32_t kind = Get32(&h[at + 16]);
         if (kind != std::uint32_t(AreaKind::kTable) && kind != std::uint32_t(AreaKind::kPartition)) {
-            problem = "an area of its header is of no known kind";
-            return std::nullopt;
+            return base::Fail("an area of its header is of no known kind");
         }
         area.kind = static_cast<AreaKind>(kind);
         if (!Inside(area.range, header.identity.sizeBytes)) {
-            problem = "an area of its header lies outside the drive";
-            return std::nullopt;
+            return base::Fail("an area of its header lies outside the drive");
         }
         header.areas.push_back(area);
     }
@@ -233,7 +228,7 @@ std::vector<std::uint8_t> EncodeHeader(const Header& header) {
         Put64(&h[at + 8], area.range.length);
         Put32(&h[at + 16], static_cast<std::uint32_t>(area.kind));
     }
-    Put32(&h[16], gpt::Crc32(h.data(), h.size()));
+    Put32(&h[16], format::Crc32(h.data(), h.size()));
     return h;
 }
 
@@ -247,7 +242,7 @@ std::array<std::uint8_t, kSlotBytes> EncodeSlot(const Slot& slot) {
     const std::size_t text = std::min<std::size_t>(slot.text.size(), kMostSlotTextBytes);
     Put32(&s[32], static_cast<std::uint32_t>(text));
     std::memcpy(&s[kSlotTextAt], slot.text.data(), text);
-    Put32(&s[36], gpt::Crc32(s.data(), s.size()));
+    Put32(&s[36], format::Crc32(s.data(), s.size()));
     return s;
 }
 
@@ -274,64 +269,54 @@ std::vector<std::uint8_t> EncodeRecord(std::uint64_t index, std::uint64_t driveO
         }
     }
     Put32(&r[32], stored);
-    Put32(&r[36], gpt::Crc32(r.data(), r.size()));
+    Put32(&r[36], format::Crc32(r.data(), r.size()));
     return r;
 }
 
-ReadOutcome ReadJournal(const ReadAt& read, std::uint64_t fileSize) {
-    ReadOutcome outcome;
+base::Result<Contents> ReadJournal(const ReadAt& read, std::uint64_t fileSize) {
     std::uint8_t fixed[kFixedHeaderBytes];
     if (fileSize < kFixedHeaderBytes || !read(0, fixed, sizeof fixed)) {
-        outcome.problem = "it is too short to hold a journal's header";
-        return outcome;
+        return base::Fail("it is too short to hold a journal's header");
     }
     if (std::memcmp(fixed, kHeaderMagic, 8) != 0) {
-        outcome.problem = "it is not a journal";
-        return outcome;
+        return base::Fail("it is not a journal");
     }
     const std::uint32_t version = Get32(fixed + 8);
     if (version < kOldestJournalVersion || version > kJournalVersion) {
-        outcome.problem =
-            "it is a journal of version " + std::to_string(version) + ", which this DiskPart cannot read";
-        return outcome;
+        return base::Fail("it is a journal of version " + std::to_string(version) +
+                          ", which this DiskPart cannot read");
     }
     const std::uint32_t headerBytes = Get32(fixed + 12);
     if (headerBytes < FixedBytes(version) || headerBytes < 512 || headerBytes % 512 != 0 ||
         headerBytes > kMostHeaderBytes) {
-        outcome.problem = "its header claims an impossible size";
-        return outcome;
+        return base::Fail("its header claims an impossible size");
     }
     if (fileSize < RecordsStart(headerBytes)) {
-        outcome.problem = "it is truncated: its header or commits are cut off";
-        return outcome;
+        return base::Fail("it is truncated: its header or commits are cut off");
     }
     std::vector<std::uint8_t> h(headerBytes);
     if (!read(0, h.data(), h.size())) {
-        outcome.problem = "its header cannot be read";
-        return outcome;
+        return base::Fail("its header cannot be read");
     }
     if (CrcWithoutField(h.data(), h.size(), 16) != Get32(&h[16])) {
-        outcome.problem = "its header fails its checksum";
-        return outcome;
+        return base::Fail("its header fails its checksum");
     }
     Contents contents;
     contents.headerBytes = headerBytes;
-    std::optional<Header> header = ParseHeader(h, outcome.problem);
+    base::Result<Header> header = ParseHeader(h);
     if (!header) {
-        return outcome;
+        return header.Reason();
     }
     contents.header = std::move(*header);
 
     std::uint8_t slots[2 * kSlotBytes];
     if (!read(headerBytes, slots, sizeof slots)) {
-        outcome.problem = "its commits cannot be read";
-        return outcome;
+        return base::Fail("its commits cannot be read");
     }
     const std::optional<Slot> a = ReadSlot(slots);
     const std::optional<Slot> b = ReadSlot(slots + kSlotBytes);
     if (!a && !b) {
-        outcome.problem = "neither of its commits passes its checksum";
-        return outcome;
+        return base::Fail("neither of its commits passes its checksum");
     }
     contents.slot = (a && (!b || a->sequence >= b->sequence)) ? *a : *b;
 
@@ -362,7 +347,7 @@ ReadOutcome ReadJournal(const ReadAt& read, std::uint64_t fileSize) {
         if (!range) {
             break;
         }
-        contents.records.push_back({at, whole, *range});
+        contents.records.push_back({at, whole, *range, Get32(buffer.data() + 36)});
         at += whole;
     }
     const std::uint64_t counted = contents.slot.records;
@@ -371,8 +356,7 @@ ReadOutcome ReadJournal(const ReadAt& read, std::uint64_t fileSize) {
                                   " whole records where its last commit counts " + std::to_string(counted) +
                                   ": it is truncated or a record fails its checksum";
     }
-    outcome.contents = std::move(contents);
-    return outcome;
+    return contents;
 }
 
 bool DecodeRecord(const std::uint8_t* bytes, std::size_t size, const RecordPlace& place, std::uint64_t index,
@@ -380,7 +364,7 @@ bool DecodeRecord(const std::uint8_t* bytes, std::size_t size, const RecordPlace
     std::uint64_t whole = 0;
     const std::optional<ByteRange> range =
         CheckRecord(bytes, size, index, place.drive.End(), kMostUnitBytes, &whole);
-    if (!range || *range != place.drive || whole != place.fileBytes) {
+    if (!range || *range != place.drive || whole != place.fileBytes || Get32(bytes + 36) != place.crc) {
         return false;
     }
     const std::uint64_t blocks = BlocksOf(range->length);
@@ -411,4 +395,4 @@ bool DecodeRecord(const std::uint8_t* bytes, std::size_t size, const RecordPlace
     return true;
 }
 
-} // namespace platform::posix::journal
+} // namespace format::journal
