@@ -15,16 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-# Pages that other work in progress adds (the man pages, the JSON documents with their schemas, the
-# test layout): a link to one of them is reported until it is in the tree, not failed. Once they are
-# all here, this list is empty.
+# Pages that other work in progress adds (the test layout): a link to one of them is reported until
+# it is in the tree, not failed. Once they are all here, this list is empty.
 PENDING = [
-    "man/drumlin-list.1",
-    "man/drumlin-check.1",
-    "man/vkdrumlin.8",
-    "man/diskpart.8",
-    "docs/json.md",
-    "docs/schemas",
     "docs/testing.md",
 ]
 
