@@ -8,6 +8,7 @@
 #include "app/WindowsPath.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
+#include "platform/disk_api.h"
 #include "platform/text.h"
 #include "platform/tool_api.h"
 
@@ -76,14 +77,26 @@ bool ReadRecordFile(const std::u16string& path, std::vector<std::uint8_t>& bytes
 
 enum class Found { kHeal, kBack, kOther };
 
-// Disk 0's partition 5 as the system lists it, against the record. reason: why it is kOther.
-Found Examine(const ResetRecord& r, std::vector<std::int64_t>& offsets, std::u16string& reason) {
+// What Examine found: for kOther, why; the partitions' offsets for the put-back.
+struct Examined {
+    Found found = Found::kOther;
+    std::u16string reason;
+    std::vector<std::int64_t> offsets;
+};
+
+// Disk 0's partition 5 as the system lists it, against the record.
+Examined Examine(const ResetRecord& r) {
+    Examined e;
+    const auto other = [&e](std::u16string why) {
+        e.found = Found::kOther;
+        e.reason = std::move(why);
+        return e;
+    };
     PER::DriveManager* manager = PER::DriveManager::Instance();
     manager->Refresh();
     PER::DriveData* drive = manager->GetDriveData(0);
     if (drive == nullptr || drive->DiskNumber() != 0) {
-        reason = u"disk 0 is not listed";
-        return Found::kOther;
+        return other(u"disk 0 is not listed");
     }
     const PartitionEntry* fifth = nullptr;
     const std::int32_t rows = drive->GetEntryCount();
@@ -92,40 +105,42 @@ Found Examine(const ResetRecord& r, std::vector<std::int64_t>& offsets, std::u16
         if (row == nullptr || row->kind == Unused) {
             continue;
         }
-        offsets.push_back(row->info.StartingOffset.QuadPart);
+        e.offsets.push_back(row->info.StartingOffset.QuadPart);
         if (row->partitionNumber == 5 && fifth == nullptr) {
             fifth = row;
         }
     }
     if (fifth == nullptr) {
-        reason = u"it has no partition 5";
-        return Found::kOther;
+        return other(u"it has no partition 5");
     }
     const PARTITION_INFORMATION_EX& info = fifth->info;
     if (info.PartitionStyle != PARTITION_STYLE_GPT) {
-        reason = u"partition 5 is not a GPT partition";
-        return Found::kOther;
+        return other(u"partition 5 is not a GPT partition");
     }
     GUID id;
     GUID type;
     std::memcpy(&id, &info.Gpt.PartitionId, sizeof id);
     std::memcpy(&type, &info.Gpt.PartitionType, sizeof type);
     if (info.StartingOffset.QuadPart != r.offset) {
-        reason = u"partition 5 starts elsewhere";
-    } else if (info.PartitionLength.QuadPart != r.length) {
-        reason = u"partition 5 has another size";
-    } else if (!platform::SameGuid(id, r.id)) {
-        reason = u"partition 5 has another unique GUID";
-    } else if (platform::SameGuid(type, r.type) && info.Gpt.Attributes == r.attributes) {
-        return Found::kBack;
-    } else if (platform::SameGuid(type, PER::kBasicDataGuid) && info.Gpt.Attributes == kRetypedAttributes) {
-        return Found::kHeal;
-    } else {
-        reason = u"partition 5 has type " + platform::FromUtf8(platform::GuidToText(type)) +
-                 u" and attributes 0x" + Hex64(info.Gpt.Attributes) +
-                 u", neither the reset's retype nor what the record has";
+        return other(u"partition 5 starts elsewhere");
     }
-    return Found::kOther;
+    if (info.PartitionLength.QuadPart != r.length) {
+        return other(u"partition 5 has another size");
+    }
+    if (!platform::SameGuid(id, r.id)) {
+        return other(u"partition 5 has another unique GUID");
+    }
+    if (platform::SameGuid(type, r.type) && info.Gpt.Attributes == r.attributes) {
+        e.found = Found::kBack;
+        return e;
+    }
+    if (platform::SameGuid(type, PER::kBasicDataGuid) && info.Gpt.Attributes == kRetypedAttributes) {
+        e.found = Found::kHeal;
+        return e;
+    }
+    return other(u"partition 5 has type " + platform::FromUtf8(platform::GuidToText(type)) +
+                 u" and attributes 0x" + Hex64(info.Gpt.Attributes) +
+                 u", neither the reset's retype nor what the record has");
 }
 
 } // namespace
@@ -203,6 +218,15 @@ void HealInterruptedReset() {
         }
         return;
     }
+    // Drives replayed from a capture are another machine's: what they list says nothing of this
+    // machine's disk 0, which a put-back would change.
+    if (platform::Disk().AnswersFromCapture()) {
+        DebugLine(
+            Line(u"Not put back: the drives are replayed from a capture, so the record %s is not judged on "
+                 u"them; it is kept.",
+                 {name}));
+        return;
+    }
     // A reset was under way when the tool last ran: its diskpart may have ended just before this start.
     DiskpartPacing::MayHaveJustEnded();
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -246,9 +270,8 @@ void HealInterruptedReset() {
         }
         return;
     }
-    std::vector<std::int64_t> offsets;
-    std::u16string reason;
-    switch (Examine(record, offsets, reason)) {
+    const Examined examined = Examine(record);
+    switch (examined.found) {
     case Found::kBack:
         DebugLine(
             Line(u"Partition 5 is a recovery partition with the attributes 0x%s it had before the reset that "
@@ -260,7 +283,7 @@ void HealInterruptedReset() {
         DebugLine(
             Line(u"Not put back: disk 0 is not as the record %s has it (%s); the record is kept, and the "
                  u"table as it was before the reset is in %s.",
-                 {name, std::u16string_view(reason), std::u16string_view(record.backupName)}));
+                 {name, std::u16string_view(examined.reason), std::u16string_view(record.backupName)}));
         return;
     case Found::kHeal:
         break;
@@ -279,7 +302,7 @@ void HealInterruptedReset() {
     seen.target.type = record.type;
     seen.target.attributes = record.attributes;
     seen.target.id = record.id;
-    seen.partitionOffsets = offsets;
+    seen.partitionOffsets = examined.offsets;
     if (PutBackPartitionFive(seen, record.attributes, &hold)) {
         RemoveResetRecord();
     } else {

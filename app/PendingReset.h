@@ -31,7 +31,8 @@ void RemoveResetRecord();
 // it is put back with the put-back script (the record's type and attributes) and the run goes on
 // record, whatever the question's answer later. Already back (the recorded type and attributes): the
 // record is removed. Anything else, and a record that does not read as one: nothing is done and the
-// record is kept, with one line saying why. No record: nothing at all.
+// record is kept, with one line saying why. No record: nothing at all. Drives replayed from a
+// capture are never judged against the record: the record is kept, with one line.
 void HealInterruptedReset();
 
 } // namespace app

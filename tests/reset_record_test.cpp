@@ -386,6 +386,37 @@ TEST_F(ResetRecordRun, AStartHealsWhatAnInterruptedResetLeft) {
     }
 }
 
+// Drives replayed from a capture are another machine's: a record is never judged on them, so no
+// put-back runs on this machine's disk 0 (whatever the capture's partition 5 looks like), the record
+// is kept, and the check then stops as on any replay.
+TEST_F(ResetRecordRun, ReplayedDrivesAreNeverHealed) {
+    for (const int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer == IDYES ? "then Yes" : "then No");
+        fixtures::FakeRun replay;
+        replay.machine.answersFromCapture = true;
+        replay.machine.drives[0].entries[4].gptId = kFifthId;
+        replay.machine.drives[0].entries[4].gptType = PER::kBasicDataGuid;
+        replay.machine.drives[0].entries[4].attributes = 0x8000000000000000ull;
+        replay.tool.files[kRecordPath] = {PcRecordBytes(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
+        replay.tool.messageBoxAnswer = answer;
+        replay.tool.program = fixtures::FakeDiskpart{&replay.machine};
+        replay.Run();
+
+        ASSERT_FALSE(replay.tool.debugLines.empty());
+        EXPECT_EQ(replay.tool.debugLines[0],
+                  u"Not put back: the drives are replayed from a capture, so the record " + kRecordPath +
+                      u" is not judged on them; it is kept.");
+        EXPECT_TRUE(replay.tool.runs.empty());
+        EXPECT_TRUE(replay.tool.messageBoxes.empty());
+        EXPECT_EQ(replay.tool.files.count(kRecordPath), 1u);
+        EXPECT_EQ(replay.tool.files.count(kLogPath), 0u);
+        EXPECT_EQ(replay.tool.sleeps, std::vector<DWORD>{500}); // the end's pause alone: no diskpart pacing
+        const fake::Partition& p5 = replay.machine.drives[0].entries[4];
+        EXPECT_TRUE(platform::SameGuid(p5.gptType, PER::kBasicDataGuid));
+        EXPECT_EQ(p5.attributes, 0x8000000000000000ull);
+    }
+}
+
 // Partition 5 already back, as the record has it: the record goes, nothing runs.
 TEST_F(ResetRecordRun, AlreadyBackJustRemovesTheRecord) {
     PlaceRecord(PcRecordBytes());

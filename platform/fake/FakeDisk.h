@@ -90,6 +90,9 @@ class FakeDisk : public platform::model::ModelDisk {
     std::map<std::pair<std::int32_t, std::uint32_t>, Volume> partitionVolumes;
     bool ntdllMissing = false;
     std::set<std::string> missingEntryPoints;
+    // Answers as a replay of a capture does: the drives are another machine's.
+    bool answersFromCapture = false;
+    bool AnswersFromCapture() const override { return answersFromCapture; }
 
     // Injected failure by position: the call whose 1-based number in `calls` equals failCall fails,
     // in the way failKind (0, 1, ...) picks among the ways that call can fail:
