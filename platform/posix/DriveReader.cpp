@@ -1,5 +1,6 @@
 #include "platform/posix/DriveReader.h"
 
+#include "platform/posix/Io.h"
 #include "platform/posix/errors.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace platform::posix {
 
@@ -68,7 +68,7 @@ void OpenDrive(const std::string& path, OpenedDrive& drive) {
     model::DriveModel& m = drive.model;
     struct stat before {};
     if (stat(path.c_str(), &before) != 0) {
-        Refuse(drive, WindowsError(errno), std::strerror(errno));
+        Refuse(drive, WindowsError(errno), ErrnoText(errno));
         return;
     }
     if (!S_ISREG(before.st_mode) && !S_ISBLK(before.st_mode)) {
@@ -77,7 +77,7 @@ void OpenDrive(const std::string& path, OpenedDrive& drive) {
     }
     drive.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!drive.fd) {
-        Refuse(drive, WindowsError(errno), std::strerror(errno));
+        Refuse(drive, WindowsError(errno), ErrnoText(errno));
         return;
     }
     struct stat st {};
@@ -95,7 +95,7 @@ void OpenDrive(const std::string& path, OpenedDrive& drive) {
     } else {
         std::uint64_t bytes = 0;
         if (ioctl(drive.fd.Get(), BLKGETSIZE64, &bytes) != 0) {
-            Refuse(drive, WindowsError(errno), std::strerror(errno));
+            Refuse(drive, WindowsError(errno), ErrnoText(errno));
             return;
         }
         m.size = bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(bytes);

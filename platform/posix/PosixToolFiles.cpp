@@ -323,17 +323,12 @@ BOOL PosixTool::MoveFileExW(const char16_t* existingName, const char16_t* newNam
 }
 
 BOOL PosixTool::MakeNameDurable(const char16_t* path) {
-    auto name = NativePath(path);
-    if (!name || name->empty() || (*name)[0] != '/') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+    // The directory the name was made in, as it was opened and checked: never its name again.
+    const std::optional<Place> place = PlaceOf(path);
+    if (!place) {
+        return FALSE;
     }
-    const std::size_t slash = name->rfind('/');
-    const std::string directory = slash == 0 ? std::string("/") : name->substr(0, slash);
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        return FailErrno(errno);
-    }
-    return ::fsync(fd.Get()) == 0 ? TRUE : FailErrno(errno);
+    return ::fsync(place->dir) == 0 ? TRUE : FailErrno(errno);
 }
 
 BOOL PosixTool::AppendWhole(const char16_t* path, const void* bytes, DWORD size, DWORD reserveBytes) {
