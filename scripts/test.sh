@@ -38,6 +38,11 @@ echo "== format"
 bash scripts/check-format.sh
 finish format "clean"
 
+# Every relative link of the README and docs/ leads to a file and a heading that exist.
+echo "== docs"
+bash scripts/check-docs.sh
+finish docs "every link leads somewhere"
+
 for preset in debug asan; do
     echo "== build ($preset)"
     build "$preset"
