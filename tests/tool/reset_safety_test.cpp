@@ -48,15 +48,7 @@ const std::u16string kPasses =
 constexpr std::int64_t kPartition5 = 101389;
 constexpr std::int64_t kDiskBytes = MiB(1 + 1000 + 260 + 128 + 100000 + 500000 + 4);
 
-// The lines from the first one equal to `from` to the end.
-Lines From(const Lines& lines, const std::u16string& from) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == from) {
-            return Lines(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-        }
-    }
-    return {};
-}
+using fixtures::From;
 
 std::uint64_t Get64(const std::string& bytes, std::size_t at) {
     std::uint64_t v = 0;
