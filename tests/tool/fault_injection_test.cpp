@@ -285,10 +285,11 @@ class FaultInjectionTest : public ::testing::Test {
 // A stop for a loop that would not end because the fake never runs out of calls.
 constexpr int kMostCalls = 100000;
 
+// The runs per failing call, for the test's report (--gtest_output): "CloseHandle: 6, ...".
 std::string Summary(const std::map<std::string, int>& faults) {
     std::string s;
     for (const auto& [call, count] : faults) {
-        s += "  " + call + ": " + std::to_string(count) + "\n";
+        s += (s.empty() ? "" : ", ") + call + ": " + std::to_string(count);
     }
     return s;
 }
@@ -323,8 +324,8 @@ TEST_F(FaultInjectionTest, EveryToolApiCallFailingInTurn) {
     ExpectCleanEnd(tool);
     EXPECT_EQ(static_cast<int>(tool.calls.size()), call - 1);
 
-    std::printf("fault injection, ToolApi: %d runs over %d calls\n%s", runs, call - 1,
-                Summary(toolFaults).c_str());
+    std::printf("fault injection, ToolApi: %d runs over %d calls\n", runs, call - 1);
+    RecordProperty("runsPerFailingCall", Summary(toolFaults));
 }
 
 TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
@@ -360,7 +361,8 @@ TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
                              "NtQuerySymbolicLinkObject", "NtClose", "SetFilePointerEx", "ReadFile"}) {
         EXPECT_GT(diskFaults[name], 0) << name;
     }
-    std::printf("fault injection, DiskApi: %d runs in all\n%s", runs, Summary(diskFaults).c_str());
+    std::printf("fault injection, DiskApi: %d runs in all\n", runs);
+    RecordProperty("runsPerFailingCall", Summary(diskFaults));
 }
 
 } // namespace
