@@ -17,9 +17,7 @@ import tempfile
 
 # Pages that other work in progress adds (the test layout): a link to one of them is reported until
 # it is in the tree, not failed. Once they are all here, this list is empty.
-PENDING = [
-    "docs/testing.md",
-]
+PENDING = []
 
 INLINE = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*(<[^>]*>|[^()\s]*(?:\([^()\s]*\)[^()\s]*)*)(?:\s+\"[^\"]*\")?\s*\)")
 REFERENCE = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*(<[^>]*>|\S+)")

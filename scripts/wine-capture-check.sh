@@ -12,7 +12,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/drumlin-wine-capture.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 for format in "" --json; do
     rm -f "$work/wine.capture"
-    wine "$mingw/bin/drumlin-list.exe" $format --capture "$work/wine.capture" | tr -d '\r' >"$work/wine$format.out"
+    wine "$mingw/bin/drumlin-list.exe" $format --capture "$work/wine.capture" 2>"$work/wine$format.err" |
+        tr -d '\r' >"$work/wine$format.out"
+    # Wine's own note that its stand-in for the root drive has no volume label or serial is about
+    # Wine, not a finding of ours; whatever else reaches standard error is shown.
+    grep -Fv 'FS volume label and serial are not available.' "$work/wine$format.err" >&2 || true
     "$linux/drumlin-list" $format --replay "$work/wine.capture" >"$work/linux$format.out"
     if ! cmp -s "$work/wine$format.out" "$work/linux$format.out"; then
         diff "$work/wine$format.out" "$work/linux$format.out" >&2 || true

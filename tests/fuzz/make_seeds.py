@@ -8,7 +8,7 @@
   corpus/list    the same images, and the GPT one with a label that holds an escape sequence,
                  quotes and bytes that are not UTF-8, for the lister's texts.
   corpus/script  diskpart scripts: the reset tool's script (app/DiskpartScript.h) byte for byte, and
-                 each line of the parser's test cases (tests/diskpart_parse_test.cpp) as a script
+                 each line of the parser's test cases (tests/diskpart/diskpart_parse_test.cpp) as a script
                  of its own.
   corpus/ntfs    partitions holding volumes made by mkntfs (cluster sizes from 512 bytes to 256 KiB,
                  512- and 4096-byte sectors, one filled by ntfs-3g's tools), in the fuzzer's format
@@ -413,7 +413,7 @@ def script_seeds():
         header = f.read()
     block = re.search(r"kResetScript =(.*?);", header, re.S).group(1)
     seeds = {"reset-script": "".join(unescape(m) for m in re.findall(LITERAL, block)).encode()}
-    with open(os.path.join(root, "tests", "diskpart_parse_test.cpp")) as f:
+    with open(os.path.join(root, "tests", "diskpart", "diskpart_parse_test.cpp")) as f:
         test = f.read()
     # Table rows ({"line", ...}) and the lines handed to ParseLine or SplitLines.
     lines = re.findall(r"^\s*\{" + LITERAL + r",", test, re.M)

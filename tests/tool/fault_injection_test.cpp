@@ -6,6 +6,7 @@
 #include "app/DiskpartScript.h"
 #include "app/DrumlinApp.h"
 #include "app/ResetRecord.h"
+#include "fake_pc.h"
 #include "fixtures.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
@@ -120,17 +121,13 @@ class FaultInjectionTest : public ::testing::Test {
 
     // One run of the program with the fakes set up by the callers, then every check that must hold
     // whatever failed. guardEnds: the instance guard was told another instance runs.
-    void RunAndCheck(fake::FakeDisk& disk, fake::FakeTool& tool, const std::string& trace, bool guardEnds) {
+    void RunAndCheck(fixtures::FakePc& pc, const std::string& trace, bool guardEnds) {
         SCOPED_TRACE(trace);
         ++runs;
-        tool.messageBoxAnswer = IDYES;
-        int exitCode = -1;
-        {
-            platform::ScopedDiskApi useDisk(disk);
-            platform::ScopedToolApi useTool(tool);
-            theApp.InitInstance();
-            exitCode = tool.ExitInstance();
-        }
+        fake::FakeDisk& disk = pc.machine;
+        fake::FakeTool& tool = pc.tool;
+        pc.Answer(IDYES);
+        const int exitCode = pc.Run();
         PER::DriveManager::Release(); // the dialog released it already; a no-op unless it leaked
 #ifdef DRUMLIN_LEAK_CHECK
         // A leak stays unreachable, so later checks would report it again: blame the first run only.
@@ -229,11 +226,11 @@ class FaultInjectionTest : public ::testing::Test {
 
     // Runs the flow with ToolApi call `call` failing; returns what was injected.
     Injected RunToolFault(int call) {
-        fake::FakeDisk disk;
-        kMachines[0].build(disk);
-        fake::FakeTool tool;
+        fixtures::FakePc pc(fixtures::kNoDrives);
+        kMachines[0].build(pc.machine);
+        fake::FakeTool& tool = pc.tool;
         tool.failCall = call;
-        RunAndCheck(disk, tool, "ToolApi call " + std::to_string(call), false);
+        RunAndCheck(pc, "ToolApi call " + std::to_string(call), false);
         if (!tool.failedCall.empty()) {
             ++toolFaults[tool.failedCall];
         }
@@ -242,24 +239,24 @@ class FaultInjectionTest : public ::testing::Test {
 
     // Runs the flow with the knob of a ToolApi call set.
     void RunToolVariant(const ToolVariant& variant) {
-        fake::FakeDisk disk;
-        kMachines[0].build(disk);
-        fake::FakeTool tool;
+        fixtures::FakePc pc(fixtures::kNoDrives);
+        kMachines[0].build(pc.machine);
+        fake::FakeTool& tool = pc.tool;
         variant.set(tool);
         const bool guardEnds =
             tool.mutexError == ERROR_ALREADY_EXISTS || tool.mutexError == ERROR_ACCESS_DENIED;
-        RunAndCheck(disk, tool, std::string(variant.call) + ": " + variant.what, guardEnds);
+        RunAndCheck(pc, std::string(variant.call) + ": " + variant.what, guardEnds);
         ++toolFaults[variant.call];
     }
 
     // Runs the flow on machine with DiskApi call `call` failing in way `kind`.
     Injected RunDiskFault(const Machine& machine, int call, int kind) {
-        fake::FakeDisk disk;
+        fixtures::FakePc pc(fixtures::kNoDrives);
+        fake::FakeDisk& disk = pc.machine;
         machine.build(disk);
         disk.failCall = call;
         disk.failKind = kind;
-        fake::FakeTool tool;
-        RunAndCheck(disk, tool,
+        RunAndCheck(pc,
                     std::string(machine.name) + ", DiskApi call " + std::to_string(call) + " way " +
                         std::to_string(kind),
                     false);
@@ -288,10 +285,11 @@ class FaultInjectionTest : public ::testing::Test {
 // A stop for a loop that would not end because the fake never runs out of calls.
 constexpr int kMostCalls = 100000;
 
+// The runs per failing call, for the test's report (--gtest_output): "CloseHandle: 6, ...".
 std::string Summary(const std::map<std::string, int>& faults) {
     std::string s;
     for (const auto& [call, count] : faults) {
-        s += "  " + call + ": " + std::to_string(count) + "\n";
+        s += (s.empty() ? "" : ", ") + call + ": " + std::to_string(count);
     }
     return s;
 }
@@ -319,15 +317,15 @@ TEST_F(FaultInjectionTest, EveryToolApiCallFailingInTurn) {
     }
 
     // The run with nothing injected is the whole flow.
-    fake::FakeDisk disk;
-    kMachines[0].build(disk);
-    fake::FakeTool tool;
-    RunAndCheck(disk, tool, "nothing injected", false);
+    fixtures::FakePc pc(fixtures::kNoDrives);
+    kMachines[0].build(pc.machine);
+    const fake::FakeTool& tool = pc.tool;
+    RunAndCheck(pc, "nothing injected", false);
     ExpectCleanEnd(tool);
     EXPECT_EQ(static_cast<int>(tool.calls.size()), call - 1);
 
-    std::printf("fault injection, ToolApi: %d runs over %d calls\n%s", runs, call - 1,
-                Summary(toolFaults).c_str());
+    std::printf("fault injection, ToolApi: %d runs over %d calls\n", runs, call - 1);
+    RecordProperty("runsPerFailingCall", Summary(toolFaults));
 }
 
 TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
@@ -346,10 +344,11 @@ TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
         }
         ASSERT_LT(call, kMostCalls);
 
-        fake::FakeDisk disk;
-        machine.build(disk);
-        fake::FakeTool tool;
-        RunAndCheck(disk, tool, "nothing injected", false);
+        fixtures::FakePc pc(fixtures::kNoDrives);
+        const fake::FakeDisk& disk = pc.machine;
+        const fake::FakeTool& tool = pc.tool;
+        machine.build(pc.machine);
+        RunAndCheck(pc, "nothing injected", false);
         ExpectCleanEnd(tool);
         EXPECT_EQ(static_cast<int>(disk.calls.size()), call - 1);
         std::printf("fault injection, DiskApi on %s: %d runs over %d calls\n", machine.name, runs - before,
@@ -362,7 +361,8 @@ TEST_F(FaultInjectionTest, EveryDiskApiCallFailingInTurnInEachWay) {
                              "NtQuerySymbolicLinkObject", "NtClose", "SetFilePointerEx", "ReadFile"}) {
         EXPECT_GT(diskFaults[name], 0) << name;
     }
-    std::printf("fault injection, DiskApi: %d runs in all\n%s", runs, Summary(diskFaults).c_str());
+    std::printf("fault injection, DiskApi: %d runs in all\n", runs);
+    RecordProperty("runsPerFailingCall", Summary(diskFaults));
 }
 
 } // namespace

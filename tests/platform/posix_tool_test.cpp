@@ -623,7 +623,8 @@ TEST_F(PosixToolTest, DriveHoldIsExclusiveAndHandedDownToPrograms) {
     WriteFile(sysdir / "holder",
               "#!/bin/sh\n"
               "printf '%s' \"$DRUMLIN_HELD_DRIVE_FDS\" > \"$STUB_OUT/fds\"\n"
-              "flock -n \"$DRUMLIN_HELD_DRIVE_FDS\" && echo inherited >> \"$STUB_OUT/locks\"\n"
+              "[ -z \"$DRUMLIN_HELD_DRIVE_FDS\" ] ||\n"
+              "  { flock -n \"$DRUMLIN_HELD_DRIVE_FDS\" && echo inherited >> \"$STUB_OUT/locks\"; }\n"
               "flock -n \"$1\" true || echo refused >> \"$STUB_OUT/locks\"\n",
               fs::perms::owner_all);
     const std::u16string program = Wide((sysdir / "holder").string());

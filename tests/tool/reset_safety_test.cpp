@@ -8,7 +8,7 @@
 #include "app/DiskpartScript.h"
 #include "app/DrumlinApp.h"
 #include "app/RunLog.h"
-#include "fake_diskpart.h"
+#include "fake_pc.h"
 #include "fixtures.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
@@ -48,15 +48,7 @@ const std::u16string kPasses =
 constexpr std::int64_t kPartition5 = 101389;
 constexpr std::int64_t kDiskBytes = MiB(1 + 1000 + 260 + 128 + 100000 + 500000 + 4);
 
-// The lines from the first one equal to `from` to the end.
-Lines From(const Lines& lines, const std::u16string& from) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == from) {
-            return Lines(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-        }
-    }
-    return {};
-}
+using fixtures::From;
 
 std::uint64_t Get64(const std::string& bytes, std::size_t at) {
     std::uint64_t v = 0;
@@ -66,31 +58,16 @@ std::uint64_t Get64(const std::string& bytes, std::size_t at) {
     return v;
 }
 
-class ResetSafetyTest : public ::testing::Test {
+// The PC the tool is made for, answered Yes.
+class ResetSafetyTest : public ::testing::Test, protected fixtures::FakePc {
   protected:
-    void SetUp() override {
-        machine.drives[0] = fixtures::ResetPc(500000);
-        tool.messageBoxAnswer = IDYES;
-    }
-    void TearDown() override { PER::DriveManager::Release(); }
-
-    int Run() {
-        theApp.InitInstance();
-        PER::DriveManager::Release();
-        return tool.ExitInstance();
-    }
-
+    using FakePc::Run;
     void ExpectNothingOpen() {
         EXPECT_TRUE(machine.openHandles.empty());
         EXPECT_EQ(machine.badCloses, 0);
         EXPECT_EQ(tool.openHandles.size(), 1u); // the instance mutex
         EXPECT_EQ(tool.badCloses, 0);
     }
-
-    fake::FakeDisk machine;
-    fake::FakeTool tool;
-    platform::ScopedDiskApi useDisk{machine};
-    platform::ScopedToolApi useTool{tool};
 };
 
 // Partition 5's first sector decides: only a whole NTFS volume that fits its partition goes on to
@@ -139,15 +116,12 @@ TEST_F(ResetSafetyTest, PartitionFiveMustHoldAWholeNtfsVolume) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        fixtures::FakePc fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         c.set(freshMachine.drives[0]);
         freshTool.messageBoxAnswer = IDNO;
-        theApp.InitInstance();
-        EXPECT_EQ(freshTool.ExitInstance(), 18);
+        EXPECT_EQ(fresh.Run(), 18);
         ASSERT_GE(freshTool.debugLines.size(), 5u);
         EXPECT_EQ(freshTool.debugLines[4], kPasses);
         if (c.holds.empty()) {
@@ -169,7 +143,7 @@ TEST_F(ResetSafetyTest, PartitionFiveMustHoldAWholeNtfsVolume) {
 }
 
 TEST_F(ResetSafetyTest, BackupHoldsTheTableAsSgdiskLoadsItAndIsKept) {
-    tool.program = fixtures::FakeDiskpart{&machine};
+    DiskpartDoes();
     EXPECT_EQ(Run(), 18);
     ASSERT_EQ(tool.runs.size(), 1u);
     // Written before diskpart started, and still there after the run.
@@ -257,15 +231,11 @@ TEST_F(ResetSafetyTest, NoDiskpartWithoutACompleteVerifiedBackup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
-        freshTool.messageBoxAnswer = IDYES;
+        fixtures::FakePc fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         c.set(freshMachine.drives[0], freshTool);
-        theApp.InitInstance();
-        EXPECT_EQ(freshTool.ExitInstance(), 18);
+        EXPECT_EQ(fresh.Run(), 18);
         // A table that does not read in full and verify stops the re-check; a backup that cannot be
         // saved stops after it.
         const bool tableRead = c.line.find(u"table backup") != std::u16string::npos ||
@@ -287,7 +257,7 @@ TEST_F(ResetSafetyTest, NoDiskpartWithoutACompleteVerifiedBackup) {
 // Names taken before the run (a link, a file, a directory) stop nothing: the backup goes to the next
 // free name, and what held the others keeps what it held.
 TEST_F(ResetSafetyTest, ATakenBackupNameIsPassedOverForTheNext) {
-    tool.program = fixtures::FakeDiskpart{&machine};
+    DiskpartDoes();
     tool.files[kBackupPath] = {"", FILE_ATTRIBUTE_REPARSE_POINT};
     tool.files[BackupPathNumbered(1)] = {"someone's", FILE_ATTRIBUTE_NORMAL};
     tool.directories.insert(BackupPathNumbered(2));
@@ -408,17 +378,12 @@ TEST_F(ResetSafetyTest, CheckAfterDiskpartAndThePutBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        fixtures::FakePc fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         freshMachine.Mount(0, 4, u'C', {u"Windows", u"NTFS"});
-        freshTool.messageBoxAnswer = IDYES;
-        fixtures::FakeDiskpart diskpart{&freshMachine, c.steps, 4, c.putBackWorks};
-        freshTool.program = diskpart;
-        theApp.InitInstance();
-        EXPECT_EQ(freshTool.ExitInstance(), 18);
+        fresh.DiskpartDoes({.resetSteps = c.steps, .resetExit = 4, .putBackWorks = c.putBackWorks});
+        EXPECT_EQ(fresh.Run(), 18);
         EXPECT_EQ(From(freshTool.debugLines, c.tail.front()), c.tail);
 
         const bool putBack = std::find(c.tail.begin(), c.tail.end(), putting) != c.tail.end();
@@ -482,19 +447,15 @@ TEST_F(ResetSafetyTest, EachMissingPieceIsNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        fixtures::FakePc fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         freshMachine.drives[0].diskSize += MiB(2000);
-        freshTool.messageBoxAnswer = IDYES;
         freshTool.program = [&](const fake::ProcessRun&) -> DWORD {
             c.diskpart(freshMachine);
             return 0;
         };
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.Run();
         EXPECT_EQ(From(freshTool.debugLines, c.tail.front()), c.tail);
         EXPECT_EQ(freshTool.runs.size(), 1u);
     }
@@ -521,16 +482,12 @@ TEST_F(ResetSafetyTest, NoPutBackWhenPartitionFiveHasAnotherNumber) {
 TEST_F(ResetSafetyTest, PutBackRestoresTheAttributesTheCheckSawNotTheScripts) {
     for (const fixtures::ResetStep steps : {fixtures::kAssigned, fixtures::kRetyped}) {
         SCOPED_TRACE(steps);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
+        fixtures::FakePc fresh;
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         freshMachine.drives[0].entries[4].attributes = 0;
-        freshTool.messageBoxAnswer = IDYES;
-        freshTool.program = fixtures::FakeDiskpart{&freshMachine, steps, 4, true};
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.DiskpartDoes({.resetSteps = steps, .resetExit = 4, .putBackWorks = true});
+        fresh.Run();
         if (steps == fixtures::kAssigned) {
             EXPECT_EQ(freshTool.runs.size(), 1u);
             EXPECT_EQ(freshMachine.drives[0].entries[4].attributes, 0x8000000000000001ull);
@@ -573,7 +530,7 @@ TEST_F(ResetSafetyTest, LogHoldsTheRunsPastYes) {
     EXPECT_TRUE(tool.directories.empty());
     const std::size_t firstLines = tool.debugLines.size();
     tool.messageBoxAnswer = IDYES;
-    tool.program = fixtures::FakeDiskpart{&machine};
+    DiskpartDoes();
     EXPECT_EQ(Run(), 18);
     const Lines second(tool.debugLines.begin() + static_cast<std::ptrdiff_t>(firstLines),
                        tool.debugLines.end());
@@ -598,7 +555,7 @@ TEST_F(ResetSafetyTest, LogHoldsTheRunsPastYes) {
 // block begins only with room kept for all of it, every append is whole lines and lands whole or
 // not at all, and a block that could not begin is tried again, header first, at the next append.
 TEST_F(ResetSafetyTest, LogOnAFullDiskHoldsWholeBlocksOrNone) {
-    tool.program = fixtures::FakeDiskpart{&machine};
+    DiskpartDoes();
     EXPECT_EQ(Run(), 18);
     const std::string whole = tool.files.at(kLogPath).bytes;
     const Lines lines = tool.debugLines;
@@ -606,16 +563,11 @@ TEST_F(ResetSafetyTest, LogOnAFullDiskHoldsWholeBlocksOrNone) {
     for (std::size_t space : {std::size_t(0), std::size_t(100), whole.size(),
                               std::size_t(app::kLogBlockReserveBytes), room - 1, room, room + 1000}) {
         SCOPED_TRACE(space);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
-        freshTool.messageBoxAnswer = IDYES;
-        freshTool.program = fixtures::FakeDiskpart{&freshMachine};
+        fixtures::FakePc fresh;
+        fake::FakeTool& freshTool = fresh.tool;
+        fresh.DiskpartDoes();
         freshTool.appendSpace = space;
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        fresh.Run();
         EXPECT_EQ(freshTool.debugLines, lines); // the run itself is the same
         const auto log = freshTool.files.find(kLogPath);
         const std::string text = log == freshTool.files.end() ? "" : log->second.bytes;
@@ -625,19 +577,15 @@ TEST_F(ResetSafetyTest, LogOnAFullDiskHoldsWholeBlocksOrNone) {
         }
     }
     // Room that comes back before the run ends: the block begins then, from its first line.
-    fake::FakeDisk freshMachine;
-    fake::FakeTool freshTool;
-    platform::ScopedDiskApi useDisk2(freshMachine);
-    platform::ScopedToolApi useTool2(freshTool);
-    freshMachine.drives[0] = fixtures::ResetPc(500000);
-    freshTool.messageBoxAnswer = IDYES;
+    fixtures::FakePc fresh;
+    fake::FakeDisk& freshMachine = fresh.machine;
+    fake::FakeTool& freshTool = fresh.tool;
     freshTool.appendSpace = 0;
     freshTool.program = [&](const fake::ProcessRun& run) -> DWORD {
         freshTool.appendSpace = room;
         return fixtures::FakeDiskpart{&freshMachine}(run);
     };
-    theApp.InitInstance();
-    PER::DriveManager::Release();
+    fresh.Run();
     EXPECT_EQ(freshTool.files.at(kLogPath).bytes, whole);
 }
 
@@ -665,19 +613,13 @@ TEST_F(ResetSafetyTest, LogAboveOneMebibyteBecomesTheOldLogOnce) {
 // A log that cannot be written changes nothing of the run: same lines, same runs, same exit code.
 TEST_F(ResetSafetyTest, UnwritableLogLeavesTheRunAsItIs) {
     const auto run = [](const std::function<void(fake::FakeTool&)>& set, Lines& lines, std::size_t& runs) {
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
-        freshMachine.drives[0] = fixtures::ResetPc(500000);
-        freshTool.messageBoxAnswer = IDYES;
-        freshTool.program = fixtures::FakeDiskpart{&freshMachine, fixtures::kRetyped, 4, true};
+        fixtures::FakePc fresh;
+        fake::FakeTool& freshTool = fresh.tool;
+        fresh.DiskpartDoes({.resetSteps = fixtures::kRetyped, .resetExit = 4, .putBackWorks = true});
         set(freshTool);
-        theApp.InitInstance();
-        PER::DriveManager::Release();
+        const int code = fresh.Run();
         lines = freshTool.debugLines;
         runs = freshTool.runs.size();
-        const int code = freshTool.ExitInstance();
         const auto log = freshTool.files.find(kLogPath);
         if (log != freshTool.files.end() && (log->second.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             EXPECT_EQ(log->second.bytes, "") << "written through a link";

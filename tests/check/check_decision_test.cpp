@@ -3,7 +3,7 @@
 // --json. Both must write the same lines up to the question, ask or not alike, and the check's
 // verdict must be what the tool then did.
 #include "app/DrumlinApp.h"
-#include "fake_diskpart.h"
+#include "fake_pc.h"
 #include "fixtures.h"
 #include "format/Gpt.h"
 #include "ntfs_fixture.h"
@@ -49,15 +49,12 @@ struct ToolRun {
 };
 
 ToolRun RunTool(const std::function<void(fake::FakeDisk&)>& set) {
-    fake::FakeDisk machine;
-    fake::FakeTool tool;
-    platform::ScopedDiskApi useDisk(machine);
-    platform::ScopedToolApi useTool(tool);
-    set(machine);
-    tool.messageBoxAnswer = IDYES;
-    tool.program = fixtures::FakeDiskpart{&machine};
-    theApp.InitInstance();
-    PER::DriveManager::Release();
+    fixtures::FakePc pc(fixtures::kNoDrives);
+    set(pc.machine);
+    pc.Answer(IDYES);
+    pc.DiskpartDoes();
+    pc.Run();
+    const fake::FakeTool& tool = pc.tool;
     ToolRun run;
     run.asked = !tool.messageBoxes.empty();
     run.ranDiskpart = !tool.runs.empty();

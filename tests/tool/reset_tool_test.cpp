@@ -1,7 +1,7 @@
 #include "app/DrumlinApp.h"
 #include "app/DrumlinDlg.h"
 
-#include "fake_diskpart.h"
+#include "fake_pc.h"
 #include "fixtures.h"
 #include "per/DriveManager.h"
 #include "platform/capture/Capture.h"
@@ -36,28 +36,17 @@ std::u16string IndexLine(int index, const std::u16string& label, const std::u16s
            u", \nSize = " + size + u" GB, \nPartition GUID = " + guid;
 }
 
-class ResetToolTest : public ::testing::Test {
+// Each test lays out the PC's drives itself; the question is answered No unless it says Yes.
+class ResetToolTest : public ::testing::Test, protected fixtures::FakePc {
   protected:
-    void TearDown() override { PER::DriveManager::Release(); }
-
-    // One run of the program: start-up, the hidden dialog, the exit code.
-    int Run() {
-        theApp.InitInstance();
-        return tool.ExitInstance();
-    }
-
-    bool Asked() const { return !tool.messageBoxes.empty(); }
-
-    fake::FakeDisk machine;
-    fake::FakeTool tool;
-    platform::ScopedDiskApi useDisk{machine};
-    platform::ScopedToolApi useTool{tool};
+    using FakePc::Run;
+    ResetToolTest() : FakePc(fixtures::kNoDrives) {}
 };
 
 TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
     machine.drives[0] = fixtures::ResetPc(500000);
     tool.messageBoxAnswer = IDYES;
-    tool.program = fixtures::FakeDiskpart{&machine};
+    DiskpartDoes();
     EXPECT_EQ(Run(), 18);
 
     const Lines expected = {
@@ -176,12 +165,10 @@ TEST_F(ResetToolTest, SizeAndShrinkBoundaries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizeMiB);
-        fake::FakeTool freshTool;
-        platform::ScopedToolApi use(freshTool);
-        machine.drives[0] = fixtures::ResetPc(c.sizeMiB);
-        freshTool.messageBoxAnswer = IDNO;
-        theApp.InitInstance();
-        EXPECT_EQ(freshTool.ExitInstance(), 18);
+        fixtures::FakePc fresh(fixtures::ResetPc(c.sizeMiB));
+        fake::FakeTool& freshTool = fresh.tool;
+        fresh.Answer(IDNO);
+        EXPECT_EQ(fresh.Run(), 18);
         ASSERT_GE(freshTool.debugLines.size(), 5u);
         EXPECT_EQ(freshTool.debugLines[2], IndexLine(4, u"", c.shownGB, kRecoveryText));
         EXPECT_EQ(freshTool.debugLines[4], c.partPasses ? kPasses : kFails);
@@ -214,10 +201,9 @@ TEST_F(ResetToolTest, OnlyPartitionFiveOfDiskZeroAsTheFifthRowIsAccepted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::FakeDisk freshMachine;
-        fake::FakeTool freshTool;
-        platform::ScopedDiskApi useDisk2(freshMachine);
-        platform::ScopedToolApi useTool2(freshTool);
+        fixtures::FakePc fresh(fixtures::kNoDrives);
+        fake::FakeDisk& freshMachine = fresh.machine;
+        fake::FakeTool& freshTool = fresh.tool;
         fake::Drive d = fixtures::ResetPc(500000);
         d.entries[4].number = c.fifthNumber;
         if (c.holeBeforeFifth) {
@@ -226,8 +212,7 @@ TEST_F(ResetToolTest, OnlyPartitionFiveOfDiskZeroAsTheFifthRowIsAccepted) {
         }
         freshMachine.drives[c.disk] = d;
         freshTool.messageBoxAnswer = IDYES;
-        theApp.InitInstance();
-        EXPECT_EQ(freshTool.ExitInstance(), 18);
+        EXPECT_EQ(fresh.Run(), 18);
         ASSERT_FALSE(freshTool.debugLines.empty());
         EXPECT_EQ(freshTool.debugLines.back(), c.lastLine);
         EXPECT_TRUE(freshTool.messageBoxes.empty());

@@ -9,7 +9,7 @@
 #include "app/DrumlinApp.h"
 #include "app/TableBackup.h"
 #include "fake_diskpart.h"
-#include "fake_run.h"
+#include "fake_pc.h"
 #include "fixtures.h"
 #include "format/Crc32.h"
 #include "format/Gpt.h"
@@ -40,26 +40,10 @@ constexpr std::int64_t kPartition5 = 101389;
 
 using fixtures::From;
 
-class ResetRecheckTest : public ::testing::Test {
+// The PC the tool is made for, answered Yes.
+class ResetRecheckTest : public ::testing::Test, protected fixtures::FakePc {
   protected:
-    void SetUp() override {
-        machine.drives[0] = fixtures::ResetPc(500000);
-        tool.messageBoxAnswer = IDYES;
-    }
-    void TearDown() override { PER::DriveManager::Release(); }
-
-    int Run() {
-        theApp.InitInstance();
-        PER::DriveManager::Release();
-        return tool.ExitInstance();
-    }
-
-    fake::Drive& Disk() { return machine.drives[0]; }
-
-    fake::FakeDisk machine;
-    fake::FakeTool tool;
-    platform::ScopedDiskApi useDisk{machine};
-    platform::ScopedToolApi useTool{tool};
+    using FakePc::Run;
 };
 
 // Whatever changes disk 0 while the question waits, diskpart does not run and one line says what
@@ -114,13 +98,12 @@ TEST_F(ResetRecheckTest, DiskChangedWhileTheQuestionWaitsIsNotTouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fake::FakeDisk& freshMachine = fresh.machine;
         fake::FakeTool& freshTool = fresh.tool;
-        freshTool.program = fixtures::FakeDiskpart{&freshMachine};
+        fresh.DiskpartDoes();
         freshTool.whileAsking = [&] { c.change(freshMachine.drives[0]); };
-        fresh.Run();
-        EXPECT_EQ(freshTool.ExitInstance(), 18);
+        EXPECT_EQ(fresh.Run(), 18);
         const Lines tail = From(freshTool.debugLines, u"before reset");
         ASSERT_GE(tail.size(), 3u);
         if (std::string(c.what) == "a torn table") {
@@ -147,7 +130,7 @@ TEST_F(ResetRecheckTest, DiskChangedWhileTheQuestionWaitsIsNotTouched) {
 
 // The backup is made from the read that found the disk unchanged, not from the check's.
 TEST_F(ResetRecheckTest, BackupComesFromTheReadAfterYes) {
-    tool.program = fixtures::FakeDiskpart{&machine};
+    DiskpartDoes();
     tool.whileAsking = [&] { Disk().entries[4].name = u"Renamed meanwhile"; };
     EXPECT_EQ(Run(), 18);
     ASSERT_EQ(tool.runs.size(), 1u);
@@ -159,7 +142,7 @@ TEST_F(ResetRecheckTest, BackupComesFromTheReadAfterYes) {
 // The drive is held from the re-check to the end of the put-back, and by nobody afterwards; a drive
 // that another program holds is not touched.
 TEST_F(ResetRecheckTest, DiskZeroIsHeldThroughDiskpartAndThePutBack) {
-    tool.program = fixtures::FakeDiskpart{&machine, fixtures::kRetyped, 4, true};
+    DiskpartDoes({.resetSteps = fixtures::kRetyped, .resetExit = 4, .putBackWorks = true});
     EXPECT_EQ(Run(), 18);
     ASSERT_EQ(tool.runs.size(), 2u); // the reset and its put-back
     for (const fake::ProcessRun& run : tool.runs) {
@@ -179,7 +162,7 @@ TEST_F(ResetRecheckTest, DiskZeroIsHeldThroughDiskpartAndThePutBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fake::FakeTool& freshTool = fresh.tool;
         freshTool.holdDriveError = c.error;
         fresh.Run();
@@ -216,7 +199,7 @@ TEST_F(ResetRecheckTest, VerdictAndPutBackFollowWhatDiskpartLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fake::FakeDisk& freshMachine = fresh.machine;
         fake::FakeTool& freshTool = fresh.tool;
         freshMachine.drives[0].diskSize += MiB(c.freeAfter);
@@ -297,7 +280,7 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
     // A reset complete but for the table's copies: they are written again with the attributes the
     // script gave, not those the check saw.
     {
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fake::FakeDisk& freshMachine = fresh.machine;
         fake::FakeTool& freshTool = fresh.tool;
         freshMachine.drives[0].entries[4].attributes = 0xC000000000000001ull;
@@ -327,7 +310,7 @@ TEST_F(ResetRecheckTest, ATornTableIsNamedAndPutBack) {
     }
 
     // A put-back that leaves the copies at odds says so.
-    fixtures::FakeRun fresh;
+    fixtures::FakePc fresh;
     fake::FakeDisk& freshMachine = fresh.machine;
     fake::FakeTool& freshTool = fresh.tool;
     freshTool.program = [&](const fake::ProcessRun&) -> DWORD {
@@ -374,7 +357,7 @@ TEST_F(ResetRecheckTest, BackupOfA4096ByteSectorDriveKeepsSgdisksLayout) {
 // disk, with the lock taken for it alone; after the tool's own diskpart (and put-back), under the
 // tool's hold. A roll back changes the disk: the run is on record even when it is answered No.
 TEST_F(ResetRecheckTest, InterruptedRunsAreRolledBackBeforeTheCheckAndAfterDiskpart) {
-    tool.program = fixtures::FakeDiskpart{&machine, fixtures::kRetyped, 4, true};
+    DiskpartDoes({.resetSteps = fixtures::kRetyped, .resetExit = 4, .putBackWorks = true});
     EXPECT_EQ(Run(), 18);
     const std::vector<std::pair<std::string, bool>> expected = {
         {"\\\\.\\PhysicalDrive0", false}, // before the check
@@ -386,7 +369,7 @@ TEST_F(ResetRecheckTest, InterruptedRunsAreRolledBackBeforeTheCheckAndAfterDiskp
                 std::find(tool.calls.begin(), tool.calls.end(), "MessageBoxW"));
 
     // A roll back found before the check, and the answer No: its line is on record.
-    fixtures::FakeRun fresh;
+    fixtures::FakePc fresh;
     fake::FakeTool& freshTool = fresh.tool;
     freshTool.messageBoxAnswer = IDNO;
     const std::u16string line = u"DiskPart rolled back the interrupted run on disk.img.";

@@ -318,6 +318,11 @@ struct Shape {
     std::uint64_t volumeSectors;
 };
 
+// A failing case names its shape, not the bytes of its pointers.
+void PrintTo(const Shape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
 class NtfsShapes : public NtfsUsageImages, public ::testing::WithParamInterface<Shape> {};
 
 // Cluster sizes from 512 bytes to 2 MiB (the >64 KiB ones in their negative-exponent code), MFT

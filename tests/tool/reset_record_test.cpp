@@ -5,7 +5,7 @@
 #include "app/PendingReset.h"
 #include "app/ResetRecord.h"
 #include "fake_diskpart.h"
-#include "fake_run.h"
+#include "fake_pc.h"
 #include "per/DriveManager.h"
 #include "per/GptTypes.h"
 #include "platform/gpt_bytes.h"
@@ -196,13 +196,13 @@ class ResetRecordRun : public ::testing::Test {
         Fifth().attributes = 0x8000000000000000ull;
     }
 
-    fixtures::FakeRun run;
+    fixtures::FakePc run;
 };
 
 // Written before diskpart starts, whole and flushed, created anew, hidden and system, beside the
 // backup whose name it carries; and gone once the reset is complete.
 TEST_F(ResetRecordRun, WrittenBeforeDiskpartAndRemovedAfterACompleteReset) {
-    run.tool.program = fixtures::FakeDiskpart{&run.machine};
+    run.DiskpartDoes();
     run.Run();
     ASSERT_EQ(run.tool.runs.size(), 1u);
     const auto seen = run.tool.runs[0].files.find(kRecordPath);
@@ -245,9 +245,9 @@ TEST_F(ResetRecordRun, KeptOnlyWhilePartitionFiveIsNotAsItShouldBe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fresh.machine.drives[0].entries[4].gptId = kFifthId;
-        fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine, c.steps, 4, c.putBackWorks};
+        fresh.DiskpartDoes({.resetSteps = c.steps, .resetExit = 4, .putBackWorks = c.putBackWorks});
         fresh.Run();
         ASSERT_GE(fresh.tool.runs.size(), 1u);
         EXPECT_EQ(fresh.tool.files.count(kRecordPath), c.kept ? 1u : 0u);
@@ -256,7 +256,7 @@ TEST_F(ResetRecordRun, KeptOnlyWhilePartitionFiveIsNotAsItShouldBe) {
         }
     }
     // A partition at partition 5's place under another number is not put back: the record stays.
-    fixtures::FakeRun other;
+    fixtures::FakePc other;
     other.machine.drives[0].entries[4].gptId = kFifthId;
     other.tool.program = [&other](const fake::ProcessRun&) -> DWORD {
         fake::Partition& p5 = other.machine.drives[0].entries[4];
@@ -309,8 +309,8 @@ TEST_F(ResetRecordRun, NoDiskpartWithoutTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun fresh;
-        fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
+        fixtures::FakePc fresh;
+        fresh.DiskpartDoes();
         c.set(fresh.tool);
         const std::string before =
             fresh.tool.files.count(kRecordPath) ? fresh.tool.files[kRecordPath].bytes : "";
@@ -330,13 +330,13 @@ TEST_F(ResetRecordRun, NoDiskpartWithoutTheRecord) {
 TEST_F(ResetRecordRun, AStartHealsWhatAnInterruptedResetLeft) {
     for (const int answer : {IDNO, IDYES}) {
         SCOPED_TRACE(answer == IDYES ? "then Yes" : "then No");
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fresh.machine.drives[0].entries[4].gptId = kFifthId;
         fresh.machine.drives[0].entries[4].gptType = PER::kBasicDataGuid;
         fresh.machine.drives[0].entries[4].attributes = 0x8000000000000000ull;
         fresh.tool.files[kRecordPath] = {PcRecordBytes(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
         fresh.tool.messageBoxAnswer = answer;
-        fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
+        fresh.DiskpartDoes();
         fresh.Run();
 
         const Lines heal = {kPutBackLine,
@@ -473,7 +473,7 @@ TEST_F(ResetRecordRun, ADiskChangedOtherwiseIsLeftAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fake::Drive& d = fresh.machine.drives[0];
         d.entries[4].gptId = kFifthId;
         app::ResetRecord r = PcRecord();
@@ -481,7 +481,7 @@ TEST_F(ResetRecordRun, ADiskChangedOtherwiseIsLeftAlone) {
         const std::string bytes = Text(app::EncodeResetRecord(r));
         fresh.tool.files[kRecordPath] = {bytes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
         fresh.tool.messageBoxAnswer = IDNO;
-        fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
+        fresh.DiskpartDoes();
         fresh.Run();
         ASSERT_FALSE(fresh.tool.debugLines.empty());
         EXPECT_EQ(fresh.tool.debugLines[0], u"Not put back: disk 0 is not as the record " + kRecordPath +
@@ -575,14 +575,14 @@ TEST_F(ResetRecordRun, ARecordThatDoesNotReadIsNeverActedOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun fresh;
+        fixtures::FakePc fresh;
         fresh.machine.drives[0].entries[4].gptId = kFifthId;
         fresh.machine.drives[0].entries[4].gptType = PER::kBasicDataGuid;
         fresh.machine.drives[0].entries[4].attributes = 0x8000000000000000ull;
         c.set(fresh.tool);
         const bool folder = fresh.tool.directories.count(kRecordPath) != 0;
         const std::string before = folder ? "" : fresh.tool.files.at(kRecordPath).bytes;
-        fresh.tool.program = fixtures::FakeDiskpart{&fresh.machine};
+        fresh.DiskpartDoes();
         fresh.Run();
         ASSERT_FALSE(fresh.tool.debugLines.empty());
         EXPECT_EQ(fresh.tool.debugLines[0], c.line);
@@ -603,7 +603,7 @@ TEST_F(ResetRecordRun, AFailedHealKeepsTheRecordAndTheNextStartTriesAgain) {
     Retyped();
     PlaceRecord(PcRecordBytes());
     run.tool.messageBoxAnswer = IDNO;
-    run.tool.program = fixtures::FakeDiskpart{&run.machine, fixtures::kAssigned, 0, false};
+    run.DiskpartDoes({.resetSteps = fixtures::kAssigned, .resetExit = 0, .putBackWorks = false});
     run.Run();
     ASSERT_GE(run.tool.debugLines.size(), 7u);
     EXPECT_EQ(run.tool.debugLines[3], u"Put back: diskpart error because 4");
@@ -614,7 +614,7 @@ TEST_F(ResetRecordRun, AFailedHealKeepsTheRecordAndTheNextStartTriesAgain) {
     EXPECT_EQ(run.tool.files.at(kRecordPath).bytes, PcRecordBytes());
 
     // The next start, with a diskpart that works.
-    run.tool.program = fixtures::FakeDiskpart{&run.machine};
+    run.DiskpartDoes();
     const std::size_t firstLines = run.tool.debugLines.size();
     run.Run();
     EXPECT_EQ(run.tool.debugLines[firstLines], kPutBackLine);
@@ -634,11 +634,11 @@ TEST_F(ResetRecordRun, CutOffAfterTheRetypeThenHealedThenReset) {
     PER::DriveManager::Release();
     EXPECT_EQ(run.tool.files.at(kRecordPath).bytes, PcRecordBytes());
 
-    fixtures::FakeRun next;
+    fixtures::FakePc next;
     next.machine.drives = run.machine.drives;
     next.tool.files = run.tool.files;
     next.tool.systemTime.wMinute += 1; // a later start: its backup has a name of its own
-    next.tool.program = fixtures::FakeDiskpart{&next.machine};
+    next.DiskpartDoes();
     next.Run();
     EXPECT_EQ(next.tool.debugLines[0], kPutBackLine);
     EXPECT_EQ(next.tool.runs.size(), 2u);

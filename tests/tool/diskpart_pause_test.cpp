@@ -2,7 +2,7 @@
 // diskpart starts no sooner than 15 s after the reset's ended, sleeping only what is left; a
 // backend whose diskpart needs no pause (Linux's) never waits.
 #include "fake_diskpart.h"
-#include "fake_run.h"
+#include "fake_pc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using Lines = std::vector<std::u16string>;
 
 // The reset's diskpart stops after the retype, so the put-back runs; it takes runMs, and the check
 // after it (the roll back of what it left) takes checkMs more. When each diskpart started is kept.
-struct PausedRun : fixtures::FakeRun {
+struct PausedRun : fixtures::FakePc {
     PausedRun(ULONGLONG runMs, ULONGLONG checkMs) {
         tool.program = [this, runMs](const fake::ProcessRun& run) -> DWORD {
             starts.push_back(tool.tickCount);
@@ -96,8 +96,8 @@ TEST(DiskpartPause, NoPauseWhereDiskpartNeedsNone) {
 
 // A reset that needs no put-back runs diskpart once, and never waits before it.
 TEST(DiskpartPause, TheFirstRunNeverWaits) {
-    fixtures::FakeRun run;
-    run.tool.program = fixtures::FakeDiskpart{&run.machine};
+    fixtures::FakePc run;
+    run.DiskpartDoes();
     run.Run();
     EXPECT_EQ(run.tool.runs.size(), 1u);
     EXPECT_EQ(run.tool.sleeps, std::vector<DWORD>{500});

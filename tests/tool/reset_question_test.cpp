@@ -3,7 +3,7 @@
 // windows (an invisible window station, session 0), with a time-out that counts as No; of no one,
 // with one line, when nobody is logged on to the console.
 #include "fake_diskpart.h"
-#include "fake_run.h"
+#include "fake_pc.h"
 #include "per/DriveManager.h"
 
 #include <gtest/gtest.h>
@@ -46,10 +46,10 @@ TEST(Question, OnAVisibleDesktopIsTheMessageBoxAsAlways) {
     for (const Case& c : cases) {
         for (const int answer : {IDYES, IDNO}) {
             SCOPED_TRACE(std::string(c.what) + (answer == IDYES ? ", Yes" : ", No"));
-            fixtures::FakeRun run;
+            fixtures::FakePc run;
             c.set(run.tool);
             run.tool.messageBoxAnswer = answer;
-            run.tool.program = fixtures::FakeDiskpart{&run.machine};
+            run.DiskpartDoes();
             run.Run();
             ASSERT_EQ(run.tool.messageBoxes.size(), 1u);
             EXPECT_EQ(run.tool.messageBoxes[0].owner, fake::FakeTool::DialogHandle());
@@ -104,11 +104,11 @@ TEST(Question, UnseenGoesToTheConsoleUserWithATimeOut) {
     for (const Where& where : places) {
         for (const Answer& a : answers) {
             SCOPED_TRACE(std::string(where.what) + ", response " + std::to_string(a.response));
-            fixtures::FakeRun run;
+            fixtures::FakePc run;
             where.set(run.tool);
             run.tool.consoleSession = 3;
             run.tool.sessionMessageResponse = a.response;
-            run.tool.program = fixtures::FakeDiskpart{&run.machine};
+            run.DiskpartDoes();
             run.Run();
             EXPECT_TRUE(run.tool.messageBoxes.empty());
             ASSERT_EQ(run.tool.sessionMessages.size(), 1u);
@@ -174,12 +174,12 @@ TEST(Question, NoUserAtTheConsoleIsAskedNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::FakeRun run;
+        fixtures::FakePc run;
         run.tool.sessionId = 0;
         run.tool.sessionMessageResponse = IDYES; // whoever would answer would say Yes
         c.set(run.tool);
-        run.tool.program = fixtures::FakeDiskpart{&run.machine};
-        run.Run();
+        run.DiskpartDoes();
+        const int code = run.Run();
         EXPECT_TRUE(run.tool.messageBoxes.empty());
         EXPECT_EQ(run.tool.sessionMessages.size(),
                   c.line.find(u"cannot be shown") != std::u16string::npos ? 1u : 0u);
@@ -189,7 +189,7 @@ TEST(Question, NoUserAtTheConsoleIsAskedNothing) {
         EXPECT_EQ(run.tool.debugLines.back(), c.line);
         EXPECT_TRUE(run.tool.runs.empty());
         EXPECT_TRUE(run.tool.files.empty());
-        EXPECT_EQ(run.tool.ExitInstance(), 18);
+        EXPECT_EQ(code, 18);
     }
 }
 
