@@ -392,14 +392,14 @@ TEST_F(ResetRecordRun, AStartHealsWhatAnInterruptedResetLeft) {
 TEST_F(ResetRecordRun, ReplayedDrivesAreNeverHealed) {
     for (const int answer : {IDNO, IDYES}) {
         SCOPED_TRACE(answer == IDYES ? "then Yes" : "then No");
-        fixtures::FakeRun replay;
+        fixtures::FakePc replay;
         replay.machine.answersFromCapture = true;
         replay.machine.drives[0].entries[4].gptId = kFifthId;
         replay.machine.drives[0].entries[4].gptType = PER::kBasicDataGuid;
         replay.machine.drives[0].entries[4].attributes = 0x8000000000000000ull;
         replay.tool.files[kRecordPath] = {PcRecordBytes(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
         replay.tool.messageBoxAnswer = answer;
-        replay.tool.program = fixtures::FakeDiskpart{&replay.machine};
+        replay.DiskpartDoes();
         replay.Run();
 
         ASSERT_FALSE(replay.tool.debugLines.empty());
