@@ -174,7 +174,7 @@ class ResetSafetyOnImages : public images::ImageTest {
         EXPECT_EQ(fifth.type, kRecovery);
         EXPECT_EQ(fifth.attributes, "8000000000000001");
         EXPECT_EQ(fifth.first, fifth_.first);
-        EXPECT_TRUE(images::LoopsOf(image_).empty());
+        EXPECT_TRUE(images::LoopsLeftOf(image_).empty());
     }
 
     // The one backup of the run is 17,920 bytes, owner only, and restores the table as it was.

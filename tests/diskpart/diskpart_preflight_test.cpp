@@ -174,7 +174,7 @@ class PreflightOnThePc : public images::ImageTest {
         const std::optional<std::uint64_t> differs = images::FirstDifference(image_, pristine_);
         EXPECT_FALSE(differs) << "the image changed at byte " << differs.value_or(0);
         EXPECT_TRUE(std::filesystem::is_empty(run_)) << "something was left in the run directory";
-        EXPECT_TRUE(images::LoopsOf(image_).empty());
+        EXPECT_TRUE(images::LoopsLeftOf(image_).empty());
     }
 
     std::string pristine_;

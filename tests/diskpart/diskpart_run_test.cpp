@@ -119,7 +119,7 @@ TEST_F(DiskpartRun, AFailingCommandEndsTheRunAndChangesNothing) {
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Leaving DiskPart..."), std::string::npos) << r.out;
         EXPECT_TRUE(images::DataOf(image) == before) << "the image changed";
-        EXPECT_TRUE(images::LoopsOf(image).empty());
+        EXPECT_TRUE(images::LoopsLeftOf(image).empty());
     }
 }
 
@@ -238,7 +238,7 @@ TEST_F(DiskpartRun, MbrPrimaryIsType06UntilFormattedWithNtfs) {
     EXPECT_EQ(probe["TYPE"], "ntfs");
     EXPECT_EQ(probe["LABEL"], "Neu");
     EXPECT_EQ(images::ReadU32(image, 21 * kMiB + 0x1C), 21 * kSectorsPerMiB) << "hidden sectors";
-    EXPECT_TRUE(images::LoopsOf(image).empty());
+    EXPECT_TRUE(images::LoopsLeftOf(image).empty());
 }
 
 TEST_F(DiskpartRun, ShrinkGivesExactlyTheAmountAndKeepsTheStart) {
@@ -268,7 +268,7 @@ TEST_F(DiskpartRun, ShrinkGivesExactlyTheAmountAndKeepsTheStart) {
     GptEntry shrunkFourth = images::SgdiskInfo(image, 4);
     EXPECT_EQ(shrunkFourth.first, fourth.first);
     EXPECT_EQ(shrunkFourth.sectors, fourth.sectors - 30 * kSectorsPerMiB);
-    EXPECT_TRUE(images::LoopsOf(image).empty());
+    EXPECT_TRUE(images::LoopsLeftOf(image).empty());
 }
 
 TEST_F(DiskpartRun, AFailedTableWriteGrowsTheVolumeBack) {
@@ -298,7 +298,7 @@ TEST_F(DiskpartRun, AFailedTableWriteGrowsTheVolumeBack) {
     images::NtfsCheck grown = images::NtfsInfo(image, fifth.first * kSector, fifth.sectors * kSector);
     EXPECT_EQ(grown.exitCode, 0) << grown.output;
     EXPECT_EQ(grown.volumeBytes, original.volumeBytes);
-    EXPECT_TRUE(images::LoopsOf(image).empty());
+    EXPECT_TRUE(images::LoopsLeftOf(image).empty());
 }
 
 // The programs, as the reset tool runs them.
@@ -389,7 +389,7 @@ void ExpectResetDone(const std::string& image, const GptEntry& fifthBefore) {
     EXPECT_EQ(probe["LABEL"], "Data");
     EXPECT_EQ(images::ReadU32(image, sixth.first * kSector + 0x1C), sixth.first) << "hidden sectors";
     EXPECT_FALSE(images::SgdiskInfo(image, 7).exists);
-    EXPECT_TRUE(images::LoopsOf(image).empty());
+    EXPECT_TRUE(images::LoopsLeftOf(image).empty());
 }
 
 TEST_F(DiskpartProgram, TheResetScriptOnATerabyteImage) {

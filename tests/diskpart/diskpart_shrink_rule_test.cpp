@@ -121,7 +121,7 @@ TEST_F(ShrinkRuleOnImages, ShrinkRefusesEverySignatureButNtfs) {
             EXPECT_EQ(code, diskpart::kExitServiceFailed);
             EXPECT_TRUE(images::DataOf(image) == data) << "the image changed";
         }
-        EXPECT_TRUE(images::LoopsOf(image).empty());
+        EXPECT_TRUE(images::LoopsLeftOf(image).empty());
     }
 }
 

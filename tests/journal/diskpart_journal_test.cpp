@@ -841,7 +841,7 @@ TEST_F(JournalOnImage, TheLayerJournalsEveryWriteAndRefusesWhatItCannot) {
     EXPECT_NE(lines[0].find("rolled back"), std::string::npos) << lines[0];
     const std::optional<std::uint64_t> differs = images::FirstDifference(image_, before_);
     EXPECT_FALSE(differs) << "a write escaped the journal at byte " << differs.value_or(0);
-    EXPECT_TRUE(images::LoopsOf(image_).empty());
+    EXPECT_TRUE(images::LoopsLeftOf(image_).empty());
 }
 
 // A tool dies with the process that started it.

@@ -357,7 +357,7 @@ exit 0
     ASSERT_TRUE(sixth.exists);
     const auto found = images::BlkidRange(image_, sixth.first * kSector, sixth.sectors * kSector);
     EXPECT_EQ(found.count("TYPE") ? found.at("TYPE") : "", "ntfs");
-    EXPECT_TRUE(images::LoopsOf(image_).empty());
+    EXPECT_TRUE(images::LoopsLeftOf(image_).empty());
 }
 
 // diskpart died between writing the two copies of the table: the primary says recovery, the backup
