@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
     platform::posix::PosixDisk disk;
     lister::PosixDriveNames names(disk);
     machine.names = &names;
-    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout,
-                             std::cerr);
+    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cin,
+                             std::cout, std::cerr);
 }

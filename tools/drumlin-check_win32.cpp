@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
     platform::win32::Win32Disk disk;
     lister::PhysicalDriveNames names(disk);
     machine.names = &names;
-    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cout,
-                             std::cerr);
+    return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cin,
+                             std::cout, std::cerr);
 }

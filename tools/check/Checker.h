@@ -7,6 +7,7 @@
 #include "tools/check/CheckDocument.h"
 #include "tools/list/DriveNames.h"
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,7 +28,11 @@ struct Machine {
 
 // Runs drumlin-check with the arguments args (without the program name) on the drives `disk`
 // answers for (installed for the run), or on a capture (--replay FILE). The report or document goes
-// to out, reasons for errors and usage to err. Returns kWouldReset, kWouldDecline or kError.
+// to out, reasons for errors and usage to err; --summary's "-" reads names from in. Returns
+// kWouldReset, kWouldDecline or kError (--detect and --summary: their own statuses).
+int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
+             std::istream& in, std::ostream& out, std::ostream& err);
+// The same with nothing on standard input.
 int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
              std::ostream& out, std::ostream& err);
 
