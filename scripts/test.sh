@@ -10,6 +10,10 @@ bash scripts/setup.sh
 echo "== format"
 bash scripts/check-format.sh
 
+# Every relative link of the README and docs/ leads to a file and a heading that exist.
+echo "== docs"
+bash scripts/check-docs.sh
+
 for preset in debug asan; do
     echo "== build ($preset)"
     bash scripts/build.sh "$preset"
