@@ -66,14 +66,16 @@ TEST(CheckDetect, TheLineAndItsStatusForEachDecision) {
         int jsonStatus; // the default convention's, unchanged
         const char* step;
     } cases[] = {
-        {"the PC the tool is made for", [](fake::FakeDisk& m) { m.drives[0] = Pc(); }, "reset", 1, 0, nullptr},
+        {"the PC the tool is made for", [](fake::FakeDisk& m) { m.drives[0] = Pc(); }, "reset", 1, 0,
+         nullptr},
         {"partition 5 of another type",
          [](fake::FakeDisk& m) {
              m.drives[0] = Pc();
              m.drives[0].entries[4].gptType = PER::kBasicDataGuid;
          },
          "decline", 0, 1, "recoveryType"},
-        {"a volume too full", [](fake::FakeDisk& m) {
+        {"a volume too full",
+         [](fake::FakeDisk& m) {
              m.drives[0] = fixtures::ResetPc(500000);
              fixtures::PlaceVolume(m.drives[0], MiB(101389), fixtures::NtfsVolume(MiB(500000), 9000000, 0));
          },
@@ -121,11 +123,14 @@ TEST(CheckDetect, AHostileHostNameIsCutToKeepTheLineShort) {
     for (const std::string& name : {hostname, std::string(3000, 'A'), hostname + "\xff\xfe"}) {
         for (const bool drive : {true, false}) {
             SCOPED_TRACE(drive ? "a PC" : "no drive");
-            const Ran run = Check({"--detect"}, [drive](fake::FakeDisk& m) {
-                if (drive) {
-                    m.drives[0] = Pc();
-                }
-            }, name);
+            const Ran run = Check(
+                {"--detect"},
+                [drive](fake::FakeDisk& m) {
+                    if (drive) {
+                        m.drives[0] = Pc();
+                    }
+                },
+                name);
             EXPECT_EQ(run.status, drive ? 1 : 2);
             ASSERT_NO_FATAL_FAILURE(ExpectOneShortLine(run.out));
             const nlohmann::json line = nlohmann::json::parse(run.out);
@@ -150,18 +155,20 @@ TEST(CheckDetect, CutForJsonKeepsWithinItsBudgetAtACharacter) {
     } cases[] = {
         {"short", 64},
         {std::string(100, 'a'), 40},
-        {std::string(50, '\x01'), 40},             // each \u0001
-        {std::string(20, '"'), 21},                // each \"
-        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 16}, // é as \u00e9
+        {std::string(50, '\x01'), 40},                            // each \u0001
+        {std::string(20, '"'), 21},                               // each \"
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 16},                 // é as \u00e9
         {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 24}, // surrogate pairs
-        {"abc\xff\xff\xff\xff\xff", 12},           // stray bytes, each U+FFFD
+        {"abc\xff\xff\xff\xff\xff", 12},                          // stray bytes, each U+FFFD
     };
     for (const auto& c : cases) {
         const std::string cut = checker::CutForJson(c.text, c.most);
-        const std::string escaped = nlohmann::json(cut).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        const std::string escaped =
+            nlohmann::json(cut).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
         SCOPED_TRACE(escaped);
         EXPECT_LE(escaped.size(), c.most);
-        const std::string whole = nlohmann::json(c.text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        const std::string whole =
+            nlohmann::json(c.text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
         if (whole.size() <= c.most) {
             EXPECT_EQ(cut, c.text);
             continue;
@@ -178,9 +185,8 @@ TEST(CheckDetect, CutForJsonKeepsWithinItsBudgetAtACharacter) {
 // --detect is a form of the check: it goes with --replay, not with --json or --summary.
 TEST(CheckDetect, UsageWithTheOtherOptions) {
     const auto none = [](fake::FakeDisk&) {};
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--detect", "--json"}, {"--detect", "--summary", "x.json"},
-                                               {"--detect", "extra"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--detect", "--json"}, {"--detect", "--summary", "x.json"}, {"--detect", "extra"}}) {
         const Ran run = Check(args, none);
         EXPECT_EQ(run.status, 2) << args[1];
         EXPECT_EQ(run.out, "");

@@ -1,9 +1,9 @@
 // drumlin-check --summary over a fleet's folder on Linux: what a folder may hold besides results
 // (links planted in it, a FIFO that would block a reader), and the memory a summary of 100,000
 // documents takes, measured on the program itself.
+#include "platform/fake/FakeDisk.h"
 #include "temp_folder.h"
 #include "tools/check/Checker.h"
-#include "platform/fake/FakeDisk.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,7 +38,8 @@ std::string SmallDoc(std::size_t i) {
     doc["checks"] = nlohmann::ordered_json::array();
     doc["checks"].push_back({{"id", "driveListed"}, {"name", "a drive is listed"}, {"passed", true}});
     if (!reset) {
-        doc["checks"].push_back({{"id", "largerThanShrink"}, {"name", "larger than the shrink"}, {"passed", false}});
+        doc["checks"].push_back(
+            {{"id", "largerThanShrink"}, {"name", "larger than the shrink"}, {"passed", false}});
     }
     doc["verdict"] = {{"decision", reset ? "reset" : "decline"},
                       {"reason", "Not changed: partition 5 has " + std::to_string(100000 + i) +
@@ -103,15 +104,16 @@ TEST_F(CheckFleetPosixTest, LinksAreNotFollowedAndAFifoIsRefused) {
         checker::RunCheck({"--summary", (dir_ / "fleet").string()}, disk_, checker::Machine{}, in, out, err);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out.str().rfind("PCs: 1 (4 files skipped)\nWould reset: 1,", 0), 0u) << out.str();
-    for (const char* why : {"passwd.json: a symbolic link, not followed", "more: a symbolic link, not followed",
-                            "loop: a symbolic link, not followed", "pipe.json: not a regular file but a FIFO"}) {
+    for (const char* why :
+         {"passwd.json: a symbolic link, not followed", "more: a symbolic link, not followed",
+          "loop: a symbolic link, not followed", "pipe.json: not a regular file but a FIFO"}) {
         EXPECT_NE(err.str().find(why), std::string::npos) << why << "\n" << err.str();
     }
     // A folder named on the command line through a link is walked, as find -H does.
     std::ostringstream out2;
     std::ostringstream err2;
-    EXPECT_EQ(checker::RunCheck({"--summary", (dir_ / "fleet" / "more").string()}, disk_, checker::Machine{}, in,
-                                out2, err2),
+    EXPECT_EQ(checker::RunCheck({"--summary", (dir_ / "fleet" / "more").string()}, disk_, checker::Machine{},
+                                in, out2, err2),
               0)
         << err2.str();
     EXPECT_EQ(out2.str().rfind("PCs: 1 (0 files skipped)\nWould reset: 0,", 0), 0u) << out2.str();
@@ -150,7 +152,8 @@ TEST_F(CheckFleetPosixTest, AHundredThousandDocumentsInBoundedMemory) {
     RecordProperty("peakKiB1000", std::to_string(small));
     RecordProperty("peakKiB100000", std::to_string(large));
     // The documents alone are 100,000 x some 600 bytes: a summary that kept them would grow by far more.
-    EXPECT_LT(large - small, 8 * 1024) << "peak " << small << " KiB over 1,000, " << large << " KiB over 100,000";
+    EXPECT_LT(large - small, 8 * 1024)
+        << "peak " << small << " KiB over 1,000, " << large << " KiB over 100,000";
     EXPECT_LT(large, 64 * 1024);
 }
 

@@ -170,9 +170,9 @@ TEST_F(CheckFleetTest, AFolderIsReadThroughItsSubfoldersAndCountedExactly) {
         for (const Json& t : templates) {
             for (const Json& check : t["checks"]) {
                 if (check["id"] == name && !check["passed"].get<bool>()) {
-                    const std::string line = "  " + std::to_string(count) + "  " + check["name"].get<std::string>() +
-                                             ": not so; for instance, " + t["verdict"]["reason"].get<std::string>() +
-                                             "\n";
+                    const std::string line = "  " + std::to_string(count) + "  " +
+                                             check["name"].get<std::string>() + ": not so; for instance, " +
+                                             t["verdict"]["reason"].get<std::string>() + "\n";
                     EXPECT_NE(out.find(line), std::string::npos) << line << out;
                     found = true;
                 }

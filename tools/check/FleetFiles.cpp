@@ -98,8 +98,8 @@ void Names(std::istream& in, bool nulls, const FleetVisitor& visit) {
         if (!nulls && !name.empty() && name.back() == '\r') {
             name.pop_back();
         }
-        const std::string where = "standard input, " + std::string(nulls ? "name " : "line ") +
-                                  std::to_string(line);
+        const std::string where =
+            "standard input, " + std::string(nulls ? "name " : "line ") + std::to_string(line);
         if (tooLong) {
             visit.skip(where, "a name longer than " + std::to_string(kMostNameBytes) + " bytes");
         } else if (nul) {
