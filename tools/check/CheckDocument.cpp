@@ -45,6 +45,14 @@ Json PartitionJson(const DocumentPartition& p) {
     return j;
 }
 
+Json ExtentJson(const DocumentPartition& e) {
+    Json j;
+    j["start"] = e.start;
+    j["length"] = e.length;
+    j["lengthMiB"] = e.length / platform::kBytesPerMiB;
+    return j;
+}
+
 // Reading: each accessor names the field that is missing or of the wrong type.
 using In = nlohmann::json;
 
@@ -277,6 +285,13 @@ nlohmann::ordered_json ToJson(const CheckDocument& d) {
         created["fileSystem"] = kNewFileSystem;
         created["label"] = kNewLabel;
         layout["newPartition"] = created;
+        Json extents = Json::array();
+        for (const DocumentPartition& e : d.freeExtents) {
+            extents.push_back(ExtentJson(e));
+        }
+        layout["freeExtents"] = extents;
+        layout["uncertain"] = d.otherChoice.has_value();
+        layout["otherChoice"] = d.otherChoice ? ExtentJson(*d.otherChoice) : Json(nullptr);
         doc["predictedLayout"] = layout;
     } else {
         doc["predictedLayout"] = nullptr;

@@ -57,6 +57,11 @@ struct CheckDocument {
     // As diskpart would leave disk 0 after a Yes: partition 5 and the new partition.
     std::optional<DocumentPartition> partition5;
     std::optional<DocumentPartition> newPartition;
+    // With them, every free extent diskpart could take, in disk order, and the one the other
+    // documented rule would take when it is not the new partition's (tools/check/Prediction.h).
+    // Written, not read back: the summary needs neither.
+    std::vector<DocumentPartition> freeExtents; // number 0
+    std::optional<DocumentPartition> otherChoice;
     std::uint64_t bytesFreed = 0;
     std::uint64_t bytesRead = 0;
 };

@@ -206,6 +206,13 @@ CheckDocument Document(const Checked& r, const Machine& machine, const std::stri
         doc.partition5 = Partition(r.prediction->recovery);
         doc.newPartition = Partition(r.prediction->created);
         doc.bytesFreed = r.prediction->freedBytes;
+        for (const FreeExtent& e : r.prediction->freeExtents) {
+            doc.freeExtents.push_back({0, e.start, e.length});
+        }
+        if (r.prediction->otherChoice) {
+            doc.otherChoice =
+                DocumentPartition{0, r.prediction->otherChoice->start, r.prediction->otherChoice->length};
+        }
     }
     doc.bytesRead = r.bytesRead;
     return doc;
@@ -249,7 +256,19 @@ void Report(const Checked& r, const Machine& machine, const std::string& capture
             << "  partition " << p.created.number << "  at " << p.created.start << " bytes, "
             << Mib(p.created.length) << ", " << TypeName(platform::kBasicDataGuid)
             << ", NTFS, label \"Data\"\n"
-            << "  freed        " << p.freedBytes << " bytes\n";
+            << "  freed        " << p.freedBytes << " bytes\n"
+            << "  free extents diskpart could take, in disk order:";
+        for (std::size_t i = 0; i < p.freeExtents.size(); ++i) {
+            out << (i == 0 ? " " : "; ") << "at " << p.freeExtents[i].start << " bytes, "
+                << Mib(p.freeExtents[i].length);
+        }
+        out << "\n";
+        if (p.otherChoice) {
+            out << "  uncertain: diskpart's page for create partition primary says \"the largest disk extent "
+                   "that is large enough\", its other commands' pages \"the first disk extent that is large "
+                   "enough\", which is the one at "
+                << p.otherChoice->start << " bytes (" << Mib(p.otherChoice->length) << ")\n";
+        }
     }
     out << "\nRead from the drive beyond the inventory's queries: " << r.bytesRead << " bytes.\n";
 }
