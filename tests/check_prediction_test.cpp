@@ -75,11 +75,12 @@ TEST(CheckPrediction, FreeExtentsAreListedAndAnotherRulesChoiceIsNamed) {
         EXPECT_EQ(extents[0]["length"], MiB(c.smallMiB));
         EXPECT_EQ(layout["uncertain"], true);
         EXPECT_EQ(layout["otherChoice"], extents[0]);
-        EXPECT_NE(report.find("  uncertain: diskpart's page for create partition primary says \"the largest disk "
-                              "extent that is large enough\", its other commands' pages \"the first disk extent "
-                              "that is large enough\", which is the one at " +
-                              std::to_string(start) + " bytes (" + std::to_string(c.smallMiB) + " MiB)\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            report.find("  uncertain: diskpart's page for create partition primary says \"the largest disk "
+                        "extent that is large enough\", its other commands' pages \"the first disk extent "
+                        "that is large enough\", which is the one at " +
+                        std::to_string(start) + " bytes (" + std::to_string(c.smallMiB) + " MiB)\n"),
+            std::string::npos)
             << report;
         EXPECT_NE(report.find("free extents diskpart could take, in disk order: at " + std::to_string(start) +
                               " bytes, " + std::to_string(c.smallMiB) + " MiB; at "),
