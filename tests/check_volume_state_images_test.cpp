@@ -22,7 +22,8 @@ using images::kSector;
 format::ntfs::StateRead StateOf(const std::string& image, std::uint64_t offset, std::uint64_t bytes) {
     const int fd = open(image.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    const format::ntfs::PartitionRead read = [&](std::uint64_t at, std::uint32_t n, std::vector<std::uint8_t>& out) {
+    const format::ntfs::PartitionRead read = [&](std::uint64_t at, std::uint32_t n,
+                                                 std::vector<std::uint8_t>& out) {
         out.resize(n);
         return pread(fd, out.data(), n, static_cast<off_t>(offset + at)) == static_cast<ssize_t>(n);
     };
@@ -99,8 +100,10 @@ TEST_F(VolumeStateOnImages, AVolumeTheShrinkWouldRefuseIsDeclinedBeforeTheQuesti
         std::int64_t bad;
     } cases[] = {
         {"dirty", [](const std::string& i, std::uint64_t o) { ntfs_edit::SetDirty(i, o); },
-         "Not changed: partition 5's NTFS volume is marked for a check (dirty): check the volume first.", true, 0},
-        {"a bad cluster", [](const std::string& i, std::uint64_t o) { ntfs_edit::ListBadCluster(i, o, 4096); },
+         "Not changed: partition 5's NTFS volume is marked for a check (dirty): check the volume first.",
+         true, 0},
+        {"a bad cluster",
+         [](const std::string& i, std::uint64_t o) { ntfs_edit::ListBadCluster(i, o, 4096); },
          "Not changed: partition 5's NTFS volume lists 1 bad cluster: check the volume first.", false, 1},
     };
     for (const auto& c : cases) {

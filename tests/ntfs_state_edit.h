@@ -19,7 +19,7 @@ namespace ntfs_edit {
 struct Volume {
     std::uint64_t clusterBytes = 0;
     std::uint64_t recordBytes = 0;
-    std::uint64_t mft = 0;     // byte offsets in the image
+    std::uint64_t mft = 0; // byte offsets in the image
     std::uint64_t mftMirr = 0;
 };
 
@@ -55,7 +55,8 @@ inline Volume Geometry(int fd, std::uint64_t volumeOffset) {
 // The offset in record r of the first attribute of `type` (with `name` in UTF-16 when given); the
 // record's update sequence is left as it is, so the attribute must lie before the first sector's
 // check bytes (mkntfs' system records do).
-inline std::size_t FindAttribute(const std::vector<std::uint8_t>& r, std::uint32_t type, const std::u16string& name = u"") {
+inline std::size_t FindAttribute(const std::vector<std::uint8_t>& r, std::uint32_t type,
+                                 const std::u16string& name = u"") {
     std::size_t at = Le(&r[0x14], 2);
     while (at + 8 <= r.size() && Le(&r[at], 4) != 0xFFFFFFFF) {
         const std::size_t length = Le(&r[at + 4], 4);
@@ -130,7 +131,8 @@ inline void ListBadCluster(const std::string& image, std::uint64_t volumeOffset,
     const std::size_t inUse = Le(&r[0x18], 4);
     ASSERT_LE(inUse + grow, 510u) << "the record's check bytes would move";
     std::memmove(&r[at + length + grow], &r[at + length], inUse - (at + length));
-    std::fill(r.begin() + static_cast<std::ptrdiff_t>(at + pairs), r.begin() + static_cast<std::ptrdiff_t>(at + newLength), 0);
+    std::fill(r.begin() + static_cast<std::ptrdiff_t>(at + pairs),
+              r.begin() + static_cast<std::ptrdiff_t>(at + newLength), 0);
     std::copy(runs.begin(), runs.end(), r.begin() + static_cast<std::ptrdiff_t>(at + pairs));
     for (int i = 0; i < 4; ++i) {
         r[at + 4 + i] = static_cast<std::uint8_t>(newLength >> (8 * i));

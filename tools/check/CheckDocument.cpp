@@ -296,6 +296,17 @@ nlohmann::ordered_json ToJson(const CheckDocument& d) {
     } else {
         doc["predictedLayout"] = nullptr;
     }
+    if (d.windowsRe) {
+        const DocumentWinre& w = *d.windowsRe;
+        Json winre;
+        winre["location"] = w.location;
+        winre["text"] = w.text;
+        winre["path"] = w.path ? Json(*w.path) : Json(nullptr);
+        winre["diskId"] = w.diskId ? Json(*w.diskId) : Json(nullptr);
+        winre["offset"] = w.offset ? Json(*w.offset) : Json(nullptr);
+        winre["diskGuid"] = w.diskGuid ? Json(*w.diskGuid) : Json(nullptr);
+        doc["windowsRe"] = winre;
+    }
     doc["bytesFreed"] = d.bytesFreed;
     doc["bytesRead"] = d.bytesRead;
     return doc;

@@ -2,11 +2,13 @@
 
 #include "app/DriveSectors.h"
 #include "app/ResetCheck.h"
+#include "app/WindowsRe.h"
 #include "base/CommandLine.h"
 #include "per/DriveManager.h"
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
 #include "platform/disk_facts.h"
+#include "platform/format_guid.h"
 #include "platform/partition_types.h"
 #include "platform/text.h"
 #include "tools/check/CheckDocument.h"
@@ -75,6 +77,7 @@ struct Checked {
     // When no drive is listed: each named drive that was not, "drive N (path): why".
     std::vector<std::string> unlisted;
     std::uint64_t bytesRead = 0;
+    std::optional<app::WinreFinding> winre; // once partition 5 was found
 };
 
 const char* StyleName(std::int32_t style) {
@@ -104,7 +107,9 @@ std::vector<std::string> UnlistedDrives(lister::DriveNames& names) {
     return lines;
 }
 
-Checked Decide(lister::DriveNames* names) {
+constexpr char kCaptureHoldsNoFiles[] = "the drives are replayed from a capture, which holds no files";
+
+Checked Decide(lister::DriveNames* names, const Machine& machine, bool replayed) {
     Checked r;
     app::DecisionHooks hooks;
     hooks.line = [&r](const std::u16string& line) { r.lines.push_back(line); };
@@ -118,6 +123,15 @@ Checked Decide(lister::DriveNames* names) {
     app::DecideReset(hooks, r.decision);
     r.bytesRead = app::DriveSectors::BytesRead();
     const app::ResetDecision& d = r.decision;
+    if (d.entry != nullptr && d.entry->partitionNumber == 5) {
+        const base::Result<std::string> file =
+            replayed
+                ? base::Result<std::string>(base::Fail(std::string("is not read: ") + kCaptureHoldsNoFiles))
+            : machine.readReAgent ? machine.readReAgent()
+                                  : base::Result<std::string>(base::Fail("is not read here"));
+        r.winre = app::LocateWinre(file, d.snapshot,
+                                   static_cast<std::uint64_t>(d.entry->info.StartingOffset.QuadPart));
+    }
     if (d.drive != nullptr) {
         r.disk = DocumentDisk{d.drive->DiskNumber(), StyleName(d.drive->GetStyle()), d.drive->GetDiskSize(),
                               d.drive->GetEntryCount()};
@@ -215,6 +229,23 @@ CheckDocument Document(const Checked& r, const Machine& machine, const std::stri
         }
     }
     doc.bytesRead = r.bytesRead;
+    if (r.winre) {
+        const app::WinreFinding& w = *r.winre;
+        DocumentWinre winre;
+        winre.location = w.where == app::WinreWhere::kPartition5  ? "partition5"
+                         : w.where == app::WinreWhere::kElsewhere ? "elsewhere"
+                                                                  : "unknown";
+        winre.text = w.text;
+        if (w.location) {
+            winre.path = w.location->path;
+            winre.diskId = w.location->id;
+            winre.offset = w.location->offset;
+            if (w.location->guid) {
+                winre.diskGuid = platform::GuidToText(platform::WindowsGuid(*w.location->guid));
+            }
+        }
+        doc.windowsRe = winre;
+    }
     return doc;
 }
 
@@ -270,6 +301,9 @@ void Report(const Checked& r, const Machine& machine, const std::string& capture
                 << p.otherChoice->start << " bytes (" << Mib(p.otherChoice->length) << ")\n";
         }
     }
+    if (r.winre) {
+        out << "\n" << platform::Printable(platform::ToUtf8(app::WinreLine(*r.winre))) << "\n";
+    }
     out << "\nRead from the drive beyond the inventory's queries: " << r.bytesRead << " bytes.\n";
 }
 
@@ -281,7 +315,7 @@ int Check(platform::DiskApi& disk, lister::DriveNames* names, const Machine& mac
     Checked r;
     {
         platform::ScopedDiskApi use(disk);
-        r = Decide(names);
+        r = Decide(names, machine, !capture.empty());
         PER::DriveManager::Release();
         r.decision.drive = nullptr;
         r.decision.entry = nullptr;

@@ -7,6 +7,9 @@
 #include "tools/check/CheckDocument.h"
 #include "tools/list/DriveNames.h"
 
+#include "base/Result.h"
+
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -24,6 +27,9 @@ struct Machine {
     std::string hostname; // the machine's name as its system gives it; "" when unknown
     // How the machine names its drives, to say why none is listed when none is; none: not said.
     lister::DriveNames* names = nullptr;
+    // The bytes of the machine's ReAgent.xml (where Windows RE lives), or why they cannot be read;
+    // none: not known here.
+    std::function<base::Result<std::string>()> readReAgent = nullptr;
 };
 
 // Runs drumlin-check with the arguments args (without the program name) on the drives `disk`
