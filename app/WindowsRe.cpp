@@ -55,7 +55,8 @@ WinreFinding LocateWinre(const base::Result<std::string>& file, const DiskSnapsh
         }
         if (!(table->header.diskId == *loc.guid)) {
             f.where = WinreWhere::kElsewhere;
-            f.text = at + " of disk " + Braced(*loc.guid) + ", not disk 0 (" + Braced(table->header.diskId) + ")";
+            f.text =
+                at + " of disk " + Braced(*loc.guid) + ", not disk 0 (" + Braced(table->header.diskId) + ")";
             return f;
         }
     } else if (loc.id != 0) {
@@ -72,18 +73,21 @@ WinreFinding LocateWinre(const base::Result<std::string>& file, const DiskSnapsh
 }
 
 std::u16string WinreLine(const WinreFinding& f) {
-    const std::u16string text = platform::FromUtf8(f.where == WinreWhere::kUnknown ? platform::Printable(f.text) : f.text);
+    const std::u16string text =
+        platform::FromUtf8(f.where == WinreWhere::kUnknown ? platform::Printable(f.text) : f.text);
     switch (f.where) {
     case WinreWhere::kPartition5:
         return platform::FormatBounded(kLineChars, u"Windows RE is on partition 5 (ReAgent.xml: %s).",
                                        {std::u16string_view(text)});
     case WinreWhere::kElsewhere:
-        return platform::FormatBounded(kLineChars, u"Windows RE is not on partition 5: ReAgent.xml places it %s.",
+        return platform::FormatBounded(kLineChars,
+                                       u"Windows RE is not on partition 5: ReAgent.xml places it %s.",
                                        {std::u16string_view(text)});
     case WinreWhere::kUnknown:
         break;
     }
-    return platform::FormatBounded(kLineChars, u"Where Windows RE lives is not known: %s.", {std::u16string_view(text)});
+    return platform::FormatBounded(kLineChars, u"Where Windows RE lives is not known: %s.",
+                                   {std::u16string_view(text)});
 }
 
 base::Result<std::string> ReadReAgentFile() {
@@ -93,7 +97,8 @@ base::Result<std::string> ReadReAgentFile() {
         return base::Fail("has no path: the Windows directory is not known");
     }
     auto& tool = platform::Tool();
-    HANDLE file = tool.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file =
+        tool.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = tool.GetLastError();
         return base::Fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND

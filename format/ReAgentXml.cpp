@@ -102,7 +102,8 @@ base::Result<std::string> Reader::Name() {
     }
     while (at_ < text_.size() && IsNameChar(text_[at_])) {
         if (at_ - from == kMostNameChars) {
-            return base::Fail("a name longer than " + std::to_string(kMostNameChars) + " characters" + Where());
+            return base::Fail("a name longer than " + std::to_string(kMostNameChars) + " characters" +
+                              Where());
         }
         ++at_;
     }
@@ -154,10 +155,10 @@ base::Result<std::string> Reader::Value() {
             }
             std::uint32_t cp = 0;
             for (const char d : ref.substr(hex ? 2 : 1)) {
-                const int digit = d >= '0' && d <= '9'                ? d - '0'
-                                  : hex && d >= 'a' && d <= 'f'       ? d - 'a' + 10
-                                  : hex && d >= 'A' && d <= 'F'       ? d - 'A' + 10
-                                                                      : -1;
+                const int digit = d >= '0' && d <= '9'          ? d - '0'
+                                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                                : -1;
                 if (digit < 0) {
                     return base::Fail("a malformed character reference" + Where());
                 }
@@ -300,7 +301,10 @@ base::Result<std::uint64_t> Number(const Tag& tag, const char* name) {
 }
 
 int HexDigit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
 }
 
 // {01234567-89ab-cdef-0123-456789abcdef}, as Windows writes a GUID.
@@ -328,7 +332,8 @@ std::optional<Guid> ParseGuid(std::string_view text) {
         i += 2;
     }
     Guid g;
-    g.data1 = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+    g.data1 = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
+              bytes[3];
     g.data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
     g.data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
     for (std::size_t i = 0; i < 8; ++i) {
@@ -413,8 +418,9 @@ base::Result<ReAgent> Reader::Read() {
             continue;
         }
         if (At("<!") || At("<?")) {
-            return base::Fail(std::string(At("<?") ? "a processing instruction" : "a DOCTYPE or CDATA section") +
-                              ", which ReAgent.xml does not hold" + Where());
+            return base::Fail(
+                std::string(At("<?") ? "a processing instruction" : "a DOCTYPE or CDATA section") +
+                ", which ReAgent.xml does not hold" + Where());
         }
         if (!At("<")) {
             return base::Fail("text between elements, which ReAgent.xml does not hold" + Where());

@@ -32,7 +32,7 @@ struct WinreLocation {
 };
 
 struct ReAgent {
-    std::optional<WinreLocation> location; // the root's WinreLocation child; none when it has none
+    std::optional<WinreLocation> location;     // the root's WinreLocation child; none when it has none
     std::optional<std::uint64_t> installState; // InstallState's state, when there
 };
 

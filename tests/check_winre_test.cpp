@@ -2,10 +2,10 @@
 // the reset tool writes it before diskpart: on partition 5 (its offset, disk 0 by its GUID or by
 // number), elsewhere, or not known (the file missing or malformed), and never a change to the
 // decision.
+#include "app/DrumlinApp.h"
 #include "fake_diskpart.h"
 #include "fixtures.h"
 #include "ntfs_fixture.h"
-#include "app/DrumlinApp.h"
 #include "per/DriveManager.h"
 #include "platform/fake/FakeDisk.h"
 #include "platform/fake/FakeTool.h"
@@ -35,8 +35,8 @@ fake::Drive Pc() {
 }
 
 std::string ReAgent(const std::string& location) {
-    return "<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<WindowsRE version=\"2.0\">\r\n  " + location +
-           "\r\n  <InstallState state=\"1\"/>\r\n</WindowsRE>\r\n";
+    return "<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<WindowsRE version=\"2.0\">\r\n  " +
+           location + "\r\n  <InstallState state=\"1\"/>\r\n</WindowsRE>\r\n";
 }
 
 struct Case {
@@ -58,10 +58,12 @@ std::vector<Case> Cases() {
          ReAgent("<WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"" + offset +
                  "\" guid=\"{00000000-0000-0000-0000-000000000000}\"/>"),
          "partition5", "Windows RE is on partition 5 (ReAgent.xml:"},
-        {"on partition 1", ReAgent("<WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"1048576\" guid=\"" +
-                                   std::string(kDiskGuidText) + "\"/>"),
+        {"on partition 1",
+         ReAgent("<WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"1048576\" guid=\"" +
+                 std::string(kDiskGuidText) + "\"/>"),
          "elsewhere",
-         "Windows RE is not on partition 5: ReAgent.xml places it \\Recovery\\WindowsRE at byte 1048576 of disk 0, "
+         "Windows RE is not on partition 5: ReAgent.xml places it \\Recovery\\WindowsRE at byte 1048576 of "
+         "disk 0, "
          "where partition 5 starts at byte 106314072064."},
         {"on another disk",
          ReAgent("<WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"" + offset +
@@ -73,7 +75,8 @@ std::vector<Case> Cases() {
         {"malformed", std::string("<WindowsRE><WinreLocation path='x'"), "unknown",
          "Where Windows RE lives is not known: ReAgent.xml is not read: a malformed tag"},
         {"not in place", ReAgent("<WinreLocation path=\"\" id=\"0\" offset=\"0\"/>"), "unknown",
-         "Where Windows RE lives is not known: Windows RE is not in place (ReAgent.xml's WinreLocation has no path)."},
+         "Where Windows RE lives is not known: Windows RE is not in place (ReAgent.xml's WinreLocation has "
+         "no path)."},
     };
 }
 

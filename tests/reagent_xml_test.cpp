@@ -38,9 +38,10 @@ TEST(ReAgentXml, TheFileAsREAgentCWritesIt) {
 
     // Windows RE disabled: the location is there, without a path; a BOM, comments, references and
     // an element with content are read too.
-    const base::Result<reagent::ReAgent> disabled = reagent::Parse(
-        "\xef\xbb\xbf<!-- kept by REAgentC --><WindowsRE><WinreLocation path='' id='0' offset='0'></WinreLocation>"
-        "<Other a=\"&lt;&amp;&#x41;&#66;&quot;\"><Inner/></Other></WindowsRE>");
+    const base::Result<reagent::ReAgent> disabled =
+        reagent::Parse("\xef\xbb\xbf<!-- kept by REAgentC --><WindowsRE><WinreLocation path='' id='0' "
+                       "offset='0'></WinreLocation>"
+                       "<Other a=\"&lt;&amp;&#x41;&#66;&quot;\"><Inner/></Other></WindowsRE>");
     ASSERT_TRUE(disabled) << disabled.Message();
     ASSERT_TRUE(disabled->location);
     EXPECT_EQ(disabled->location->path, "");
@@ -88,9 +89,11 @@ TEST(ReAgentXml, WhatItDoesNotReadIsRefusedWithAReason) {
         {"<WindowsRE><WinreLocation path='' id='0' offset='18446744073709551616'/></WindowsRE>",
          "offset is not a number of 64 bits"},
         {"<WindowsRE><WinreLocation path='' offset='0'/></WindowsRE>", "WinreLocation has no id"},
-        {"<WindowsRE><WinreLocation path='' id='0' offset='0' guid='3b2f5d7e-1a4c-4e8b-9f6d-2c7a8e1b0d45'/></WindowsRE>",
+        {"<WindowsRE><WinreLocation path='' id='0' offset='0' "
+         "guid='3b2f5d7e-1a4c-4e8b-9f6d-2c7a8e1b0d45'/></WindowsRE>",
          "guid is not a GUID in braces"},
-        {"<WindowsRE><WinreLocation path='' id='0' offset='0'/><WinreLocation path='' id='0' offset='0'/></WindowsRE>",
+        {"<WindowsRE><WinreLocation path='' id='0' offset='0'/><WinreLocation path='' id='0' "
+         "offset='0'/></WindowsRE>",
          "two WinreLocation elements"},
     };
     for (const auto& c : cases) {

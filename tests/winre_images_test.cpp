@@ -30,8 +30,8 @@ TEST_F(WinreOnImages, ReAgentXmlPlacesWindowsREOnPartition5) {
     }
     std::ofstream(Path("windows/System32/Recovery/ReAgent.xml"), std::ios::binary)
         << "<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<WindowsRE version=\"2.0\">\r\n"
-        << "  <WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"" << offset << "\" guid=\"{" << guid
-        << "}\"/>\r\n  <InstallState state=\"1\"/>\r\n</WindowsRE>\r\n";
+        << "  <WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"" << offset << "\" guid=\"{"
+        << guid << "}\"/>\r\n  <InstallState state=\"1\"/>\r\n</WindowsRE>\r\n";
     const std::string line = "Windows RE is on partition 5 (ReAgent.xml: \\Recovery\\WindowsRE at byte " +
                              std::to_string(offset) + " of disk 0).";
 
@@ -40,7 +40,8 @@ TEST_F(WinreOnImages, ReAgentXmlPlacesWindowsREOnPartition5) {
                              {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DRUMLIN_DRIVES=" + image_,
                               "DRUMLIN_WINDIR=" + Path("windows")},
                              "");
-    const nlohmann::json doc = nlohmann::json::parse(check.output.substr(check.output.find('{')), nullptr, false);
+    const nlohmann::json doc =
+        nlohmann::json::parse(check.output.substr(check.output.find('{')), nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << check.output;
     EXPECT_EQ(doc["windowsRe"]["location"], "partition5") << doc["windowsRe"].dump();
 

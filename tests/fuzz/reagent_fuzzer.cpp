@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(text.find('\0') == std::string_view::npos);
     if (read->location) {
         FUZZ_REQUIRE(again->location && again->location->path == read->location->path &&
-                     again->location->offset == read->location->offset && again->location->id == read->location->id);
+                     again->location->offset == read->location->offset &&
+                     again->location->id == read->location->id);
         FUZZ_REQUIRE(read->location->path.find('\0') == std::string::npos);
     }
     if (size + 16 <= reagent::kMostBytes) {
