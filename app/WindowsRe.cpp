@@ -1,9 +1,9 @@
 #include "app/WindowsRe.h"
 
+#include "app/NewFile.h"
 #include "app/WindowsPath.h"
 #include "platform/format_guid.h"
 #include "platform/text.h"
-#include "platform/tool_api.h"
 
 #include <vector>
 
@@ -96,35 +96,15 @@ base::Result<std::string> ReadReAgentFile() {
         !AppendToPath(path, u"ReAgent.xml")) {
         return base::Fail("has no path: the Windows directory is not known");
     }
-    auto& tool = platform::Tool();
-    HANDLE file =
-        tool.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = tool.GetLastError();
-        return base::Fail(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                              ? std::string("is missing")
-                              : "cannot be read (error " + std::to_string(error) + ")");
-    }
-    std::string bytes(format::reagent::kMostBytes + 1, '\0');
-    std::size_t have = 0;
-    bool ok = true;
-    while (have < bytes.size()) {
-        DWORD got = 0;
-        if (!tool.ReadFile(file, bytes.data() + have, static_cast<DWORD>(bytes.size() - have), &got)) {
-            ok = false;
-            break;
+    std::vector<std::uint8_t> bytes;
+    DWORD error = 0;
+    if (!ReadSmallFile(path, format::reagent::kMostBytes, bytes, &error)) {
+        if (bytes.empty() && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+            return base::Fail("is missing");
         }
-        if (got == 0) {
-            break;
-        }
-        have += got;
+        return base::Fail("cannot be read (error " + std::to_string(error) + ")");
     }
-    tool.CloseHandle(file);
-    if (!ok) {
-        return base::Fail("cannot be read in full");
-    }
-    bytes.resize(have);
-    return bytes;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace app

@@ -86,6 +86,8 @@ class Reader {
     std::string Where() const { return " at byte " + std::to_string(at_); }
     base::Result<std::string> Name();
     base::Result<std::string> Value();
+    // name="value", white space allowed around the '='.
+    base::Result<Attribute> ReadAttribute();
     base::Result<void> Declaration();
     base::Result<void> Comment();
     base::Result<Tag> ReadTag();
@@ -176,6 +178,24 @@ base::Result<std::string> Reader::Value() {
     }
 }
 
+base::Result<Attribute> Reader::ReadAttribute() {
+    base::Result<std::string> name = Name();
+    if (!name) {
+        return name.Reason();
+    }
+    SkipSpace();
+    if (!At("=")) {
+        return base::Fail("an attribute without a value" + Where());
+    }
+    ++at_;
+    SkipSpace();
+    base::Result<std::string> value = Value();
+    if (!value) {
+        return value.Reason();
+    }
+    return Attribute{std::move(*name), std::move(*value)};
+}
+
 // <?xml version="1.0" encoding="utf-8" standalone="yes"?>: only UTF-8 is read.
 base::Result<void> Reader::Declaration() {
     at_ += 5;
@@ -185,27 +205,17 @@ base::Result<void> Reader::Declaration() {
             at_ += 2;
             return {};
         }
-        base::Result<std::string> name = Name();
-        if (!name) {
-            return name.Reason();
+        base::Result<Attribute> a = ReadAttribute();
+        if (!a) {
+            return a.Reason();
         }
-        SkipSpace();
-        if (!At("=")) {
-            return base::Fail("a declaration's attribute without a value" + Where());
-        }
-        ++at_;
-        SkipSpace();
-        base::Result<std::string> value = Value();
-        if (!value) {
-            return value.Reason();
-        }
-        if (*name == "encoding") {
+        if (a->name == "encoding") {
             std::string lower;
-            for (const char c : *value) {
+            for (const char c : a->value) {
                 lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
             }
             if (lower != "utf-8") {
-                return base::Fail("an encoding other than UTF-8 (" + *value + ")");
+                return base::Fail("an encoding other than UTF-8 (" + a->value + ")");
             }
         }
     }
@@ -247,29 +257,16 @@ base::Result<Tag> Reader::ReadTag() {
         if (tag.closing || at_ == before) {
             return base::Fail("a malformed tag" + Where());
         }
-        Attribute a;
-        base::Result<std::string> attributeName = Name();
-        if (!attributeName) {
-            return attributeName.Reason();
+        base::Result<Attribute> a = ReadAttribute();
+        if (!a) {
+            return a.Reason();
         }
-        a.name = std::move(*attributeName);
-        SkipSpace();
-        if (!At("=")) {
-            return base::Fail("an attribute without a value" + Where());
-        }
-        ++at_;
-        SkipSpace();
-        base::Result<std::string> value = Value();
-        if (!value) {
-            return value.Reason();
-        }
-        a.value = std::move(*value);
         for (const Attribute& other : tag.attributes) {
-            if (other.name == a.name) {
-                return base::Fail("the attribute " + a.name + " twice in one tag");
+            if (other.name == a->name) {
+                return base::Fail("the attribute " + a->name + " twice in one tag");
             }
         }
-        tag.attributes.push_back(std::move(a));
+        tag.attributes.push_back(std::move(*a));
     }
 }
 
