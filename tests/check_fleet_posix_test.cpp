@@ -119,6 +119,23 @@ TEST_F(CheckFleetPosixTest, LinksAreNotFollowedAndAFifoIsRefused) {
     EXPECT_EQ(out2.str().rfind("PCs: 1 (0 files skipped)\nWould reset: 0,", 0), 0u) << out2.str();
 }
 
+// A name with a line feed in it, as Linux allows: read with -0, and named as missing without it.
+TEST_F(CheckFleetPosixTest, ANameWithALineFeedNeedsNulSeparators) {
+    const std::string odd = (dir_ / "with\nline feed.json").string();
+    std::ofstream(odd) << SmallDoc(0);
+    std::istringstream nul(odd + std::string(1, '\0'));
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(checker::RunCheck({"--summary", "-0", "-"}, disk_, checker::Machine{}, nul, out, err), 0)
+        << err.str();
+    EXPECT_EQ(out.str().rfind("PCs: 1 (0 files skipped)\nWould reset: 1,", 0), 0u) << out.str();
+    std::istringstream lines(odd + "\n");
+    std::ostringstream out2;
+    std::ostringstream err2;
+    EXPECT_EQ(checker::RunCheck({"--summary", "-"}, disk_, checker::Machine{}, lines, out2, err2), 2);
+    EXPECT_NE(err2.str().find("with: cannot be read"), std::string::npos) << err2.str();
+}
+
 // 100,000 documents in one call, in memory that does not grow with them: the peak over 100,000 is
 // within a few MiB of the peak over 1,000. (Under the address sanitizer, freed memory is held back
 // on purpose, and the peak says nothing about the summary.)

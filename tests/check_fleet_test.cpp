@@ -216,7 +216,7 @@ TEST_F(CheckFleetTest, NamesOnStandardInput) {
     const Json reset = Document(Kinds()[0], "PC-1");
     const Json decline = Document(Kinds()[1], "PC-2");
     const std::string a = Write("a.json", reset.dump());
-    const std::string b = Write("with\nline feed.json", decline.dump());
+    const std::string b = Write("b, with spaces.json", decline.dump());
     const std::string c = Write("site/c.json", AsVersion1(decline).dump());
     const std::string site = (dir_ / "site").string();
     std::string out;
@@ -227,7 +227,8 @@ TEST_F(CheckFleetTest, NamesOnStandardInput) {
               "PCs: 2 (0 files skipped)\nWould reset: 1, freeing 488552529920 bytes (455 GiB) in all\n");
     EXPECT_EQ(err, "");
 
-    // A line feed in a name needs -0; the name and an operand after "-" are all read.
+    // NUL-separated with -0 (names with line feeds: check_fleet_posix_test.cpp); the names and an
+    // operand after "-" are all read.
     const std::string names = a + std::string(1, '\0') + b + std::string(1, '\0');
     EXPECT_EQ(Summarize({"-0", "-", c}, names, out, err), 0) << err;
     EXPECT_EQ(out.rfind("PCs: 3 (0 files skipped)\n", 0), 0u) << out;
