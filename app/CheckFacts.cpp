@@ -29,6 +29,9 @@ constexpr FactKind kKinds[] = {
     {FactId::kHighestClusterInUse, "highestClusterInUse", "highest cluster in use"},
     {FactId::kClustersKept, "clustersKept", "clusters kept"},
     {FactId::kDataToMove, "dataToMove", "data to move"},
+    {FactId::kVolumeStateUnknown, "volumeStateUnknown", "state not known:"},
+    {FactId::kDirty, "dirty", "marked for a check"},
+    {FactId::kBadClusters, "badClusters", "bad clusters"},
     {FactId::kSectorBytes, "sectorBytes", "sector bytes"},
     {FactId::kProblems, "problems", "problems"},
 };

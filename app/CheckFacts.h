@@ -31,6 +31,9 @@ enum class FactId {
     kHighestClusterInUse,
     kClustersKept,
     kDataToMove,
+    kVolumeStateUnknown,
+    kDirty,
+    kBadClusters,
     kSectorBytes,
     kProblems,
 };

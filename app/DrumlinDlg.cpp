@@ -6,6 +6,7 @@
 #include "app/Question.h"
 #include "app/ResetCheck.h"
 #include "app/RunLog.h"
+#include "app/WindowsRe.h"
 #include "per/DriveManager.h"
 #include "platform/text.h"
 
@@ -72,6 +73,9 @@ void CDrumlinDlg::OnBnClickedOk() {
             // Held until the check after diskpart and any put-back are done.
             app::DriveHold hold(app::kDiskZeroPath);
             if (app::ReadyForDiskpart(m_before, hold)) {
+                // Said, not acted on: whether the partition the script retypes is Windows RE's.
+                Debug(app::WinreLine(app::LocateWinre(app::ReadReAgentFile(), m_before.snapshot,
+                                                      static_cast<std::uint64_t>(m_before.target.offset))));
                 app::RunLog::FlushActive();
                 RunDiskpartScript();
                 // A diskpart that did not end its run leaves the disk as it was before the run.

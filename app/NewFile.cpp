@@ -27,4 +27,34 @@ NewFile WriteNewFile(const char16_t* path, const std::vector<std::uint8_t>& byte
     return NewFile::kWritten;
 }
 
+bool ReadSmallFile(const char16_t* path, std::size_t mostBytes, std::vector<std::uint8_t>& bytes,
+                   DWORD* error) {
+    auto& tool = platform::Tool();
+    HANDLE file =
+        tool.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = tool.GetLastError();
+        bytes.clear();
+        return false;
+    }
+    bytes.assign(mostBytes + 1, 0);
+    std::size_t have = 0;
+    bool ok = true;
+    while (have < bytes.size()) {
+        DWORD got = 0;
+        if (!tool.ReadFile(file, bytes.data() + have, static_cast<DWORD>(bytes.size() - have), &got)) {
+            *error = tool.GetLastError();
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += got;
+    }
+    tool.CloseHandle(file);
+    bytes.resize(have);
+    return ok;
+}
+
 } // namespace app

@@ -1,9 +1,10 @@
 // The tool's files that must never replace or follow what holds their name: the table backup and the
-// record of a reset under way.
+// record of a reset under way; and the small files it reads back (the record, ReAgent.xml).
 #pragma once
 
 #include "platform/win_types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,5 +22,11 @@ enum class NewFile {
 // and flushed in full is deleted again. *error receives the last error of a creation that failed.
 NewFile WriteNewFile(const char16_t* path, const std::vector<std::uint8_t>& bytes, bool durableName,
                      std::uint32_t* error);
+
+// Reads at most mostBytes + 1 bytes of the file at path (so that a larger file shows as such),
+// opened for reading without following a link (FILE_FLAG_OPEN_REPARSE_POINT). False, with
+// *error, when it cannot be opened or read; bytes then holds what was read.
+bool ReadSmallFile(const char16_t* path, std::size_t mostBytes, std::vector<std::uint8_t>& bytes,
+                   DWORD* error);
 
 } // namespace app

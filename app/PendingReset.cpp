@@ -48,31 +48,7 @@ std::u16string Line(std::u16string_view format, std::initializer_list<platform::
 
 // The record's bytes, at most one more than the largest record (so that a larger file shows).
 bool ReadRecordFile(const std::u16string& path, std::vector<std::uint8_t>& bytes, DWORD* error) {
-    auto& tool = platform::Tool();
-    HANDLE file = tool.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = tool.GetLastError();
-        return false;
-    }
-    bytes.assign(kRecordMostBytes + 1, 0);
-    std::size_t have = 0;
-    bool ok = true;
-    while (have < bytes.size()) {
-        DWORD got = 0;
-        if (!tool.ReadFile(file, bytes.data() + have, static_cast<DWORD>(bytes.size() - have), &got)) {
-            *error = tool.GetLastError();
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        have += got;
-    }
-    tool.CloseHandle(file);
-    bytes.resize(have);
-    return ok;
+    return ReadSmallFile(path.c_str(), kRecordMostBytes, bytes, error);
 }
 
 enum class Found { kHeal, kBack, kOther };

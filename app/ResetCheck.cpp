@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kLineChars = 520;
 constexpr char kCaptureHoldsNoBitmap[] =
     "the drives are replayed from a capture, which holds no volume bitmap (no file contents)";
+constexpr char kCaptureHoldsNoVolumeState[] =
+    "the drives are replayed from a capture, which holds no MFT records (no file contents)";
 
 // A step and its facts; the line the tool declines with, should it not pass.
 CheckStep Step(const char* id, const char* name, bool passed, std::vector<Fact> facts,
@@ -161,6 +163,38 @@ CheckStep RoomForShrink(const NtfsUsage& usage, const ShrinkRoom& room) {
                                 {std::u16string_view(used), std::u16string_view(kept)}));
 }
 
+// A volume that Windows wants checked (its dirty flag) or that lists bad clusters is one the shrink
+// refuses ("Volume is scheduled for check"; bad sectors), after the script has retyped partition 5:
+// the tool declines first, as for a volume too full. A state that cannot be read goes on, as a use
+// that cannot be read does.
+CheckStep VolumeClean(const NtfsState& state) {
+    const char* const id = "volumeClean";
+    const char* const name = "its volume is not marked for a check and lists no bad cluster";
+    if (!state) {
+        return Step(id, name, true, {{FactId::kVolumeStateUnknown, state.Message()}});
+    }
+    std::vector<Fact> facts = {{FactId::kDirty, state->dirty},
+                               {FactId::kBadClusters, static_cast<std::int64_t>(state->badClusters)}};
+    if (state->dirty) {
+        return Step(id, name, false, std::move(facts),
+                    u"Not changed: partition 5's NTFS volume is marked for a check (dirty): check the volume "
+                    u"first.");
+    }
+    if (state->badClusters != 0) {
+        const std::u16string count = platform::FromUtf8(std::to_string(state->badClusters));
+        return Step(
+            id, name, false, std::move(facts),
+            platform::FormatBounded(kLineChars,
+                                    state->badClusters == 1
+                                        ? u"Not changed: partition 5's NTFS volume lists %s bad cluster: "
+                                          u"check the volume first."
+                                        : u"Not changed: partition 5's NTFS volume lists %s bad clusters: "
+                                          u"check the volume first.",
+                                    {std::u16string_view(count)}));
+    }
+    return Step(id, name, true, std::move(facts));
+}
+
 // The inventory is the system's view of the table; the script acts on what the drive holds. Asked
 // only of a table that backed up.
 CheckStep TableAgrees(const DiskSnapshot& snapshot, const PartitionEntry& entry) {
@@ -215,6 +249,10 @@ void ReadPartitionFive(ResetDecision& d) {
                       : ReadNtfsUsageAt(sectors, offset, length);
         d.room = RoomAfterShrink(d.usage, static_cast<std::uint64_t>(length),
                                  static_cast<std::uint64_t>(platform::MiB(kShrinkMB)));
+        d.state = platform::Disk().AnswersFromCapture()
+                      ? NtfsState(format::ntfs::Refused{
+                            format::ntfs::Refusal::kUnreadable, kCaptureHoldsNoVolumeState, {}})
+                      : ReadNtfsStateAt(sectors, offset, length);
         d.snapshot = ReadDiskSnapshot(sectors, offset);
     }
 }
@@ -265,7 +303,8 @@ void DecideReset(const DecisionHooks& hooks, ResetDecision& d) {
     }
 
     ReadPartitionFive(d);
-    if (!Take(hooks, d, {WholeNtfsVolume(d.volume)}) || !Take(hooks, d, {RoomForShrink(d.usage, d.room)})) {
+    if (!Take(hooks, d, {WholeNtfsVolume(d.volume)}) || !Take(hooks, d, {RoomForShrink(d.usage, d.room)}) ||
+        !Take(hooks, d, {VolumeClean(d.state)})) {
         return;
     }
     // A table that does not back up is the next step's to report.

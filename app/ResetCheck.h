@@ -53,6 +53,7 @@ struct ResetDecision {
     base::Result<VolumeFound> volume{base::Fail("partition 5's first sector was not read")};
     NtfsUsage usage{format::ntfs::Refused{}};
     ShrinkRoom room;
+    NtfsState state{format::ntfs::Refused{}}; // its dirty flag and bad clusters
     DiskSnapshot snapshot;
 };
 

@@ -6,21 +6,29 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace format::ntfs {
 namespace {
 
 // The update sequence protects each 512 bytes of a record, whatever the sector size.
 constexpr std::uint32_t kFixupStride = 512;
+constexpr std::uint32_t kVolumeRecord = 3;
 constexpr std::uint32_t kBitmapRecord = 6;
+constexpr std::uint32_t kBadClusRecord = 8;
 constexpr std::uint32_t kAttributeList = 0x20;
 constexpr std::uint32_t kFileName = 0x30;
+constexpr std::uint32_t kVolumeInformation = 0x70;
 constexpr std::uint32_t kData = 0x80;
 constexpr std::uint32_t kEndOfAttributes = 0xFFFFFFFF;
 constexpr std::uint16_t kCompressionMask = 0x00FF;
 constexpr std::uint16_t kEncrypted = 0x4000;
 constexpr std::uint16_t kSparse = 0x8000;
-constexpr char16_t kBitmapName[] = u"$Bitmap";
+constexpr std::u16string_view kBitmapName = u"$Bitmap";
+constexpr std::u16string_view kVolumeName = u"$Volume";
+constexpr std::u16string_view kBadClusName = u"$BadClus";
+constexpr std::u16string_view kBadStream = u"$Bad";
 
 // A run's length and offset take 1 to 8 bytes each.
 std::uint64_t GetLe(const std::uint8_t* at, std::size_t bytes) {
@@ -79,6 +87,20 @@ struct DataRun {
     std::uint64_t vcn = 0;
     std::uint64_t lcn = 0;
     std::uint64_t length = 0;
+    bool sparse = false; // no clusters: lcn means nothing
+};
+
+// One attribute of a record, its bounds checked: its header at `at`, `length` bytes; a resident
+// one's value at `value` (from the record's start), `valueLength` bytes.
+struct Attribute {
+    std::uint32_t type = 0;
+    std::size_t at = 0;
+    std::size_t length = 0;
+    bool nonResident = false;
+    std::size_t nameAt = 0;     // from the record's start
+    std::size_t nameLength = 0; // UTF-16 units
+    std::size_t value = 0;
+    std::size_t valueLength = 0;
 };
 
 class Reader {
@@ -87,6 +109,9 @@ class Reader {
         : read_(read), partitionBytes_(partitionBytes), unit_(unit), usage_(usage) {}
 
     Refusal Read();
+    // The volume's flags from $Volume (record 3) and the clusters $BadClus (record 8) lists; the
+    // record a refusal concerns in `record`.
+    Refusal ReadState(VolumeState& state, std::uint32_t& record);
 
   private:
     // Reads partition bytes [offset, offset + bytes), widened to whole units and cut into reads of
@@ -95,12 +120,22 @@ class Reader {
     bool ReadInto(std::uint64_t offset, std::uint32_t bytes, std::vector<std::uint8_t>& out);
 
     Refusal ReadBootSector();
-    Refusal ReadRecord();
-    Refusal CheckRecord();
+    // Record `number` of the first run of $MFT, its update sequence undone and its header checked;
+    // then that it is in use, a base record, and (NTFS 3.1) numbered so.
+    Refusal ReadRecord(std::uint32_t number);
+    Refusal CheckRecord(std::uint32_t number);
+    // Each attribute of the record in turn, to its end marker, each one's bounds checked first;
+    // visit's refusal other than kNone stops the walk with it.
+    template <typename Visit> Refusal WalkAttributes(Visit visit);
+    // Whether a's name, or (for a $FILE_NAME) the file's name, is name.
+    bool NameIs(const Attribute& a, std::u16string_view name) const;
+    bool FileNameIs(const Attribute& a, std::u16string_view name) const;
     Refusal FindData();
     Refusal ReadResident();
     Refusal ReadNonResident();
-    Refusal DecodeRuns(std::size_t from, std::size_t end, std::uint64_t highestVcn);
+    Refusal DecodeRuns(std::size_t from, std::size_t end, std::uint64_t highestVcn, bool sparseAllowed);
+    Refusal ReadVolumeFlags(VolumeState& state);
+    Refusal ReadBadClusters(VolumeState& state);
 
     const PartitionRead& read_;
     std::uint64_t partitionBytes_;
@@ -108,7 +143,7 @@ class Reader {
     Usage& usage_;
     std::vector<std::uint8_t> buffer_;
 
-    std::uint64_t mftOffset_ = 0; // record 6's byte offset in the partition
+    std::uint64_t mftOffset_ = 0; // $MFT's byte offset in the partition
     std::vector<std::uint8_t> record_;
     std::uint32_t bytesInUse_ = 0;
     std::size_t firstAttribute_ = 0;
@@ -159,13 +194,50 @@ Refusal Reader::Read() {
     if (unit_ == 0 || unit_ > 4096 || !std::has_single_bit(unit_)) {
         return Refusal::kUnreadable;
     }
-    for (auto step :
-         {&Reader::ReadBootSector, &Reader::ReadRecord, &Reader::CheckRecord, &Reader::FindData}) {
-        if (Refusal refusal = (this->*step)(); refusal != Refusal::kNone) {
-            return refusal;
-        }
+    Refusal refusal = ReadBootSector();
+    if (refusal == Refusal::kNone) {
+        refusal = ReadRecord(kBitmapRecord);
+    }
+    if (refusal == Refusal::kNone) {
+        refusal = CheckRecord(kBitmapRecord);
+    }
+    if (refusal == Refusal::kNone) {
+        refusal = FindData();
+    }
+    if (refusal != Refusal::kNone) {
+        return refusal;
     }
     return usage_.bitmapResident ? ReadResident() : ReadNonResident();
+}
+
+Refusal Reader::ReadState(VolumeState& state, std::uint32_t& record) {
+    if (unit_ == 0 || unit_ > 4096 || !std::has_single_bit(unit_)) {
+        return Refusal::kUnreadable;
+    }
+    record = 0;
+    if (Refusal refusal = ReadBootSector(); refusal != Refusal::kNone) {
+        return refusal;
+    }
+    record = kVolumeRecord;
+    Refusal refusal = ReadRecord(kVolumeRecord);
+    if (refusal == Refusal::kNone) {
+        refusal = CheckRecord(kVolumeRecord);
+    }
+    if (refusal == Refusal::kNone) {
+        refusal = ReadVolumeFlags(state);
+    }
+    if (refusal != Refusal::kNone) {
+        return refusal;
+    }
+    record = kBadClusRecord;
+    refusal = ReadRecord(kBadClusRecord);
+    if (refusal == Refusal::kNone) {
+        refusal = CheckRecord(kBadClusRecord);
+    }
+    if (refusal == Refusal::kNone) {
+        refusal = ReadBadClusters(state);
+    }
+    return refusal;
 }
 
 Refusal Reader::ReadBootSector() {
@@ -208,15 +280,23 @@ Refusal Reader::ReadBootSector() {
     }
     usage_.mftRecordBytes = static_cast<std::uint32_t>(recordBytes);
     const std::uint64_t mftCluster = Get64(s, 0x30); // below totalClusters, as Examine checked
-    mftOffset_ = mftCluster * clusterBytes + kBitmapRecord * recordBytes;
-    if (mftOffset_ + recordBytes > usage_.totalClusters * clusterBytes) {
+    mftOffset_ = mftCluster * clusterBytes;
+    if (mftOffset_ + (kBitmapRecord + 1) * recordBytes > usage_.totalClusters * clusterBytes) {
         return Refusal::kBadGeometry;
     }
     return Refusal::kNone;
 }
 
-Refusal Reader::ReadRecord() {
-    if (!ReadInto(mftOffset_, usage_.mftRecordBytes, record_)) {
+Refusal Reader::ReadRecord(std::uint32_t number) {
+    attributeList_ = false;
+    data_ = 0;
+    dataLength_ = 0;
+    runs_.clear();
+    const std::uint64_t offset = mftOffset_ + std::uint64_t{number} * usage_.mftRecordBytes;
+    if (offset + usage_.mftRecordBytes > usage_.totalClusters * usage_.clusterBytes) {
+        return Refusal::kBadGeometry;
+    }
+    if (!ReadInto(offset, usage_.mftRecordBytes, record_)) {
         return Refusal::kUnreadable;
     }
     if (std::memcmp(record_.data(), "FILE", 4) != 0) {
@@ -249,27 +329,27 @@ Refusal Reader::ReadRecord() {
     return Refusal::kNone;
 }
 
-Refusal Reader::CheckRecord() {
+Refusal Reader::CheckRecord(std::uint32_t number) {
     const bool inUse = (Get16(record_, 0x16) & 1) != 0;
     const bool base = Get64(record_, 0x20) == 0;
     // Records of NTFS 3.1 carry their own number; older ones (the array at 0x2A) do not.
     const bool numbered = Get16(record_, 4) >= 0x30;
-    if (!inUse || !base || (numbered && Get32(record_, 0x2C) != kBitmapRecord)) {
+    if (!inUse || !base || (numbered && Get32(record_, 0x2C) != number)) {
         return Refusal::kNotBitmapRecord;
     }
     return Refusal::kNone;
 }
 
-Refusal Reader::FindData() {
-    bool named = false;
+template <typename Visit> Refusal Reader::WalkAttributes(Visit visit) {
     std::size_t at = firstAttribute_;
     for (;;) {
         if (bytesInUse_ - at < 4) {
             return Refusal::kBadAttribute; // no end marker
         }
-        const std::uint32_t type = Get32(record_, at);
-        if (type == kEndOfAttributes) {
-            break;
+        Attribute a;
+        a.type = Get32(record_, at);
+        if (a.type == kEndOfAttributes) {
+            return Refusal::kNone;
         }
         if (bytesInUse_ - at < 0x18) {
             return Refusal::kBadAttribute;
@@ -282,40 +362,73 @@ Refusal Reader::FindData() {
             (nameLength > 0 && nameAt + 2u * nameLength > length)) {
             return Refusal::kBadAttribute;
         }
-        std::size_t value = 0;
-        std::size_t valueLength = 0;
+        a.at = at;
+        a.length = length;
+        a.nonResident = nonResident == 1;
+        a.nameAt = at + nameAt;
+        a.nameLength = nameLength;
         if (nonResident == 0) {
-            valueLength = Get32(record_, at + 0x10);
-            value = Get16(record_, at + 0x14);
-            if (value > length || valueLength > length - value) {
+            a.valueLength = Get32(record_, at + 0x10);
+            a.value = Get16(record_, at + 0x14);
+            if (a.value > length || a.valueLength > length - a.value) {
                 return Refusal::kBadAttribute;
             }
-            value += at;
+            a.value += at;
         } else if (length < 0x40 || Get16(record_, at + 0x20) < 0x40 || Get16(record_, at + 0x20) >= length) {
             return Refusal::kBadAttribute;
         }
-        if (type == kAttributeList) {
+        if (Refusal refusal = visit(a); refusal != Refusal::kNone) {
+            return refusal;
+        }
+        at += length;
+    }
+}
+
+bool Reader::NameIs(const Attribute& a, std::u16string_view name) const {
+    if (a.nameLength != name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (Get16(record_, a.nameAt + 2 * i) != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Reader::FileNameIs(const Attribute& a, std::u16string_view name) const {
+    // The name: its length in UTF-16 units at 0x40 of the value, the units from 0x42.
+    if (a.type != kFileName || a.nonResident || a.valueLength < 0x42 ||
+        record_[a.value + 0x40] != name.size() || a.valueLength < 0x42 + 2 * name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (Get16(record_, a.value + 0x42 + 2 * i) != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Refusal Reader::FindData() {
+    bool named = false;
+    const Refusal walked = WalkAttributes([&](const Attribute& a) {
+        if (a.type == kAttributeList) {
             attributeList_ = true;
-        } else if (type == kFileName && nonResident == 0) {
-            // The name: its length in UTF-16 units at 0x40 of the value, the units from 0x42.
-            constexpr std::size_t nameUnits = sizeof kBitmapName / sizeof kBitmapName[0] - 1;
-            if (valueLength >= 0x42 && record_[value + 0x40] == nameUnits &&
-                valueLength >= 0x42 + 2 * nameUnits) {
-                bool same = true;
-                for (std::size_t i = 0; i < nameUnits; ++i) {
-                    same = same && Get16(record_, value + 0x42 + 2 * i) == kBitmapName[i];
-                }
-                named = named || same;
-            }
-        } else if (type == kData && nameLength == 0) {
+        } else if (a.type == kFileName) {
+            named = named || FileNameIs(a, kBitmapName);
+        } else if (a.type == kData && a.nameLength == 0) {
             if (dataLength_ != 0) {
                 return Refusal::kBadAttribute; // two pieces of one attribute in one record
             }
-            data_ = at;
-            dataLength_ = length;
-            usage_.bitmapResident = nonResident == 0;
+            data_ = a.at;
+            dataLength_ = a.length;
+            usage_.bitmapResident = !a.nonResident;
         }
-        at += length;
+        return Refusal::kNone;
+    });
+    if (walked != Refusal::kNone) {
+        return walked;
     }
     if (!named) {
         return Refusal::kNotBitmapRecord;
@@ -365,7 +478,8 @@ Refusal Reader::ReadNonResident() {
     if (initialised < needed) {
         return Refusal::kBitmapTooShort;
     }
-    if (Refusal refusal = DecodeRuns(data_ + Get16(record_, data_ + 0x20), data_ + dataLength_, highestVcn);
+    if (Refusal refusal =
+            DecodeRuns(data_ + Get16(record_, data_ + 0x20), data_ + dataLength_, highestVcn, false);
         refusal != Refusal::kNone) {
         return refusal;
     }
@@ -399,7 +513,7 @@ Refusal Reader::ReadNonResident() {
 // The mapping pairs: per run a header byte (low half: bytes of the length, high half: bytes of the
 // offset), the length, then the run's first cluster as a signed offset from the previous run's; no
 // offset bytes make a sparse run. A zero header ends them.
-Refusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t highestVcn) {
+Refusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t highestVcn, bool sparseAllowed) {
     const std::uint64_t clusters = usage_.totalClusters;
     std::uint64_t vcn = 0;
     std::int64_t lcn = 0;
@@ -417,10 +531,23 @@ Refusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t highes
             end - at - 1 < lengthBytes + offsetBytes) {
             return Refusal::kBadRuns;
         }
-        if (offsetBytes == 0) {
+        if (offsetBytes == 0 && !sparseAllowed) {
             return Refusal::kSparseBitmap;
         }
         const std::uint64_t length = GetLe(record_.data() + at + 1, lengthBytes);
+        if (offsetBytes == 0) {
+            // A sparse run: clusters of the stream that lie nowhere on the volume.
+            if (length == 0 || length > clusters || runs_.size() == kMostBitmapRuns) {
+                return Refusal::kBadRuns;
+            }
+            runs_.push_back({vcn, 0, length, true});
+            vcn += length;
+            if (vcn > clusters) {
+                return Refusal::kBadRuns;
+            }
+            at += 1 + lengthBytes;
+            continue;
+        }
         std::uint64_t delta = GetLe(record_.data() + at + 1 + lengthBytes, offsetBytes);
         if (offsetBytes < 8 && (delta >> (offsetBytes * 8 - 1)) != 0) {
             delta |= ~0ull << (offsetBytes * 8); // sign extension
@@ -437,7 +564,7 @@ Refusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t highes
             return Refusal::kRunOutsideVolume;
         }
         lcn = next;
-        runs_.push_back({vcn, static_cast<std::uint64_t>(lcn), length});
+        runs_.push_back({vcn, static_cast<std::uint64_t>(lcn), length, false});
         usage_.bitmapRuns = static_cast<std::uint32_t>(runs_.size());
         vcn += length;
         if (vcn > clusters) {
@@ -448,6 +575,84 @@ Refusal Reader::DecodeRuns(std::size_t at, std::size_t end, std::uint64_t highes
     // The header's last cluster must be the runs' last: highestVcn + 1 == vcn (both 0 when empty).
     if (highestVcn + 1 != vcn) {
         return Refusal::kBadRuns;
+    }
+    return Refusal::kNone;
+}
+
+// $Volume's $VOLUME_INFORMATION: 8 bytes reserved, the major and minor version, then the flags.
+Refusal Reader::ReadVolumeFlags(VolumeState& state) {
+    bool named = false;
+    std::optional<std::uint16_t> flags;
+    const Refusal walked = WalkAttributes([&](const Attribute& a) {
+        if (a.type == kFileName) {
+            named = named || FileNameIs(a, kVolumeName);
+        } else if (a.type == kVolumeInformation) {
+            if (a.nonResident || a.valueLength < 12 || flags) {
+                return Refusal::kBadAttribute;
+            }
+            flags = Get16(record_, a.value + 10);
+        }
+        return Refusal::kNone;
+    });
+    if (walked != Refusal::kNone) {
+        return walked;
+    }
+    if (!named) {
+        return Refusal::kNotBitmapRecord;
+    }
+    if (!flags) {
+        return Refusal::kNoVolumeInformation;
+    }
+    state.volumeFlags = *flags;
+    state.dirty = (*flags & kVolumeDirty) != 0;
+    return Refusal::kNone;
+}
+
+// $BadClus's $Bad stream is as long as the volume and sparse but where a cluster is bad: each run
+// that lies on the volume lists bad clusters.
+Refusal Reader::ReadBadClusters(VolumeState& state) {
+    bool named = false;
+    std::optional<Attribute> bad;
+    const Refusal walked = WalkAttributes([&](const Attribute& a) {
+        if (a.type == kAttributeList) {
+            attributeList_ = true;
+        } else if (a.type == kFileName) {
+            named = named || FileNameIs(a, kBadClusName);
+        } else if (a.type == kData && NameIs(a, kBadStream)) {
+            if (bad) {
+                return Refusal::kBadAttribute; // two pieces of one attribute in one record
+            }
+            bad = a;
+        }
+        return Refusal::kNone;
+    });
+    if (walked != Refusal::kNone) {
+        return walked;
+    }
+    if (!named) {
+        return Refusal::kNotBitmapRecord;
+    }
+    if (!bad) {
+        return attributeList_ ? Refusal::kDataElsewhere : Refusal::kNoBadStream;
+    }
+    state.badClusters = 0;
+    if (!bad->nonResident) {
+        // A resident stream holds bytes, not clusters: only an empty one lists none.
+        return bad->valueLength == 0 ? Refusal::kNone : Refusal::kBadAttribute;
+    }
+    if (Get64(record_, bad->at + 0x10) != 0) {
+        return attributeList_ ? Refusal::kDataElsewhere : Refusal::kBadRuns;
+    }
+    const std::uint64_t highestVcn = Get64(record_, bad->at + 0x18);
+    if (Refusal refusal =
+            DecodeRuns(bad->at + Get16(record_, bad->at + 0x20), bad->at + bad->length, highestVcn, true);
+        refusal != Refusal::kNone) {
+        return refusal;
+    }
+    for (const DataRun& run : runs_) {
+        if (!run.sparse) {
+            state.badClusters += run.length;
+        }
     }
     return Refusal::kNone;
 }
@@ -466,8 +671,44 @@ UsageRead ReadUsage(const PartitionRead& read, std::uint64_t partitionBytes, std
     return usage;
 }
 
+StateRead ReadVolumeState(const PartitionRead& read, std::uint64_t partitionBytes, std::uint32_t readUnit) {
+    Usage usage;
+    VolumeState state;
+    std::uint32_t record = 0;
+    Reader reader(read, partitionBytes, readUnit, usage);
+    const Refusal refusal = reader.ReadState(state, record);
+    state.bytesRead = usage.bytesRead;
+    state.mftRecordBytes = usage.mftRecordBytes;
+    if (refusal != Refusal::kNone) {
+        return Refused{refusal, DescribeRecord(refusal, record), usage};
+    }
+    return state;
+}
+
+std::string DescribeRecord(Refusal refusal, std::uint32_t record) {
+    std::string text = Describe(refusal);
+    const char* name = record == kVolumeRecord ? "$Volume" : record == kBadClusRecord ? "$BadClus" : nullptr;
+    if (name == nullptr) {
+        return text;
+    }
+    // The bitmap reader's words, for the record that was read instead of $Bitmap's.
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"MFT record 6", "MFT record " + std::to_string(record)},
+          std::pair<std::string, std::string>{"$Bitmap", name}}) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
 Refusal RefusalOf(const UsageRead& usage) {
     return usage ? Refusal::kNone : usage.Reason().refusal;
+}
+
+Refusal RefusalOf(const StateRead& state) {
+    return state ? Refusal::kNone : state.Reason().refusal;
 }
 
 std::uint64_t BytesRead(const UsageRead& usage) {
@@ -510,6 +751,10 @@ const char* Describe(Refusal refusal) {
         return "a data run of $Bitmap lies outside the volume";
     case Refusal::kBitmapTooShort:
         return "$Bitmap holds fewer bits than the volume has clusters";
+    case Refusal::kNoVolumeInformation:
+        return "$Volume has no volume information";
+    case Refusal::kNoBadStream:
+        return "$BadClus has no $Bad stream";
     }
     return "an unknown reason";
 }

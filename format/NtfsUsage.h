@@ -55,6 +55,9 @@ enum class Refusal {
     kBadRuns,          // its runs are malformed, too many, or disagree with its clusters
     kRunOutsideVolume, // a run lies outside the volume
     kBitmapTooShort,   // the bitmap (or its initialised part) holds fewer bits than the volume's clusters
+    // Of ReadVolumeState only:
+    kNoVolumeInformation, // $Volume has no (or a malformed) $VOLUME_INFORMATION
+    kNoBadStream,         // $BadClus has no $Bad stream
 };
 
 // A volume read in full.
@@ -97,6 +100,30 @@ std::uint64_t BytesRead(const UsageRead& usage);
 
 // Why, as a line goes on after "the space in use cannot be read: ".
 const char* Describe(Refusal refusal);
+
+// What a volume says of its own health, as the tools that resize it look at it before they do
+// (ntfsresize: "Volume is scheduled for check", bad sectors): the dirty flag in $Volume's
+// $VOLUME_INFORMATION (record 3), set while Windows wants chkdsk run on the volume, and the
+// clusters $BadClus (record 8) lists in its $Bad stream. Read as the bitmap is: records 3 and 8 of
+// $MFT's first run, each checked to be in use, a base record, numbered so and named so.
+inline constexpr std::uint16_t kVolumeDirty = 0x0001;
+struct VolumeState {
+    std::uint16_t volumeFlags = 0;
+    bool dirty = false;            // volumeFlags & kVolumeDirty
+    std::uint64_t badClusters = 0; // clusters of the volume that $Bad's runs lie on
+    std::uint32_t mftRecordBytes = 0;
+    std::uint64_t bytesRead = 0; // every byte asked of the partition
+};
+using StateRead = base::Result<VolumeState, Refused>;
+
+// Reads the state through `read`, as ReadUsage reads: the boot sector, record 3, record 8, each
+// widened to whole units of readUnit. A refusal's message names the record it concerns.
+StateRead ReadVolumeState(const PartitionRead& read, std::uint64_t partitionBytes, std::uint32_t readUnit);
+
+Refusal RefusalOf(const StateRead& state);
+
+// Describe(refusal), said of record 3 ($Volume) or 8 ($BadClus) instead of $Bitmap's record 6.
+std::string DescribeRecord(Refusal refusal, std::uint32_t record);
 
 // What a partition keeps of its volume after a shrink, by the rule ntfsresize shrinks by (and so
 // our diskpart): the volume gets the whole clusters of the partition's new size less one, the one

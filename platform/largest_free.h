@@ -16,25 +16,22 @@ struct SectorExtent {
     std::uint64_t sectors = 0;
 };
 
-// The largest stretch of sectors first to last (inclusive) that no extent of `used` covers, its start
-// and its end aligned inward to whole MiB (diskpart sizes partitions in MiB); the first of equal
-// stretches wins. None when no stretch holds a whole MiB.
-inline std::optional<SectorExtent> LargestAlignedFree(std::vector<SectorExtent> used, std::uint64_t first,
-                                                      std::uint64_t last, std::uint32_t sectorBytes) {
+// Every stretch of sectors first to last (inclusive) that no extent of `used` covers, its start and
+// its end aligned inward to whole MiB (diskpart sizes partitions in MiB), that holds a whole MiB, in
+// disk order.
+inline std::vector<SectorExtent> AlignedFreeExtents(std::vector<SectorExtent> used, std::uint64_t first,
+                                                    std::uint64_t last, std::uint32_t sectorBytes) {
     std::sort(used.begin(), used.end(),
               [](const SectorExtent& a, const SectorExtent& b) { return a.start < b.start; });
     const std::uint64_t grain = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kBytesPerMiB) /
                                                                std::max<std::uint32_t>(1, sectorBytes));
-    std::optional<SectorExtent> best;
+    std::vector<SectorExtent> free;
     auto consider = [&](std::uint64_t from, std::uint64_t to) {
         const std::uint64_t aligned = (from + grain - 1) / grain * grain;
         if (to < from || aligned > to || to - aligned + 1 < grain) {
             return;
         }
-        const SectorExtent e{aligned, (to - aligned + 1) / grain * grain};
-        if (!best || e.sectors > best->sectors) {
-            best = e;
-        }
+        free.push_back({aligned, (to - aligned + 1) / grain * grain});
     };
     std::uint64_t cursor = first;
     for (const SectorExtent& e : used) {
@@ -47,6 +44,19 @@ inline std::optional<SectorExtent> LargestAlignedFree(std::vector<SectorExtent> 
     }
     if (cursor <= last) {
         consider(cursor, last);
+    }
+    return free;
+}
+
+// The largest of AlignedFreeExtents; the first of equal stretches wins. None when no stretch holds a
+// whole MiB.
+inline std::optional<SectorExtent> LargestAlignedFree(std::vector<SectorExtent> used, std::uint64_t first,
+                                                      std::uint64_t last, std::uint32_t sectorBytes) {
+    std::optional<SectorExtent> best;
+    for (const SectorExtent& e : AlignedFreeExtents(std::move(used), first, last, sectorBytes)) {
+        if (!best || e.sectors > best->sectors) {
+            best = e;
+        }
     }
     return best;
 }

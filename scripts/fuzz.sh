@@ -5,7 +5,7 @@
 #
 # SECONDS  how long each target runs (the test command gives each 20; a longer run: 600 or more)
 # NAME     the targets to run (layout, image, list, capture, script, ntfs, journal, gpt, mbr, boot,
-#          backup); all of them when none is named
+#          backup, record, reagent); all of them when none is named
 #
 # DRUMLIN_FUZZ_BUILD names another build folder than build/fuzz (the paths below move with it).
 #

@@ -109,7 +109,7 @@ TEST_F(CheckSummaryTest, CountsPcsReasonsAndSpaceAndSkipsWhatIsNoResult) {
     EXPECT_EQ(
         out,
         "PCs: 8 (8 files skipped)\n"
-        "Would reset: 2, freeing 977105059840 bytes in all\n"
+        "Would reset: 2, freeing 977105059840 bytes (910 GiB) in all\n"
         "Would decline: 5\n"
         "  3  partition 5 holds a whole NTFS volume: not so; for instance, " +
             bitLocker +

@@ -308,6 +308,10 @@ TEST_F(DocumentPrograms, WhatIsNoDocumentIsRefusedWithOneLineAndNeverWaitedOn) {
         EXPECT_EQ(good.err.find("good.json"), std::string::npos) << good.err;
         for (const Input& input : inputs) {
             SCOPED_TRACE(input.name);
+            // --summary walks a folder it is given (check_fleet_test.cpp holds it to that).
+            if (entry.checkDocument && std::string(input.name) == "a folder") {
+                continue;
+            }
             const std::string file = input.make(entry.checkDocument);
             ExpectRefused(entry, RunEntry(entry, file), file, input.reason(entry.checkDocument));
         }

@@ -61,7 +61,7 @@ cases=(
     "drumlin-check|-V||0|out|drumlin-check from drumlin $version|quiet"
     "drumlin-check|--bogus||2|err|drumlin-check: unrecognized option '--bogus'|quiet"
     "drumlin-check|--replay||2|err|drumlin-check: option '--replay' requires an argument|quiet"
-    "drumlin-check|--summary||2|err|drumlin-check: option '--summary' requires document files|quiet"
+    "drumlin-check|--summary||2|err|drumlin-check: option '--summary' requires document files or folders|quiet"
     "drumlin-check|--csv||2|err|drumlin-check: option '--csv' goes with '--summary'|quiet"
     "drumlin-check|--replay $work/missing.json||2|err|drumlin-check: $work/missing.json: cannot be read: No such file or directory|"
     "drumlin-check|--summary $work/missing.json||2|err|drumlin-check: $work/missing.json: cannot be read: No such file or directory, skipped|"

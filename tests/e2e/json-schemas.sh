@@ -49,6 +49,11 @@ run check-shifted.json 1 env DRUMLIN_DRIVES="$work/shifted.img" "$bin/drumlin-ch
 run check-mbr.json 1 env DRUMLIN_DRIVES="$work/mbr.img" "$bin/drumlin-check" --json
 run check-none.json 2 env DRUMLIN_DRIVES="$work/missing.img" "$bin/drumlin-check" --json
 run check-capture.json 0 "$bin/drumlin-check" --json --replay capture.json
+# --detect's line, in the remediation convention: 1 where the tool would act, 0 where not, 2 an error.
+run detect-pc.json 1 env DRUMLIN_DRIVES="$work/pc.img" "$bin/drumlin-check" --detect
+run detect-shifted.json 0 env DRUMLIN_DRIVES="$work/shifted.img" "$bin/drumlin-check" --detect
+run detect-none.json 2 env DRUMLIN_DRIVES="$work/missing.img" "$bin/drumlin-check" --detect
+run detect-capture.json 1 "$bin/drumlin-check" --detect --replay capture.json
 for capture in "$src"/tests/win32/captures/*.json "$src"/tests/documents/capture-*.json; do
     case $capture in *.list.json | *.check.json) continue ;; esac
     name=$(basename "$capture" .json)
@@ -66,8 +71,12 @@ status=0
     check-pc.json check-shifted.json check-none.json >summary.txt 2>summary.err || status=$?
 [ "$status" -eq 0 ] || fail "--summary over both versions exited $status: $(cat summary.err)"
 [ "$(head -2 summary.txt)" = "PCs: 5 (0 files skipped)
-Would reset: 2, freeing 977105059840 bytes in all" ] || fail "--summary over both versions: $(cat summary.txt)"
+Would reset: 2, freeing 977105059840 bytes (910 GiB) in all" ] || fail "--summary over both versions: $(cat summary.txt)"
 grep -qx "Could not tell: 1" summary.txt || fail "--summary did not count the error: $(cat summary.txt)"
+# Its JSON form, over the same documents and a folder of them.
+mkdir -p fleet/site
+cp check-pc.json check-shifted.json fleet/site/
+run summary.json 0 "$bin/drumlin-check" --summary --json "$src/tests/documents/check-v1-pc.json" fleet check-none.json
 
 "${validate[@]}" "$schemas" "${committed[@]}" "${live[@]}" >valid.txt || {
     grep -v '^ok' valid.txt >&2
@@ -102,6 +111,13 @@ def gb_as_text(d):
 faults["check-size-as-text"] = with_(check, gb_as_text)
 faults["check-display-key"] = with_(check, lambda d: d["checks"][0]["facts"].update({"disk number": 0}))
 faults["check-no-verdict"] = with_(check, lambda d: d.pop("verdict"))
+detect = json.load(open(os.path.join(work, "detect-pc.json")))
+faults["detect-reset-exit-0"] = with_(detect, lambda d: d.update(exitStatus=0))
+faults["detect-no-step"] = with_(detect, lambda d: d.pop("step"))
+faults["detect-long-hostname"] = with_(detect, lambda d: d.update(hostname="x" * 400))
+summary = json.load(open(os.path.join(work, "summary.json")))
+faults["summary-bytes-as-text"] = with_(summary, lambda d: d["wouldReset"].update(bytesFreed=str(d["wouldReset"]["bytesFreed"])))
+faults["summary-no-steps"] = with_(summary, lambda d: d["wouldDecline"].pop("steps"))
 for name, doc in faults.items():
     json.dump(doc, open(os.path.join(work, "fault-" + name + ".json"), "w"), indent=2)
 PY

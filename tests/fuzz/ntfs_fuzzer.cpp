@@ -1,4 +1,6 @@
-// The NTFS allocation-bitmap reader (format::ntfs::ReadUsage) on any partition. The input describes one:
+// The NTFS allocation-bitmap reader (format::ntfs::ReadUsage) and the volume state reader
+// (format::ntfs::ReadVolumeState: the dirty flag, the bad clusters) on any partition. The input describes
+// one:
 //
 //   u64 partition bytes (modulo 256 MiB + 1), u8 read unit (2^(value % 13) bytes: 1 to 4096),
 //   u8 the read that fails (1-based; 0: none), u64 bytes the shrink gives,
@@ -8,7 +10,9 @@
 // only for whole units inside the partition, at most kMostPerRead at a time; its count of
 // bytes read must be what it asked for and stay within the bound its header gives; a volume read in
 // full must be self-consistent (used <= total, highest < total, ...); the read unit must not change
-// the outcome; and the shrink rule must agree with the figures.
+// the outcome; and the shrink rule must agree with the figures. The state reader likewise: whole units
+// inside the partition, its count what it asked, within the boot sector and two records, the same
+// outcome whatever the unit, figures that hold together.
 #include "FuzzInput.h"
 
 #include "format/NtfsUsage.h"
@@ -38,17 +42,19 @@ struct Partition {
 struct Outcome {
     ntfs::UsageRead usage{ntfs::Refused{}};
     std::uint64_t asked = 0;
+    ntfs::StateRead state{ntfs::Refused{}};
+    std::uint64_t stateAsked = 0;
 };
 
-Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
-    Outcome o;
-    int reads = 0;
-    const ntfs::PartitionRead read = [&](std::uint64_t at, std::uint32_t bytes,
-                                         std::vector<std::uint8_t>& out) {
+// Reads of p in units of unit, the failAt-th failing, each counted into asked.
+ntfs::PartitionRead Reads(const Partition& p, std::uint32_t unit, int failAt, std::uint64_t& asked,
+                          int& reads) {
+    return [&p, unit, failAt, &asked, &reads](std::uint64_t at, std::uint32_t bytes,
+                                              std::vector<std::uint8_t>& out) {
         FUZZ_REQUIRE(bytes > 0 && bytes <= ntfs::kMostPerRead);
         FUZZ_REQUIRE(at % unit == 0 && bytes % unit == 0);
         FUZZ_REQUIRE(at <= p.bytes && bytes <= p.bytes - at);
-        o.asked += bytes;
+        asked += bytes;
         if (++reads == failAt) {
             return false;
         }
@@ -63,8 +69,31 @@ Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
         }
         return true;
     };
-    o.usage = ntfs::ReadUsage(read, p.bytes, unit);
+}
+
+Outcome Read(const Partition& p, std::uint32_t unit, int failAt) {
+    Outcome o;
+    int reads = 0;
+    o.usage = ntfs::ReadUsage(Reads(p, unit, failAt, o.asked, reads), p.bytes, unit);
+    int stateReads = 0;
+    o.state = ntfs::ReadVolumeState(Reads(p, unit, failAt, o.stateAsked, stateReads), p.bytes, unit);
     return o;
+}
+
+void CheckState(const Outcome& o, std::uint32_t unit) {
+    const std::uint64_t read = o.state.Ok() ? o.state->bytesRead : o.state.Reason().sofar.bytesRead;
+    FUZZ_REQUIRE(read == o.stateAsked);
+    // The boot sector and records 3 and 8, each widened to whole units.
+    const std::uint64_t record =
+        o.state.Ok() ? o.state->mftRecordBytes : o.state.Reason().sofar.mftRecordBytes;
+    FUZZ_REQUIRE(read <= (unit > 512 ? unit : 512) + 2 * (record + 2ull * unit));
+    if (!o.state.Ok()) {
+        FUZZ_REQUIRE(o.state.Reason().refusal != ntfs::Refusal::kNone);
+        FUZZ_REQUIRE(!o.state.Message().empty());
+        return;
+    }
+    FUZZ_REQUIRE(o.state->dirty == ((o.state->volumeFlags & ntfs::kVolumeDirty) != 0));
+    FUZZ_REQUIRE(o.state->badClusters <= ntfs::kMostClusters);
 }
 
 void Check(const Outcome& o, std::uint32_t unit) {
@@ -118,11 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Outcome o = Read(p, unit, failAt);
     Check(o, unit);
+    CheckState(o, unit);
     if (failAt == 0 && p.bytes % 4096 == 0) {
         // Reads widened to other units see the same bytes, so they must tell the same.
         for (std::uint32_t other : {1u, 4096u}) {
             const Outcome again = Read(p, other, 0);
             Check(again, other);
+            CheckState(again, other);
+            FUZZ_REQUIRE(ntfs::RefusalOf(again.state) == ntfs::RefusalOf(o.state));
+            if (o.state.Ok()) {
+                FUZZ_REQUIRE(again.state->volumeFlags == o.state->volumeFlags &&
+                             again.state->badClusters == o.state->badClusters);
+            }
             FUZZ_REQUIRE(ntfs::RefusalOf(again.usage) == ntfs::RefusalOf(o.usage));
             if (o.usage.Ok()) {
                 const ntfs::Usage& a = *again.usage;

@@ -63,6 +63,7 @@ TEST_F(ResetToolTest, AnswerYesRunsTheScriptBetweenItsLines) {
         u"(17920 bytes).",
         u"Reset recorded in C:\\Windows\\VkDrumlin-disk0.pending, so that a start after an "
         u"interrupted reset can put partition 5 back.",
+        u"Where Windows RE lives is not known: ReAgent.xml is missing.",
         u"diskpart successful",
         u"After: partition 5 has type de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes "
         u"0x8000000000000001, 34080 MiB.",

@@ -109,12 +109,13 @@ TEST_F(VkdrumlinProgram, AnswerYesRunsDiskpartOnTheScript) {
                 Path("windows") + "/VkDrumlin-disk0-"),
             std::string::npos)
             << run.output;
-        EXPECT_NE(
-            run.output.find(".gpt (17920 bytes).\nReset recorded in " + Path("windows") +
-                            "/VkDrumlin-disk0.pending, so that a start after an interrupted reset can put "
-                            "partition 5 back.\ndiskpart successful\nAfter: partition 5 has type "
-                            "de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x0000000000000000, "),
-            std::string::npos)
+        EXPECT_NE(run.output.find(
+                      ".gpt (17920 bytes).\nReset recorded in " + Path("windows") +
+                      "/VkDrumlin-disk0.pending, so that a start after an interrupted reset can put "
+                      "partition 5 back.\nWhere Windows RE lives is not known: ReAgent.xml is missing.\n"
+                      "diskpart successful\nAfter: partition 5 has type "
+                      "de94bba4-06d1-4d40-a16a-bfd50179d6ac, attributes 0x0000000000000000, "),
+                  std::string::npos)
             << run.output;
         // diskpart (a stub here) left partition 5 as it was: the record is gone again.
         EXPECT_NE(access(Path("windows/VkDrumlin-disk0.pending").c_str(), F_OK), 0)

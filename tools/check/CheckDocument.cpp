@@ -45,6 +45,14 @@ Json PartitionJson(const DocumentPartition& p) {
     return j;
 }
 
+Json ExtentJson(const DocumentPartition& e) {
+    Json j;
+    j["start"] = e.start;
+    j["length"] = e.length;
+    j["lengthMiB"] = e.length / platform::kBytesPerMiB;
+    return j;
+}
+
 // Reading: each accessor names the field that is missing or of the wrong type.
 using In = nlohmann::json;
 
@@ -277,9 +285,27 @@ nlohmann::ordered_json ToJson(const CheckDocument& d) {
         created["fileSystem"] = kNewFileSystem;
         created["label"] = kNewLabel;
         layout["newPartition"] = created;
+        Json extents = Json::array();
+        for (const DocumentPartition& e : d.freeExtents) {
+            extents.push_back(ExtentJson(e));
+        }
+        layout["freeExtents"] = extents;
+        layout["uncertain"] = d.otherChoice.has_value();
+        layout["otherChoice"] = d.otherChoice ? ExtentJson(*d.otherChoice) : Json(nullptr);
         doc["predictedLayout"] = layout;
     } else {
         doc["predictedLayout"] = nullptr;
+    }
+    if (d.windowsRe) {
+        const DocumentWinre& w = *d.windowsRe;
+        Json winre;
+        winre["location"] = w.location;
+        winre["text"] = w.text;
+        winre["path"] = w.path ? Json(*w.path) : Json(nullptr);
+        winre["diskId"] = w.diskId ? Json(*w.diskId) : Json(nullptr);
+        winre["offset"] = w.offset ? Json(*w.offset) : Json(nullptr);
+        winre["diskGuid"] = w.diskGuid ? Json(*w.diskGuid) : Json(nullptr);
+        doc["windowsRe"] = winre;
     }
     doc["bytesFreed"] = d.bytesFreed;
     doc["bytesRead"] = d.bytesRead;

@@ -43,6 +43,16 @@ struct DocumentPartition {
     std::uint64_t length = 0;
 };
 
+// Where Windows RE lives, as the machine's ReAgent.xml says, against partition 5 of disk 0.
+struct DocumentWinre {
+    std::string location; // "partition5", "elsewhere", "unknown"
+    std::string text;     // where, or why not known
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> diskId;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::string> diskGuid;
+};
+
 struct CheckDocument {
     int formatVersion = kFormatVersion; // as read; written as kFormatVersion
     std::string hostname;
@@ -57,6 +67,13 @@ struct CheckDocument {
     // As diskpart would leave disk 0 after a Yes: partition 5 and the new partition.
     std::optional<DocumentPartition> partition5;
     std::optional<DocumentPartition> newPartition;
+    // With them, every free extent diskpart could take, in disk order, and the one the other
+    // documented rule would take when it is not the new partition's (tools/check/Prediction.h).
+    // Written, not read back: the summary needs neither.
+    std::vector<DocumentPartition> freeExtents; // number 0
+    std::optional<DocumentPartition> otherChoice;
+    // Once the check found partition 5 (written, not read back).
+    std::optional<DocumentWinre> windowsRe;
     std::uint64_t bytesFreed = 0;
     std::uint64_t bytesRead = 0;
 };

@@ -2,20 +2,24 @@
 
 #include "app/DriveSectors.h"
 #include "app/ResetCheck.h"
+#include "app/WindowsRe.h"
 #include "base/CommandLine.h"
 #include "per/DriveManager.h"
 #include "platform/capture/Capture.h"
 #include "platform/capture/ReplayDisk.h"
 #include "platform/disk_facts.h"
+#include "platform/format_guid.h"
 #include "platform/partition_types.h"
 #include "platform/text.h"
 #include "tools/check/CheckDocument.h"
+#include "tools/check/Detect.h"
 #include "tools/check/Prediction.h"
 #include "tools/check/Summary.h"
 #include "tools/list/CaptureOptions.h"
 #include "tools/list/DriveNames.h"
 
 #include <optional>
+#include <sstream>
 
 #ifndef DRUMLIN_VERSION
 #define DRUMLIN_VERSION "unknown"
@@ -30,7 +34,7 @@ const char kUsage[] =
     "\n"
     "Usage:\n"
     " drumlin-check [options]\n"
-    " drumlin-check --summary [--csv] <file>...\n"
+    " drumlin-check --summary [--csv|--json] [-0] <file|folder|->...\n"
     "\n"
     "Tells what the reset tool VkDrumlin would do on this machine's drives: every check it makes on\n"
     "the first listed drive, with the facts it looked at, its verdict, and the disk as diskpart would\n"
@@ -39,6 +43,8 @@ const char kUsage[] =
     "Options:\n"
     " -J, --json            one JSON document (format \"drumlin-check\", formatVersion 2) instead of\n"
     "                       the report\n"
+    "     --detect          one line of compact JSON (at most 2,048 characters) for a deployment\n"
+    "                       system's detection rule, exit status 1 where the tool would act\n"
     "     --replay <file>   the drives of a capture (drumlin-list --capture) instead of this machine's\n"
     "     --summary <file>...  what many such documents (one per PC, formatVersion 1 or 2) say\n"
     "                       together: how many PCs would be reset, how many decline and why, the\n"
@@ -50,8 +56,9 @@ const char kUsage[] =
     " -V, --version         display version\n"
     "\n"
     "Exit status: 0 the tool would ask and go ahead, 1 it would decline, 2 an error (no drive is\n"
-    "listed, bad usage, a capture that cannot be read). --summary: 0 every file was read, 1 some\n"
-    "were skipped, 2 bad usage or no file was read.\n"
+    "listed, bad usage, a capture that cannot be read). --detect: 1 the tool would act, 0 it would\n"
+    "not, 2 an error. --summary: 0 every file was read, 1 some were skipped, 2 bad usage or no file\n"
+    "was read.\n"
     "\n"
     "For more details see drumlin-check(1).\n";
 
@@ -70,6 +77,7 @@ struct Checked {
     // When no drive is listed: each named drive that was not, "drive N (path): why".
     std::vector<std::string> unlisted;
     std::uint64_t bytesRead = 0;
+    std::optional<app::WinreFinding> winre; // once partition 5 was found
 };
 
 const char* StyleName(std::int32_t style) {
@@ -99,7 +107,9 @@ std::vector<std::string> UnlistedDrives(lister::DriveNames& names) {
     return lines;
 }
 
-Checked Decide(lister::DriveNames* names) {
+constexpr char kCaptureHoldsNoFiles[] = "the drives are replayed from a capture, which holds no files";
+
+Checked Decide(lister::DriveNames* names, const Machine& machine, bool replayed) {
     Checked r;
     app::DecisionHooks hooks;
     hooks.line = [&r](const std::u16string& line) { r.lines.push_back(line); };
@@ -113,6 +123,15 @@ Checked Decide(lister::DriveNames* names) {
     app::DecideReset(hooks, r.decision);
     r.bytesRead = app::DriveSectors::BytesRead();
     const app::ResetDecision& d = r.decision;
+    if (d.entry != nullptr && d.entry->partitionNumber == 5) {
+        const base::Result<std::string> file =
+            replayed
+                ? base::Result<std::string>(base::Fail(std::string("is not read: ") + kCaptureHoldsNoFiles))
+            : machine.readReAgent ? machine.readReAgent()
+                                  : base::Result<std::string>(base::Fail("is not read here"));
+        r.winre = app::LocateWinre(file, d.snapshot,
+                                   static_cast<std::uint64_t>(d.entry->info.StartingOffset.QuadPart));
+    }
     if (d.drive != nullptr) {
         r.disk = DocumentDisk{d.drive->DiskNumber(), StyleName(d.drive->GetStyle()), d.drive->GetDiskSize(),
                               d.drive->GetEntryCount()};
@@ -201,8 +220,32 @@ CheckDocument Document(const Checked& r, const Machine& machine, const std::stri
         doc.partition5 = Partition(r.prediction->recovery);
         doc.newPartition = Partition(r.prediction->created);
         doc.bytesFreed = r.prediction->freedBytes;
+        for (const FreeExtent& e : r.prediction->freeExtents) {
+            doc.freeExtents.push_back({0, e.start, e.length});
+        }
+        if (r.prediction->otherChoice) {
+            doc.otherChoice =
+                DocumentPartition{0, r.prediction->otherChoice->start, r.prediction->otherChoice->length};
+        }
     }
     doc.bytesRead = r.bytesRead;
+    if (r.winre) {
+        const app::WinreFinding& w = *r.winre;
+        DocumentWinre winre;
+        winre.location = w.where == app::WinreWhere::kPartition5  ? "partition5"
+                         : w.where == app::WinreWhere::kElsewhere ? "elsewhere"
+                                                                  : "unknown";
+        winre.text = w.text;
+        if (w.location) {
+            winre.path = w.location->path;
+            winre.diskId = w.location->id;
+            winre.offset = w.location->offset;
+            if (w.location->guid) {
+                winre.diskGuid = platform::GuidToText(platform::WindowsGuid(*w.location->guid));
+            }
+        }
+        doc.windowsRe = winre;
+    }
     return doc;
 }
 
@@ -244,22 +287,45 @@ void Report(const Checked& r, const Machine& machine, const std::string& capture
             << "  partition " << p.created.number << "  at " << p.created.start << " bytes, "
             << Mib(p.created.length) << ", " << TypeName(platform::kBasicDataGuid)
             << ", NTFS, label \"Data\"\n"
-            << "  freed        " << p.freedBytes << " bytes\n";
+            << "  freed        " << p.freedBytes << " bytes\n"
+            << "  free extents diskpart could take, in disk order:";
+        for (std::size_t i = 0; i < p.freeExtents.size(); ++i) {
+            out << (i == 0 ? " " : "; ") << "at " << p.freeExtents[i].start << " bytes, "
+                << Mib(p.freeExtents[i].length);
+        }
+        out << "\n";
+        if (p.otherChoice) {
+            out << "  uncertain: diskpart's page for create partition primary says \"the largest disk extent "
+                   "that is large enough\", its other commands' pages \"the first disk extent that is large "
+                   "enough\", which is the one at "
+                << p.otherChoice->start << " bytes (" << Mib(p.otherChoice->length) << ")\n";
+        }
+    }
+    if (r.winre) {
+        out << "\n" << platform::Printable(platform::ToUtf8(app::WinreLine(*r.winre))) << "\n";
     }
     out << "\nRead from the drive beyond the inventory's queries: " << r.bytesRead << " bytes.\n";
 }
 
+// How a check is written: the report, the document, or the detection line.
+enum class Form { kReport, kJson, kDetect };
+
 int Check(platform::DiskApi& disk, lister::DriveNames* names, const Machine& machine,
-          const std::string& capture, bool json, std::ostream& out, std::ostream& err) {
+          const std::string& capture, Form form, std::ostream& out, std::ostream& err) {
     Checked r;
     {
         platform::ScopedDiskApi use(disk);
-        r = Decide(names);
+        r = Decide(names, machine, !capture.empty());
         PER::DriveManager::Release();
         r.decision.drive = nullptr;
         r.decision.entry = nullptr;
     }
-    if (json) {
+    int status = ExitStatus(r.outcome);
+    if (form == Form::kDetect) {
+        const CheckDocument doc = Document(r, machine, capture);
+        out << DetectLine(doc, DRUMLIN_VERSION);
+        status = DetectStatus(doc.decision);
+    } else if (form == Form::kJson) {
         out << WriteDocument(Document(r, machine, capture));
     } else {
         Report(r, machine, capture, out);
@@ -275,7 +341,7 @@ int Check(platform::DiskApi& disk, lister::DriveNames* names, const Machine& mac
         err << kProgram << ": the output cannot be written\n";
         return kError;
     }
-    return ExitStatus(r.outcome);
+    return status;
 }
 
 // What a run does, read from its arguments; the failure's message is the usage error.
@@ -284,17 +350,21 @@ struct Options {
     Action action = Action::kCheck;
     bool json = false;
     bool csv = false;
+    bool detect = false;
+    bool nulls = false; // names on standard input end with NUL, not a line feed
     std::optional<std::string> replay;
     std::vector<std::string> files; // --summary's
 };
 
-enum OptionId { kJsonId, kCsvId, kSummaryId, kReplayId, kHelpId, kVersionId };
+enum OptionId { kJsonId, kCsvId, kSummaryId, kReplayId, kDetectId, kNullId, kHelpId, kVersionId };
 
 const std::vector<base::cli::Option> kOptions = {
     {kJsonId, "json", 'J'},
     {kCsvId, "csv", 0},
     {kSummaryId, "summary", 0},
     {kReplayId, "replay", 0, true},
+    {kDetectId, "detect", 0},
+    {kNullId, "null", '0'},
     {kHelpId, "help", 'h', false, true},
     {kVersionId, "version", 'V', false, true},
 };
@@ -323,6 +393,12 @@ base::Result<Options> ReadOptions(const std::vector<std::string>& args) {
         case kSummaryId:
             summary = true;
             break;
+        case kDetectId:
+            options.detect = true;
+            break;
+        case kNullId:
+            options.nulls = true;
+            break;
         default:
             if (options.replay) {
                 return base::Fail("option '--replay' is given twice");
@@ -334,17 +410,24 @@ base::Result<Options> ReadOptions(const std::vector<std::string>& args) {
         }
     }
     if (summary) {
-        if (options.json || options.replay) {
-            return base::Fail(options.json ? "options '--summary' and '--json' do not go together"
-                                           : "options '--summary' and '--replay' do not go together");
+        if (options.replay || options.detect) {
+            return base::Fail(options.replay ? "options '--summary' and '--replay' do not go together"
+                                             : "options '--summary' and '--detect' do not go together");
+        }
+        if (options.json && options.csv) {
+            return base::Fail("options '--json' and '--csv' do not go together");
         }
         if (parsed->operands.empty()) {
-            return base::Fail("option '--summary' requires document files");
+            return base::Fail("option '--summary' requires document files or folders");
         }
         options.files = parsed->operands;
         options.action = Action::kSummary;
     } else if (options.csv) {
         return base::Fail("option '--csv' goes with '--summary'");
+    } else if (options.nulls) {
+        return base::Fail("option '--null' goes with '--summary'");
+    } else if (options.detect && options.json) {
+        return base::Fail("options '--detect' and '--json' do not go together");
     } else if (!parsed->operands.empty()) {
         return base::Fail("unexpected argument '" + parsed->operands.front() + "'");
     }
@@ -357,10 +440,20 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+Form FormOf(const Options& options) {
+    return options.detect ? Form::kDetect : options.json ? Form::kJson : Form::kReport;
+}
+
 } // namespace
 
 int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
              std::ostream& out, std::ostream& err) {
+    std::istringstream nothing;
+    return RunCheck(args, disk, machine, nothing, out, err);
+}
+
+int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, const Machine& machine,
+             std::istream& in, std::ostream& out, std::ostream& err) {
     const base::Result<Options> options = ReadOptions(args);
     if (!options) {
         err << kProgram << ": " << platform::Printable(options.Message()) << "\n"
@@ -375,7 +468,11 @@ int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, cons
         out << base::cli::VersionLine(kProgram, DRUMLIN_VERSION);
         return 0;
     case Action::kSummary:
-        return Summarize(options->files, options->csv, out, err);
+        return Summarize(options->files, options->nulls,
+                         options->json  ? SummaryForm::kJson
+                         : options->csv ? SummaryForm::kCsv
+                                        : SummaryForm::kText,
+                         in, out, err);
     case Action::kCheck:
         break;
     }
@@ -389,9 +486,9 @@ int RunCheck(const std::vector<std::string>& args, platform::DiskApi& disk, cons
         }
         platform::capture::ReplayDisk replayed(*capture);
         lister::ReplayDriveNames names(replayed);
-        return Check(replayed, &names, Machine{}, BaseName(*options->replay), options->json, out, err);
+        return Check(replayed, &names, Machine{}, BaseName(*options->replay), FormOf(*options), out, err);
     }
-    return Check(disk, machine.names, machine, "", options->json, out, err);
+    return Check(disk, machine.names, machine, "", FormOf(*options), out, err);
 }
 
 } // namespace checker

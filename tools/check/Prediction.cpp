@@ -43,10 +43,19 @@ base::Result<Prediction> PredictLayout(const app::DiskSnapshot& snapshot, std::u
     for (const app::TableEntry& e : entries) {
         used.push_back({e.firstLba, e.lastLba >= e.firstLba ? e.lastLba - e.firstLba + 1 : 0});
     }
+    const std::vector<platform::SectorExtent> free = platform::AlignedFreeExtents(
+        used, header.firstUsableLba, header.lastUsableLba, static_cast<std::uint32_t>(sector));
     const std::optional<platform::SectorExtent> best = platform::LargestAlignedFree(
         std::move(used), header.firstUsableLba, header.lastUsableLba, static_cast<std::uint32_t>(sector));
     if (!best) {
         return base::Fail("no stretch of 1 MiB would be free for the new partition");
+    }
+    for (const platform::SectorExtent& e : free) {
+        p.freeExtents.push_back({e.start * sector, e.sectors * sector});
+    }
+    const FreeExtent chosen{best->start * sector, best->sectors * sector};
+    if (p.freeExtents.front() != chosen) {
+        p.otherChoice = p.freeExtents.front();
     }
 
     // The new partition takes the first unused entry; Windows numbers the used entries in order.

@@ -9,6 +9,8 @@
 #include "base/Result.h"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace checker {
 
@@ -19,10 +21,26 @@ struct PredictedPartition {
     std::uint64_t length = 0; // bytes
 };
 
+// A stretch of free space on disk 0 after the shrink, in bytes.
+struct FreeExtent {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    bool operator==(const FreeExtent&) const = default;
+};
+
 struct Prediction {
     PredictedPartition recovery; // partition 5 after the shrink
     PredictedPartition created;  // the new partition
     std::uint64_t freedBytes = 0;
+    // Every free extent of 1 MiB or more after the shrink, on MiB boundaries, in disk order: each is
+    // one `create partition primary` without a size could take.
+    std::vector<FreeExtent> freeExtents;
+    // Microsoft's pages for diskpart name two rules for where `create partition primary` without an
+    // offset goes: "the largest disk extent that is large enough" (its own page, which our diskpart
+    // follows and `created` is) and "the first disk extent that is large enough" (its sibling
+    // commands'). Where the first extent is not the largest, the prediction cannot be sure: the
+    // first one, the other rule's choice.
+    std::optional<FreeExtent> otherChoice;
 };
 
 // Why not, when the table did not back up (the tool would not run diskpart), partition 5 is not
