@@ -48,10 +48,14 @@ std::string SmallDoc(std::size_t i) {
     return doc.dump();
 }
 
-// The peak resident size of drumlin-check --summary over folder, in KiB; its exit status.
+// The peak resident size of drumlin-check --summary over folder, in KiB; its exit status. Measured
+// by the test actor, which starts it and reads its usage: a process this test program started
+// itself would carry this program's own peak (taken along at exec) in its figure.
 long PeakKiB(const std::string& folder, int& status) {
+    const std::string actor = std::string(DRUMLIN_BIN_DIR) + "/drumlin-test-actor";
     const std::string program = std::string(DRUMLIN_BIN_DIR) + "/drumlin-check";
-    std::vector<std::string> args = {program, "--summary", folder};
+    const std::string result = folder + ".peak";
+    std::vector<std::string> args = {actor, "peak", result, program, "--summary", folder};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -62,20 +66,20 @@ long PeakKiB(const std::string& folder, int& status) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, actor.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
+        ADD_FAILURE() << "cannot start " << actor;
         return -1;
     }
     int wstatus = 0;
-    struct rusage usage {};
-    if (wait4(pid, &wstatus, 0, &usage) != pid) {
-        ADD_FAILURE() << "wait4";
+    if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+        ADD_FAILURE() << "the actor did not measure " << program;
         return -1;
     }
-    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return usage.ru_maxrss;
+    long peak = -1;
+    std::ifstream(result) >> peak >> status;
+    return peak;
 }
 
 class CheckFleetPosixTest : public ::testing::Test {

@@ -11,6 +11,9 @@
  *                      "open" and keeps it open until its standard input ends
  *   private-run PROG ARGS...   (as root) runs PROG with a mount namespace of its own in which /run is
  *                      an empty tmpfs, so that root's default directories are the test's alone
+ *   peak FILE PROG ARGS...     runs PROG and writes "PEAK_KIB STATUS" into FILE: PROG's own peak
+ *                      resident size, which a test program cannot measure itself: a process it
+ *                      starts takes the starter's peak along at exec, and this one is small
  *
  * Exits 0 when the action was done, 1 with a line on standard error when not. */
 #define _GNU_SOURCE
@@ -21,6 +24,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int fail(const char* what) {
@@ -100,6 +105,28 @@ int main(int argc, char** argv) {
         }
         execv(argv[2], argv + 2);
         return fail("exec");
+    }
+    if (argc >= 4 && strcmp(argv[1], "peak") == 0) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            return fail("fork");
+        }
+        if (pid == 0) {
+            execv(argv[3], argv + 3);
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage;
+        memset(&usage, 0, sizeof usage);
+        if (wait4(pid, &status, 0, &usage) != pid) {
+            return fail("wait4");
+        }
+        FILE* out = fopen(argv[2], "we");
+        if (out == NULL) {
+            return fail("peak");
+        }
+        fprintf(out, "%ld %d\n", usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return fclose(out) == 0 ? 0 : fail("peak");
     }
     fprintf(stderr, "drumlin-test-actor: unknown action\n");
     return 2;
