@@ -25,7 +25,7 @@ std::string PathText(const std::string& path) {
 } // namespace
 
 WinreFinding LocateWinre(const base::Result<std::string>& file, const DiskSnapshot& snapshot,
-                         std::uint64_t partition5Offset) {
+                         std::uint64_t partition5Offset, std::u16string_view disk0Id) {
     WinreFinding f;
     if (!file) {
         f.text = "ReAgent.xml " + file.Message();
@@ -47,22 +47,38 @@ WinreFinding LocateWinre(const base::Result<std::string>& file, const DiskSnapsh
         return f;
     }
     const std::string at = "at byte " + std::to_string(loc.offset);
+    const std::string listedId = platform::ToUtf8(disk0Id);
+    const bool listedGuid = !listedId.empty() && listedId.front() == '{';
     if (loc.guid && !loc.guid->IsZero()) {
+        // The table as read for the reset, else the GUID the inventory lists.
         const base::Result<SnapshotTable> table = ReadSnapshotTable(snapshot);
-        if (!table) {
+        const std::string disk0 = table        ? Braced(table->header.diskId)
+                                  : listedGuid ? listedId
+                                               : std::string();
+        if (disk0.empty()) {
             f.text = "ReAgent.xml names disk " + Braced(*loc.guid) + ", and disk 0's GUID is not known";
             return f;
         }
-        if (!(table->header.diskId == *loc.guid)) {
+        if (!platform::EqualsIgnoringAsciiCase(disk0, Braced(*loc.guid))) {
             f.where = WinreWhere::kElsewhere;
-            f.text =
-                at + " of disk " + Braced(*loc.guid) + ", not disk 0 (" + Braced(table->header.diskId) + ")";
+            f.text = at + " of disk " + Braced(*loc.guid) + ", not disk 0 (" + disk0 + ")";
             return f;
         }
     } else if (loc.id != 0) {
-        f.where = WinreWhere::kElsewhere;
-        f.text = at + " of the disk of id " + std::to_string(loc.id) + ", not disk 0";
-        return f;
+        // An MBR disk's signature, as the inventory lists disk 0's (signed, in decimal); a disk 0
+        // whose GPT was read for the reset has none.
+        const std::string id = std::to_string(static_cast<std::int32_t>(loc.id));
+        const bool gptDisk0 = ReadSnapshotTable(snapshot).Ok() || listedGuid;
+        if (!gptDisk0 && listedId.empty()) {
+            f.text = "ReAgent.xml names the disk of id " + std::to_string(loc.id) +
+                     ", and disk 0's id is not known";
+            return f;
+        }
+        if (gptDisk0 || listedId != id) {
+            f.where = WinreWhere::kElsewhere;
+            f.text = at + " of the disk of id " + std::to_string(loc.id) + ", not disk 0";
+            return f;
+        }
     }
     f.where = loc.offset == partition5Offset ? WinreWhere::kPartition5 : WinreWhere::kElsewhere;
     f.text = PathText(loc.path) + " " + at + " of disk 0" +

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -25,9 +26,12 @@ struct WinreFinding {
 
 // file: ReAgent.xml's bytes, or why they could not be read. Partition 5 when the file's WinreLocation
 // names a path, the partition's first byte, and disk 0: by its GUID where the file gives one that is
-// not all zeros (disk 0's, from the snapshot's table), else by the disk number 0.
+// not all zeros (disk 0's, from the snapshot's table, else from disk0Id), else by its id, an MBR
+// disk's signature (disk 0's from disk0Id), else by the disk number 0. disk0Id: disk 0's identifier
+// as the inventory lists it (PER::DriveData::GetDiskId: the braced GUID of a GPT disk, the signature
+// in decimal of an MBR disk), or empty when it is not known.
 WinreFinding LocateWinre(const base::Result<std::string>& file, const DiskSnapshot& snapshot,
-                         std::uint64_t partition5Offset);
+                         std::uint64_t partition5Offset, std::u16string_view disk0Id = {});
 
 // The tool's line: "Windows RE is on partition 5 (...)." and the others; texts from the file escaped.
 std::u16string WinreLine(const WinreFinding& finding);

@@ -253,6 +253,8 @@ TEST(CheckFleetUnits, HumanBytes) {
         {1023, "1023 bytes"},
         {1024, "1 KiB"},
         {1536, "1.5 KiB"},
+        {1048575, "1 MiB"}, // 1023.999 KiB rounds up into the next unit
+        {(std::uint64_t{1} << 30) - 1, "1 GiB"},
         {977105059840, "910 GiB"},
         {488552529920, "455 GiB"},
         {8796388301209600, "7.8 PiB"},

@@ -3,6 +3,7 @@
 // number), elsewhere, or not known (the file missing or malformed), and never a change to the
 // decision.
 #include "app/DrumlinApp.h"
+#include "app/WindowsRe.h"
 #include "fake_diskpart.h"
 #include "fixtures.h"
 #include "ntfs_fixture.h"
@@ -109,13 +110,59 @@ TEST(CheckWinre, TheCheckReportsWhereWindowsRELives) {
         checker::RunCheck({}, machine, m, text, err);
         EXPECT_NE(text.str().find(c.line), std::string::npos) << text.str();
     }
-    // A capture holds no files: not known, and said why.
+    // No reader of the machine's files: not known.
     fake::FakeDisk machine;
     machine.drives[0] = Pc();
     std::ostringstream out;
     std::ostringstream err;
     checker::RunCheck({"--json"}, machine, checker::Machine{"pc"}, out, err);
     EXPECT_EQ(nlohmann::json::parse(out.str())["windowsRe"]["location"], "unknown");
+}
+
+// A PC the check declines before it reads partition 5's table (here one already reset: partition 5
+// has 36560 MiB) still has disk 0's GUID as the inventory lists it: where Windows RE lives is known.
+TEST(CheckWinre, ADeclinedPcStillSaysWhereWindowsRELives) {
+    fake::FakeDisk machine;
+    machine.drives[0] = fixtures::ResetPc(36560);
+    machine.drives[0].diskId = kDiskGuid;
+    checker::Machine m{"pc"};
+    const std::string offset = std::to_string(MiB(kPartition5));
+    for (const auto& [guid, location] : {std::pair<std::string, std::string>{kDiskGuidText, "partition5"},
+                                         {"{11111111-2222-3333-4444-555555555555}", "elsewhere"}}) {
+        SCOPED_TRACE(guid);
+        m.readReAgent = [&]() -> base::Result<std::string> {
+            return ReAgent("<WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"0\" offset=\"" + offset +
+                           "\" guid=\"" + guid + "\"/>");
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(checker::RunCheck({"--json"}, machine, m, out, err), 1) << err.str();
+        const nlohmann::json doc = nlohmann::json::parse(out.str());
+        EXPECT_EQ(doc["verdict"]["decision"], "decline");
+        EXPECT_EQ(doc["windowsRe"]["location"], location) << doc["windowsRe"].dump();
+    }
+}
+
+// An MBR disk is named by its signature (id): disk 0's as the inventory lists it, signed and in
+// decimal; a GPT disk 0 has none, and a disk 0 whose identifier is not known is not guessed at.
+TEST(CheckWinre, AnMbrDiskIsKnownByItsSignature) {
+    const std::string file =
+        ReAgent("<WinreLocation path=\"\\Recovery\\WindowsRE\" id=\"4294954951\" offset=\"1048576\" "
+                "guid=\"{00000000-0000-0000-0000-000000000000}\"/>");
+    struct {
+        const char16_t* disk0Id;
+        app::WinreWhere where;
+    } const cases[] = {
+        {u"-12345", app::WinreWhere::kPartition5}, // 4294954951 is -12345 as a signed 32-bit signature
+        {u"12345", app::WinreWhere::kElsewhere},   // another MBR disk
+        {u"{3B2F5D7E-1A4C-4E8B-9F6D-2C7A8E1B0D45}", app::WinreWhere::kElsewhere}, // disk 0 is GPT
+        {u"", app::WinreWhere::kUnknown},                                         // not known
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.disk0Id));
+        const app::WinreFinding f = app::LocateWinre(file, app::DiskSnapshot{}, 1048576, c.disk0Id);
+        EXPECT_EQ(f.where, c.where) << f.text;
+    }
 }
 
 // The tool, answered Yes: one line before diskpart, through its own file calls, in the Windows

@@ -130,7 +130,8 @@ Checked Decide(lister::DriveNames* names, const Machine& machine, bool replayed)
             : machine.readReAgent ? machine.readReAgent()
                                   : base::Result<std::string>(base::Fail("is not read here"));
         r.winre = app::LocateWinre(file, d.snapshot,
-                                   static_cast<std::uint64_t>(d.entry->info.StartingOffset.QuadPart));
+                                   static_cast<std::uint64_t>(d.entry->info.StartingOffset.QuadPart),
+                                   d.drive != nullptr ? d.drive->GetDiskId() : std::u16string());
     }
     if (d.drive != nullptr) {
         r.disk = DocumentDisk{d.drive->DiskNumber(), StyleName(d.drive->GetStyle()), d.drive->GetDiskSize(),

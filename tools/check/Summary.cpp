@@ -207,6 +207,11 @@ std::string HumanBytes(std::uint64_t bytes) {
         value /= 1024;
         ++unit;
     }
+    // A figure that rounds to 1024 of a unit is 1 of the next: never "1024 KiB".
+    if (std::round(value) >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
     char text[32];
     const double tenths = std::round(value * 10) / 10;
     if (value >= 10 || tenths == std::floor(tenths)) {
