@@ -180,6 +180,18 @@ TEST(ResetRecordFormat, AnythingButAWholeVerifiedRecordIsRefused) {
     EXPECT_EQ(Decode(WithCrcFixed(empty)), app::RecordProblem::kName);
 }
 
+// pc as an interrupted reset left it, its record beside it: partition 5 retyped by the script's lines
+// 3 and 4, the question to be answered so.
+void LeftByAnInterruptedReset(fixtures::FakePc& pc, int answer) {
+    fake::Partition& fifth = pc.machine.drives[0].entries[4];
+    fifth.gptId = kFifthId;
+    fifth.gptType = PER::kBasicDataGuid;
+    fifth.attributes = 0x8000000000000000ull;
+    pc.tool.files[kRecordPath] = {PcRecordBytes(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
+    pc.tool.messageBoxAnswer = answer;
+    pc.DiskpartDoes();
+}
+
 class ResetRecordRun : public ::testing::Test {
   protected:
     ResetRecordRun() { run.machine.drives[0].entries[4].gptId = kFifthId; }
@@ -331,12 +343,7 @@ TEST_F(ResetRecordRun, AStartHealsWhatAnInterruptedResetLeft) {
     for (const int answer : {IDNO, IDYES}) {
         SCOPED_TRACE(answer == IDYES ? "then Yes" : "then No");
         fixtures::FakePc fresh;
-        fresh.machine.drives[0].entries[4].gptId = kFifthId;
-        fresh.machine.drives[0].entries[4].gptType = PER::kBasicDataGuid;
-        fresh.machine.drives[0].entries[4].attributes = 0x8000000000000000ull;
-        fresh.tool.files[kRecordPath] = {PcRecordBytes(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
-        fresh.tool.messageBoxAnswer = answer;
-        fresh.DiskpartDoes();
+        LeftByAnInterruptedReset(fresh, answer);
         fresh.Run();
 
         const Lines heal = {kPutBackLine,
@@ -393,13 +400,8 @@ TEST_F(ResetRecordRun, ReplayedDrivesAreNeverHealed) {
     for (const int answer : {IDNO, IDYES}) {
         SCOPED_TRACE(answer == IDYES ? "then Yes" : "then No");
         fixtures::FakePc replay;
+        LeftByAnInterruptedReset(replay, answer);
         replay.machine.answersFromCapture = true;
-        replay.machine.drives[0].entries[4].gptId = kFifthId;
-        replay.machine.drives[0].entries[4].gptType = PER::kBasicDataGuid;
-        replay.machine.drives[0].entries[4].attributes = 0x8000000000000000ull;
-        replay.tool.files[kRecordPath] = {PcRecordBytes(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
-        replay.tool.messageBoxAnswer = answer;
-        replay.DiskpartDoes();
         replay.Run();
 
         ASSERT_FALSE(replay.tool.debugLines.empty());
