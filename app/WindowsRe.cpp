@@ -108,8 +108,11 @@ std::u16string WinreLine(const WinreFinding& f) {
 
 base::Result<std::string> ReadReAgentFile() {
     char16_t path[kPathChars] = {};
-    if (!InWindowsDirectory(u"System32", FALSE, path) || !AppendToPath(path, u"Recovery") ||
-        !AppendToPath(path, u"ReAgent.xml")) {
+    bool placed = InWindowsDirectory(platform::FromUtf8(format::reagent::kPlace[0]).c_str(), FALSE, path);
+    for (std::size_t i = 1; placed && i < std::size(format::reagent::kPlace); ++i) {
+        placed = AppendToPath(path, platform::FromUtf8(format::reagent::kPlace[i]).c_str());
+    }
+    if (!placed) {
         return base::Fail("has no path: the Windows directory is not known");
     }
     std::vector<std::uint8_t> bytes;

@@ -24,6 +24,17 @@ inline constexpr std::size_t kMostDepth = 8;
 inline constexpr std::size_t kMostElements = 1024;
 inline constexpr std::size_t kMostNameChars = 64;
 
+// Where Windows keeps the file below its Windows directory, a folder at a time.
+inline constexpr std::string_view kPlace[] = {"System32", "Recovery", "ReAgent.xml"};
+// windows, then kPlace, joined by separator ('/' on Linux, '\\' on Windows).
+inline std::string PathBelow(std::string windows, char separator) {
+    for (const std::string_view part : kPlace) {
+        windows += separator;
+        windows += part;
+    }
+    return windows;
+}
+
 struct WinreLocation {
     std::string path;         // "\Recovery\WindowsRE"; empty when Windows RE is not in place
     std::uint64_t id = 0;     // the disk: its number, or its MBR disk signature

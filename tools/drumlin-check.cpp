@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         if (windir == nullptr || *windir == 0) {
             return base::Fail("is not looked for: DRUMLIN_WINDIR names no Windows directory");
         }
-        return platform::document::ReadFile(std::string(windir) + "/System32/Recovery/ReAgent.xml",
+        return platform::document::ReadFile(format::reagent::PathBelow(windir, '/'),
                                             {"ReAgent.xml", format::reagent::kMostBytes, 0, 0});
     };
     return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cin,

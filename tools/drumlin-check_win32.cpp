@@ -32,9 +32,8 @@ int main(int argc, char** argv) {
         if (length == 0 || length >= MAX_PATH) {
             return base::Fail("is not looked for: the Windows directory is not known");
         }
-        const std::string path =
-            platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(windows), length)) +
-            "\\System32\\Recovery\\ReAgent.xml";
+        const std::string path = format::reagent::PathBelow(
+            platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(windows), length)), '\\');
         return platform::document::ReadFile(path, {"ReAgent.xml", format::reagent::kMostBytes, 0, 0});
     };
     return checker::RunCheck(std::vector<std::string>(argv + 1, argv + argc), disk, machine, std::cin,

@@ -136,18 +136,6 @@ base::Result<void> Flag(const In& object, const char* where, const char* key, bo
     return {};
 }
 
-// Version 1 wrote the style's code; version 2 its name.
-const char* StyleName(std::int64_t code) {
-    switch (code) {
-    case PARTITION_STYLE_MBR:
-        return "MBR";
-    case PARTITION_STYLE_GPT:
-        return "GPT";
-    default:
-        return "RAW";
-    }
-}
-
 base::Result<DocumentDisk> ReadDisk(const In& j, int version) {
     DocumentDisk disk;
     base::Result<void> r = Whole(j, "disk", "diskNumber", true, disk.diskNumber);
@@ -416,6 +404,26 @@ base::Result<CheckDocument> LoadDocument(const std::string& path) {
         return read.Reason();
     }
     return ReadDocument(*read);
+}
+
+const char* StyleName(std::int64_t style) {
+    switch (style) {
+    case PARTITION_STYLE_MBR:
+        return "MBR";
+    case PARTITION_STYLE_GPT:
+        return "GPT";
+    default:
+        return "RAW";
+    }
+}
+
+const DocumentCheck* CheckDocument::DecidingCheck() const {
+    for (const DocumentCheck& check : checks) {
+        if (!check.passed) {
+            return &check;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace checker

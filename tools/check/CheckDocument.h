@@ -53,6 +53,10 @@ struct DocumentWinre {
     std::optional<std::string> diskGuid;
 };
 
+// A partition style's name as the document writes it (PARTITION_STYLE_*): "MBR", "GPT", and "RAW"
+// for anything else.
+const char* StyleName(std::int64_t style);
+
 struct CheckDocument {
     int formatVersion = kFormatVersion; // as read; written as kFormatVersion
     std::string hostname;
@@ -76,6 +80,9 @@ struct CheckDocument {
     std::optional<DocumentWinre> windowsRe;
     std::uint64_t bytesFreed = 0;
     std::uint64_t bytesRead = 0;
+
+    // The step that decided: the first check that did not pass; none when every check passed.
+    const DocumentCheck* DecidingCheck() const;
 };
 
 // The document as JSON, in its fields' order.

@@ -80,17 +80,6 @@ struct Checked {
     std::optional<app::WinreFinding> winre; // once partition 5 was found
 };
 
-const char* StyleName(std::int32_t style) {
-    switch (style) {
-    case PARTITION_STYLE_MBR:
-        return "MBR";
-    case PARTITION_STYLE_GPT:
-        return "GPT";
-    default:
-        return "RAW";
-    }
-}
-
 // Why each drive with a path was not listed, as the lister says it.
 std::vector<std::string> UnlistedDrives(lister::DriveNames& names) {
     std::vector<std::string> lines;

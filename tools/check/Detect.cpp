@@ -49,14 +49,8 @@ std::string CutForJson(const std::string& text, std::size_t mostBytes) {
 }
 
 std::string DetectLine(const CheckDocument& doc, const std::string& toolVersion) {
-    // The step that decided: the first that did not pass (none when every step passed).
-    Json step = nullptr;
-    for (const DocumentCheck& check : doc.checks) {
-        if (!check.passed) {
-            step = CutForJson(check.id, kMostStep);
-            break;
-        }
-    }
+    const DocumentCheck* decided = doc.DecidingCheck();
+    const Json step = decided != nullptr ? Json(CutForJson(decided->id, kMostStep)) : Json(nullptr);
     Json line;
     line["format"] = kDetectFormat;
     line["formatVersion"] = kDetectFormatVersion;

@@ -59,13 +59,9 @@ base::Result<Pc> Read(const std::string& file) {
     if (pc.bytesFreed != (pc.decision == "reset" ? kResetFrees : 0)) {
         return base::Fail("no bytesFreed count, or one other than the reset frees (465920 MiB, or nothing)");
     }
-    // The step that decided: the first that did not pass.
-    for (DocumentCheck& check : doc->checks) {
-        if (!check.passed) {
-            pc.step = std::move(check.id);
-            pc.stepName = std::move(check.name);
-            break;
-        }
+    if (const DocumentCheck* decided = doc->DecidingCheck()) {
+        pc.step = decided->id;
+        pc.stepName = decided->name;
     }
     if ((pc.decision == "reset") != pc.step.empty()) {
         return base::Fail(pc.step.empty() ? "a verdict that is no reset with every check passed"
