@@ -3,6 +3,7 @@
 // needs no pause, the clock only goes forward, a file reads back what was written, and the folder of
 // a new file is flushed.
 #include "platform/posix/PosixTool.h"
+#include "tool_file_round_trip.h"
 
 #include "platform/text.h"
 
@@ -60,28 +61,11 @@ TEST(PosixToolSession, AFileReadsBackAndItsFolderIsFlushed) {
     const fs::path root = pattern;
     const std::u16string path = platform::FromUtf8((root / "VkDrumlin-disk0.pending").string());
     platform::posix::PosixTool tool;
-    HANDLE out =
-        tool.CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
-                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(tool.WriteFile(out, "0123456789", 10, &written));
-    ASSERT_TRUE(tool.FlushFileBuffers(out));
-    ASSERT_TRUE(tool.CloseHandle(out));
-    EXPECT_TRUE(tool.MakeNameDurable(path.c_str()));
-
-    HANDLE in = tool.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT);
-    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(fixtures::ExpectFileRoundTrip(tool, path, in));
+    ASSERT_TRUE(tool.CloseHandle(in));
     char buffer[16] = {};
     DWORD got = 0;
-    ASSERT_TRUE(tool.ReadFile(in, buffer, 4, &got));
-    EXPECT_EQ(std::string(buffer, got), "0123");
-    ASSERT_TRUE(tool.ReadFile(in, buffer, sizeof buffer, &got));
-    EXPECT_EQ(std::string(buffer, got), "456789");
-    ASSERT_TRUE(tool.ReadFile(in, buffer, sizeof buffer, &got));
-    EXPECT_EQ(got, 0u); // the end of the file
-    ASSERT_TRUE(tool.CloseHandle(in));
     EXPECT_FALSE(tool.ReadFile(in, buffer, sizeof buffer, &got));
     EXPECT_EQ(tool.GetLastError(), ERROR_INVALID_HANDLE);
 

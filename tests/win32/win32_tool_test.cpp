@@ -3,6 +3,7 @@
 // the script file and the diskpart run.
 #include "platform/text.h"
 #include "platform/win32/Win32Tool.h"
+#include "tool_file_round_trip.h"
 
 #include <gtest/gtest.h>
 
@@ -474,25 +475,8 @@ TEST(Win32Tool, TheRecordReadsBackWhatWasWritten) {
     Win32Tool tool;
     const std::u16string path = TempDirectory() + u"drumlin-record-" +
                                 platform::FromUtf8(std::to_string(::GetCurrentProcessId())) + u".pending";
-    const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE out = tool.CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, flags);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(tool.WriteFile(out, "0123456789", 10, &written));
-    ASSERT_TRUE(tool.FlushFileBuffers(out));
-    ASSERT_TRUE(tool.CloseHandle(out));
-    EXPECT_TRUE(tool.MakeNameDurable(path.c_str()));
-    HANDLE in = tool.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT);
-    ASSERT_NE(in, INVALID_HANDLE_VALUE);
-    char buffer[16] = {};
-    DWORD got = 0;
-    ASSERT_TRUE(tool.ReadFile(in, buffer, 4, &got));
-    EXPECT_EQ(std::string(buffer, got), "0123");
-    ASSERT_TRUE(tool.ReadFile(in, buffer, sizeof buffer, &got));
-    EXPECT_EQ(std::string(buffer, got), "456789");
-    ASSERT_TRUE(tool.ReadFile(in, buffer, sizeof buffer, &got));
-    EXPECT_EQ(got, 0u);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(fixtures::ExpectFileRoundTrip(tool, path, in));
     EXPECT_TRUE(tool.CloseHandle(in));
     tool.SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(tool.DeleteFileW(path.c_str()));
