@@ -60,6 +60,14 @@ template <typename Char> constexpr Char AsciiLower(Char c) {
 // A device number as Windows spells it (the N of \\.\PhysicalDriveN or \Device\HarddiskN): decimal,
 // without sign or leading zeros, at most nine digits; no value for anything else.
 std::optional<std::int32_t> ParseDeviceNumber(std::u16string_view digits);
+// Where UTF-8 text may be cut at or before byte at: at itself when a character starts there (or at
+// is the end or past it), else the start of the character at falls within.
+inline std::size_t Utf8CutAt(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) {
+        --at;
+    }
+    return at;
+}
 // Text for a terminal, from wherever it came (a label read from a disk, a host name or a reason in
 // another PC's document, a path a user named): what would act on the terminal instead of showing
 // itself is shown escaped, so that no escape sequence clears the screen or moves the cursor and no

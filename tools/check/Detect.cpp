@@ -1,5 +1,7 @@
 #include "tools/check/Detect.h"
 
+#include "platform/text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace checker {
@@ -21,10 +23,6 @@ std::string Dump(const Json& value) {
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-bool IsContinuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
-}
-
 } // namespace
 
 std::string CutForJson(const std::string& text, std::size_t mostBytes) {
@@ -36,9 +34,7 @@ std::string CutForJson(const std::string& text, std::size_t mostBytes) {
     // byte by byte to a character's boundary that fits with the mark.
     std::size_t keep = std::min(text.size(), mostBytes);
     for (;;) {
-        while (keep > 0 && keep < text.size() && IsContinuation(text[keep])) {
-            --keep;
-        }
+        keep = platform::Utf8CutAt(text, keep);
         std::string cut = text.substr(0, keep) + kCutMark;
         if (keep == 0 || Dump(cut).size() <= mostBytes) {
             return cut;

@@ -75,11 +75,7 @@ std::string Cut(const std::string& text, std::size_t mostBytes) {
     if (text.size() <= mostBytes) {
         return text;
     }
-    std::size_t keep = mostBytes - 3;
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) {
-        --keep;
-    }
-    return text.substr(0, keep) + "\xe2\x80\xa6";
+    return text.substr(0, platform::Utf8CutAt(text, mostBytes - 3)) + "\xe2\x80\xa6";
 }
 
 // Declines by the step that decided them (their reasons carry each PC's own figures), with the
